@@ -1,0 +1,103 @@
+#include "QVR_sCap.h"
+
+#include <algorithm>
+
+#include "QVR_AVI.h"
+#include "display/Display.h"
+#include "vcl/Screen.h"
+#include "vcl/SysUtils.h"
+
+namespace QVR_sCap {
+
+namespace {
+
+TRect RectOfSize(TPoint origin, std::int32_t width, std::int32_t height) {
+  return {origin.X, origin.Y, origin.X + width, origin.Y + height};
+}
+
+// Blends the premultiplied cursor over the bitmap with its top-left corner at `at`, inside
+// `clip` (bitmap coordinates).
+void DrawCursor(vcl::TBitmap& bitmap, const display::CursorImage& cursor, TPoint at, TRect clip) {
+  const display::PixelFormat& format = bitmap.Format();
+  const std::vector<RGBQUAD>& palette = bitmap.Palette();
+  std::int32_t left = std::max(at.X, clip.Left);
+  std::int32_t top = std::max(at.Y, clip.Top);
+  std::int32_t right = std::min(at.X + cursor.width, clip.Right);
+  std::int32_t bottom = std::min(at.Y + cursor.height, clip.Bottom);
+  for (std::int32_t y = top; y < bottom; ++y) {
+    std::uint8_t* row = bitmap.ScanLine(y);
+    const std::uint32_t* source = &cursor.argb[std::size_t(y - at.Y) * std::size_t(cursor.width)];
+    for (std::int32_t x = left; x < right; ++x) {
+      std::uint32_t argb = source[x - at.X];
+      std::uint32_t alpha = argb >> 24;
+      if (alpha == 0)
+        continue;
+      RGBQUAD under =
+          display::ToColor(display::ReadPixel(row, x, format.bitsPerPixel), format, palette);
+      auto Blend = [&](std::uint32_t cursorChannel, BYTE screenChannel) {
+        return BYTE(std::min<std::uint32_t>(
+            255, cursorChannel + (screenChannel * (255 - alpha) + 127) / 255));
+      };
+      RGBQUAD blended{Blend(argb & 0xFF, under.rgbBlue), Blend(argb >> 8 & 0xFF, under.rgbGreen),
+                      Blend(argb >> 16 & 0xFF, under.rgbRed), 0};
+      display::WritePixel(row, x, format.bitsPerPixel,
+                          display::FromColor(blended, format, palette));
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<vcl::TBitmap> CaptureScreenRect(const TRect& ARect) {
+  const TRect rect = ARect;
+  auto bitmap = std::make_unique<vcl::TBitmap>();
+  bitmap->SetWidth(rect.Right - rect.Left);
+  bitmap->SetHeight(rect.Bottom - rect.Top);
+  if (bitmap->Width() > 0 && bitmap->Height() > 0)
+    display::Current().Grab({rect.Left, rect.Top}, bitmap->Surface());
+  return bitmap;
+}
+
+std::unique_ptr<vcl::TBitmap> CaptureScreen() {
+  return CaptureScreenRect({0, 0, vcl::Screen.Width(), vcl::Screen.Height()});
+}
+
+std::unique_ptr<vcl::TBitmap> CaptureClientImage(const vcl::TControl& Control) {
+  return CaptureScreenRect(
+      RectOfSize(Control.ClientOrigin(), Control.ClientWidth(), Control.ClientHeight()));
+}
+
+std::unique_ptr<vcl::TBitmap> CaptureControlImage(const vcl::TControl& Control) {
+  TPoint origin{Control.Left(), Control.Top()};
+  if (const vcl::TControl* parent = Control.Parent())
+    origin = parent->ClientToScreen(origin);
+  return CaptureScreenRect(RectOfSize(origin, Control.Width(), Control.Height()));
+}
+
+std::unique_ptr<vcl::TBitmap> CaptureWindowImage(HWND Wnd) {
+  return CaptureScreenRect(display::Current().WindowRect(Wnd));
+}
+
+vcl::TBitmap* CaptureMouseCursor() {
+  vcl::TBitmap* holder = QVR_AVI::bmHolder.get();
+  if (!holder)
+    throw vcl::Exception("cursor grab without a holder bitmap: no recording is open");
+  display::Display& screen = display::Current();
+  if (holder->PixelFormat() != vcl::TPixelFormat::pfDevice)
+    holder->SetPixelFormat(vcl::TPixelFormat::pfDevice);
+  if (holder->Width() == 0 || holder->Height() == 0)
+    return holder;
+  screen.Grab({0, 0}, holder->Surface());
+  if (auto cursor = screen.Cursor()) {
+    TPoint pointer = screen.PointerPosition();
+    display::Size size = screen.ScreenSize();
+    TRect clip{0, 0, std::min(size.width, holder->Width()), std::min(size.height, holder->Height())};
+    DrawCursor(*holder, *cursor,
+               {pointer.X - cursor->hotSpot.X, pointer.Y - cursor->hotSpot.Y}, clip);
+  }
+  return holder;
+}
+
+vcl::TBitmap* CaptureScreenWithMouse() { return CaptureMouseCursor(); }
+
+}  // namespace QVR_sCap

@@ -1,0 +1,30 @@
+// Copies of what the screen shows: a rectangle, the whole screen, a control, a window, and the
+// whole screen with the mouse cursor painted in.
+#pragma once
+
+#include <memory>
+
+#include "vcl/Controls.h"
+#include "vcl/Graphics.h"
+#include "win32/Windows.h"
+
+namespace QVR_sCap {
+
+// A new bitmap of Right - Left by Bottom - Top pixels (0 when negative) holding the screen's
+// pixels in the rectangle; parts outside the screen are black.
+std::unique_ptr<vcl::TBitmap> CaptureScreenRect(const TRect& ARect);
+std::unique_ptr<vcl::TBitmap> CaptureScreen();
+// The control's client area, and its bounds, as they show on the screen.
+std::unique_ptr<vcl::TBitmap> CaptureClientImage(const vcl::TControl& Control);
+std::unique_ptr<vcl::TBitmap> CaptureControlImage(const vcl::TControl& Control);
+// The window's rectangle with its frame.
+std::unique_ptr<vcl::TBitmap> CaptureWindowImage(HWND Wnd);
+
+// Paints the screen into the recorder's holder bitmap, keeping the holder's size, with the
+// cursor drawn over it: its hot spot on the pointer, at full size, blended through its alpha and
+// clipped at the screen's edges. Returns the holder, which stays the recorder's. Throws when no
+// recording holds a holder.
+vcl::TBitmap* CaptureMouseCursor();
+vcl::TBitmap* CaptureScreenWithMouse();
+
+}  // namespace QVR_sCap

@@ -1,0 +1,40 @@
+#include "display/Display.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "display/X11Display.h"
+
+namespace display {
+
+namespace {
+
+std::mutex installedMutex;
+std::unique_ptr<Display> installed;
+
+}  // namespace
+
+HeapStore::HeapStore(std::size_t size) : data_(new std::uint8_t[size]()), size_(size) {}
+
+std::unique_ptr<PixelStore> Display::Allocate(std::size_t size) {
+  return std::make_unique<HeapStore>(size);
+}
+
+Display& Current() {
+  std::lock_guard lock(installedMutex);
+  if (!installed) {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name)
+      throw Error("no display to capture: DISPLAY is not set (start an X server, e.g. Xvfb, and "
+                  "set DISPLAY)");
+    installed = std::make_unique<X11Display>(name);
+  }
+  return *installed;
+}
+
+void Install(std::unique_ptr<Display> display) {
+  std::lock_guard lock(installedMutex);
+  installed = std::move(display);
+}
+
+}  // namespace display

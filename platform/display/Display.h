@@ -1,0 +1,99 @@
+// The desktop as the recorder sees it: the primary screen's size and pixel format, copies of its
+// pixels, the pointer and the current cursor image, and the rectangles of top-level windows.
+// One backend serves a process: X11 when DISPLAY is set, or one a program installs explicitly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "display/PixelFormat.h"
+#include "vcl/SysUtils.h"
+#include "win32/Windows.h"
+
+namespace display {
+
+// A request to the display failed; the message names the request and the display's error.
+class Error : public vcl::EPlatformError {
+ public:
+  using vcl::EPlatformError::EPlatformError;
+};
+
+// Memory holding a bitmap's pixels. A backend may hand out memory that it can copy the screen
+// into directly (a shared memory segment).
+class PixelStore {
+ public:
+  virtual ~PixelStore() = default;
+  virtual std::uint8_t* Data() = 0;
+  virtual std::size_t Size() const = 0;
+};
+
+// Zero-filled memory of the process's own.
+class HeapStore final : public PixelStore {
+ public:
+  explicit HeapStore(std::size_t size);
+  std::uint8_t* Data() override { return data_.get(); }
+  std::size_t Size() const override { return size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_;
+};
+
+// Pixels to copy the screen into: top-down rows of Stride(width, bitsPerPixel) bytes.
+struct Surface {
+  PixelFormat format;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::size_t stride = 0;
+  std::uint8_t* bits = nullptr;
+  PixelStore* store = nullptr;          // the memory behind bits, when the caller has one
+  std::vector<RGBQUAD>* palette = nullptr;  // receives the colour map, for palettized formats
+};
+
+// The current cursor: premultiplied ARGB pixels, row by row, and the hot spot inside them.
+struct CursorImage {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  TPoint hotSpot;
+  std::vector<std::uint32_t> argb;
+};
+
+struct Size {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+class Display {
+ public:
+  virtual ~Display() = default;
+
+  virtual Size ScreenSize() = 0;
+  virtual PixelFormat Format() = 0;
+  // The colour map of a palettized screen (2^depth entries); empty for true colour.
+  virtual std::vector<RGBQUAD> Palette() = 0;
+  // Memory for the pixels of a bitmap in the screen's format; zero-filled.
+  virtual std::unique_ptr<PixelStore> Allocate(std::size_t size);
+  // Copies the screen rectangle of the surface's size whose top-left corner is `origin` into the
+  // surface. Parts outside the screen are left as they were. The surface must have the screen's
+  // format. Throws Error when the copy fails.
+  virtual void Grab(TPoint origin, const Surface& target) = 0;
+  virtual TPoint PointerPosition() = 0;
+  // The current cursor, or nothing when the pointer shows none.
+  virtual std::optional<CursorImage> Cursor() = 0;
+  // The rectangle of the window with its frame, in screen coordinates. Throws Error for a window
+  // that does not exist.
+  virtual TRect WindowRect(HWND window) = 0;
+};
+
+// The process's display: the installed one, or else an X11 display for $DISPLAY, made on first
+// use. Throws Error when there is neither.
+Display& Current();
+// Makes `display` the process's display from now on, in place of any earlier one.
+void Install(std::unique_ptr<Display> display);
+
+}  // namespace display

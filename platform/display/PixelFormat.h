@@ -1,0 +1,73 @@
+// How the pixels of a screen or a device-dependent bitmap are stored, and the fixed palettes
+// used when true colour is reduced to 16 or 256 colours.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "win32/Windows.h"
+
+namespace display {
+
+struct PixelFormat {
+  int depth = 0;         // significant bits per pixel: 1, 4, 8, 15, 16, 24, 30 or 32
+  int bitsPerPixel = 0;  // storage bits per pixel: 1, 4, 8, 16, 24 or 32
+  std::uint32_t redMask = 0, greenMask = 0, blueMask = 0;  // zero for palettized formats
+
+  bool Palettized() const { return bitsPerPixel <= 8; }
+  friend bool operator==(const PixelFormat&, const PixelFormat&) = default;
+
+  // The usual format of a display of this depth (32 is 8-bit RGB in 32-bit pixels); throws
+  // std::invalid_argument for a depth we do not know.
+  static PixelFormat ForDepth(int depth);
+};
+
+// Bytes per row: rows are padded to a multiple of 32 bits, as both X11 and DIBs lay them out.
+constexpr std::size_t Stride(std::int64_t width, int bitsPerPixel) {
+  return static_cast<std::size_t>((width * bitsPerPixel + 31) / 32 * 4);
+}
+
+// Raw pixel value at column x of a row, and its inverse.
+std::uint32_t ReadPixel(const std::uint8_t* row, int x, int bitsPerPixel);
+void WritePixel(std::uint8_t* row, int x, int bitsPerPixel, std::uint32_t value);
+
+// The colour of a raw pixel value: through the palette for palettized formats, else by the
+// masks, each channel widened to 8 bits by repeating its top bits (5 bits abcde -> abcdeabc).
+RGBQUAD ToColor(std::uint32_t value, const PixelFormat& format, std::span<const RGBQUAD> palette);
+// The raw value of a colour: nearest palette entry, or the channels narrowed into the masks.
+std::uint32_t FromColor(RGBQUAD color, const PixelFormat& format,
+                        std::span<const RGBQUAD> palette);
+
+// Index of the palette entry nearest to the colour (squared distance; the first on a tie).
+int NearestIndex(std::span<const RGBQUAD> palette, RGBQUAD color);
+
+// Fixed palettes: black and white; the 16 VGA colours; a 256-colour halftone palette (the
+// 6 x 6 x 6 colour cube, then 40 greys, eight between each two greys of the cube).
+std::span<const RGBQUAD> MonochromePalette();
+std::span<const RGBQUAD> VgaPalette();
+std::span<const RGBQUAD> HalftonePalette();
+// The fixed palette for a palettized depth of 1, 4 or 8 bits.
+std::span<const RGBQUAD> StandardPalette(int bitsPerPixel);
+
+// Maps colours to the nearest entry of one palette, through a table indexed by the top six bits
+// of each channel, so that a frame costs one look-up per pixel. Every colour of the palette
+// itself maps to its own entry.
+class NearestColorTable {
+ public:
+  explicit NearestColorTable(std::span<const RGBQUAD> palette);
+  std::uint8_t operator()(std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
+    return table_[Cell(r, g, b)];
+  }
+  // The shared tables of the fixed palettes, built on first use.
+  static const NearestColorTable& ForStandardPalette(int bitsPerPixel);
+
+ private:
+  static std::size_t Cell(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return std::size_t(r >> 2) << 12 | std::size_t(g >> 2) << 6 | std::size_t(b >> 2);
+  }
+  std::vector<std::uint8_t> table_;
+};
+
+}  // namespace display

@@ -1,0 +1,343 @@
+#include "display/X11Display.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace display {
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
+
+std::string Hex(std::uint32_t value) {
+  std::ostringstream s;
+  s << "0x" << std::hex << value;
+  return s.str();
+}
+
+}  // namespace
+
+// One open connection with what was learnt about the server when it was opened.
+struct X11Display::Connection {
+  xcb_connection_t* c = nullptr;
+  std::string name;
+  xcb_window_t root = 0;
+  xcb_colormap_t colormap = 0;
+  PixelFormat format;
+  int scanlinePad = 32;
+  bool sharedMemory = false;
+  bool cursorImages = false;
+  bool warnedGetImage = false;
+
+  explicit Connection(const std::string& displayName);
+  ~Connection() { xcb_disconnect(c); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Takes a reply, turning an X error or a lost connection into an exception naming the request.
+  template <class T> Reply<T> Check(T* reply, xcb_generic_error_t* error, const char* request) {
+    Reply<T> owned(reply);
+    if (error) {
+      std::string message = std::string("X request ") + request + " failed on display \"" + name +
+                            "\" (X error " + std::to_string(error->error_code) + ")";
+      std::free(error);
+      throw Error(message);
+    }
+    if (!owned)
+      throw Error(std::string("X request ") + request + " failed: connection to display \"" +
+                  name + "\" lost");
+    return owned;
+  }
+
+  std::size_t RowBytes(std::int32_t width) const {
+    return std::size_t((std::int64_t(width) * format.bitsPerPixel + scanlinePad - 1) /
+                       scanlinePad * (scanlinePad / 8));
+  }
+};
+
+X11Display::Connection::Connection(const std::string& displayName) : name(displayName) {
+  int screenNumber = 0;
+  c = xcb_connect(displayName.c_str(), &screenNumber);
+  if (int err = xcb_connection_has_error(c))
+    throw Error("cannot open X display \"" + displayName + "\" (xcb connection error " +
+                std::to_string(err) + ")");
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+    throw Error("X display \"" + displayName + "\" stores images most significant byte first, "
+                "which is not supported");
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+  for (int k = 0; k < screenNumber && screens.rem; ++k)
+    xcb_screen_next(&screens);
+  if (!screens.rem)
+    throw Error("X display \"" + displayName + "\" has no screen " + std::to_string(screenNumber));
+  const xcb_screen_t* screen = screens.data;
+  root = screen->root;
+  colormap = screen->default_colormap;
+
+  format.depth = screen->root_depth;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+    if (f.data->depth == screen->root_depth) {
+      format.bitsPerPixel = f.data->bits_per_pixel;
+      scanlinePad = f.data->scanline_pad;
+    }
+  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d))
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+      if (v.data->visual_id == screen->root_visual && v.data->_class >= XCB_VISUAL_CLASS_TRUE_COLOR) {
+        format.redMask = v.data->red_mask;
+        format.greenMask = v.data->green_mask;
+        format.blueMask = v.data->blue_mask;
+      }
+  bool supported = format.bitsPerPixel == 8 || format.bitsPerPixel == 16 ||
+                   format.bitsPerPixel == 24 || format.bitsPerPixel == 32;
+  if (!supported || (format.bitsPerPixel > 8 && format.redMask == 0) ||
+      (format.bitsPerPixel == 8 && format.depth > 8))
+    throw Error("X display \"" + displayName + "\" has an unsupported pixel format (depth " +
+                std::to_string(format.depth) + ", " + std::to_string(format.bitsPerPixel) +
+                " bits per pixel)");
+
+  auto shm = xcb_get_extension_data(c, &xcb_shm_id);
+  sharedMemory = shm && shm->present;
+  auto xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+  if (xfixes && xfixes->present) {
+    Reply<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
+        c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
+        nullptr));
+    cursorImages = version && version->major_version >= 1;
+  }
+  if (!cursorImages)
+    std::fprintf(stderr, "qvr: X display \"%s\" has no XFixes cursor images; grabs will show no "
+                         "cursor\n", displayName.c_str());
+}
+
+namespace {
+
+// A shared memory segment attached to the X server, so that the server writes grabs into it.
+class ShmStore final : public PixelStore {
+ public:
+  ShmStore(std::shared_ptr<X11Display::Connection> connection, std::size_t size)
+      : connection_(std::move(connection)), size_(size) {
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0)
+      throw Error("shmget of " + std::to_string(size) + " bytes failed: " + std::strerror(errno));
+    void* address = shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      int err = errno;
+      shmctl(id, IPC_RMID, nullptr);
+      throw Error(std::string("shmat failed: ") + std::strerror(err));
+    }
+    data_ = static_cast<std::uint8_t*>(address);
+    segment_ = xcb_generate_id(connection_->c);
+    xcb_generic_error_t* error =
+        xcb_request_check(connection_->c, xcb_shm_attach_checked(connection_->c, segment_, id, 0));
+    // Once both sides are attached (or the server refused), the id is no longer needed: marking
+    // it removed now means a crash cannot leak the segment.
+    shmctl(id, IPC_RMID, nullptr);
+    if (error) {
+      int code = error->error_code;
+      std::free(error);
+      shmdt(data_);
+      throw Error("MIT-SHM attach refused (X error " + std::to_string(code) + ")");
+    }
+  }
+  ~ShmStore() override {
+    xcb_shm_detach(connection_->c, segment_);
+    xcb_flush(connection_->c);
+    shmdt(data_);
+  }
+  std::uint8_t* Data() override { return data_; }
+  std::size_t Size() const override { return size_; }
+  const X11Display::Connection* Owner() const { return connection_.get(); }
+  xcb_shm_seg_t Segment() const { return segment_; }
+
+ private:
+  std::shared_ptr<X11Display::Connection> connection_;
+  std::size_t size_;
+  std::uint8_t* data_ = nullptr;
+  xcb_shm_seg_t segment_ = 0;
+};
+
+}  // namespace
+
+X11Display::X11Display(std::string name) : name_(std::move(name)) {}
+X11Display::~X11Display() = default;
+
+X11Display::Connection& X11Display::Connect() {
+  if (!connection_)
+    connection_ = std::make_shared<Connection>(name_);
+  return *connection_;
+}
+
+bool X11Display::HasSharedMemory() { return Connect().sharedMemory; }
+bool X11Display::HasCursorImages() { return Connect().cursorImages; }
+
+Size X11Display::ScreenSize() {
+  auto& cn = Connect();
+  xcb_generic_error_t* error = nullptr;
+  auto geometry = cn.Check(
+      xcb_get_geometry_reply(cn.c, xcb_get_geometry(cn.c, cn.root), &error), error, "GetGeometry");
+  return {geometry->width, geometry->height};
+}
+
+PixelFormat X11Display::Format() { return Connect().format; }
+
+std::vector<RGBQUAD> X11Display::Palette() {
+  auto& cn = Connect();
+  if (!cn.format.Palettized())
+    return {};
+  std::vector<std::uint32_t> pixels(std::size_t(1) << cn.format.depth);
+  for (std::size_t k = 0; k < pixels.size(); ++k)
+    pixels[k] = std::uint32_t(k);
+  xcb_generic_error_t* error = nullptr;
+  auto reply = cn.Check(
+      xcb_query_colors_reply(
+          cn.c, xcb_query_colors(cn.c, cn.colormap, std::uint32_t(pixels.size()), pixels.data()),
+          &error),
+      error, "QueryColors");
+  const xcb_rgb_t* colors = xcb_query_colors_colors(reply.get());
+  std::vector<RGBQUAD> palette(pixels.size());
+  int count = std::min<int>(xcb_query_colors_colors_length(reply.get()), int(palette.size()));
+  for (int k = 0; k < count; ++k)
+    palette[k] = RGBQUAD{BYTE(colors[k].blue >> 8), BYTE(colors[k].green >> 8),
+                         BYTE(colors[k].red >> 8), 0};
+  return palette;
+}
+
+std::unique_ptr<PixelStore> X11Display::Allocate(std::size_t size) {
+  auto& cn = Connect();
+  if (cn.sharedMemory && size > 0) {
+    try {
+      return std::make_unique<ShmStore>(connection_, size);
+    } catch (const Error& e) {
+      cn.sharedMemory = false;
+      std::fprintf(stderr, "qvr: %s; grabbing through GetImage from now on (slower)\n", e.what());
+      cn.warnedGetImage = true;
+    }
+  }
+  return Display::Allocate(size);
+}
+
+void X11Display::Grab(TPoint origin, const Surface& target) {
+  auto& cn = Connect();
+  if (!(target.format == cn.format))
+    throw Error("screen grab into a bitmap of another pixel format");
+  if (target.palette && cn.format.Palettized())
+    *target.palette = Palette();
+  Size screen = ScreenSize();
+  std::int32_t left = std::max(origin.X, 0);
+  std::int32_t top = std::max(origin.Y, 0);
+  std::int32_t right = std::int32_t(std::min<std::int64_t>(std::int64_t(origin.X) + target.width,
+                                                           screen.width));
+  std::int32_t bottom = std::int32_t(std::min<std::int64_t>(std::int64_t(origin.Y) + target.height,
+                                                            screen.height));
+  if (right <= left || bottom <= top)
+    return;
+  xcb_generic_error_t* error = nullptr;
+
+  auto* shm = dynamic_cast<ShmStore*>(target.store);
+  bool whole = left == origin.X && top == origin.Y && right - left == target.width &&
+               bottom - top == target.height;
+  if (whole && shm && shm->Owner() == connection_.get() && target.bits == shm->Data() &&
+      target.stride == cn.RowBytes(target.width)) {
+    cn.Check(xcb_shm_get_image_reply(
+                 cn.c,
+                 xcb_shm_get_image(cn.c, cn.root, std::int16_t(left), std::int16_t(top),
+                                   std::uint16_t(target.width), std::uint16_t(target.height),
+                                   ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm->Segment(), 0),
+                 &error),
+             error, "ShmGetImage");
+    return;
+  }
+  if (!cn.warnedGetImage && !cn.sharedMemory) {
+    std::fprintf(stderr, "qvr: X display \"%s\" has no MIT-SHM; grabbing through GetImage "
+                         "(slower)\n", cn.name.c_str());
+    cn.warnedGetImage = true;
+  }
+  auto image = cn.Check(
+      xcb_get_image_reply(cn.c,
+                          xcb_get_image(cn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, cn.root,
+                                        std::int16_t(left), std::int16_t(top),
+                                        std::uint16_t(right - left), std::uint16_t(bottom - top),
+                                        ~0u),
+                          &error),
+      error, "GetImage");
+  const std::uint8_t* data = xcb_get_image_data(image.get());
+  std::size_t rowBytes = cn.RowBytes(right - left);
+  if (std::size_t(xcb_get_image_data_length(image.get())) < rowBytes * std::size_t(bottom - top))
+    throw Error("X request GetImage returned fewer bytes than asked for");
+  std::size_t pixelBytes = std::size_t(cn.format.bitsPerPixel / 8);
+  for (std::int32_t y = top; y < bottom; ++y)
+    std::memcpy(target.bits + std::size_t(y - origin.Y) * target.stride +
+                    std::size_t(left - origin.X) * pixelBytes,
+                data + std::size_t(y - top) * rowBytes, std::size_t(right - left) * pixelBytes);
+}
+
+TPoint X11Display::PointerPosition() {
+  auto& cn = Connect();
+  xcb_generic_error_t* error = nullptr;
+  auto pointer = cn.Check(
+      xcb_query_pointer_reply(cn.c, xcb_query_pointer(cn.c, cn.root), &error), error,
+      "QueryPointer");
+  return {pointer->root_x, pointer->root_y};
+}
+
+std::optional<CursorImage> X11Display::Cursor() {
+  auto& cn = Connect();
+  if (!cn.cursorImages)
+    return std::nullopt;
+  xcb_generic_error_t* error = nullptr;
+  auto reply = cn.Check(
+      xcb_xfixes_get_cursor_image_reply(cn.c, xcb_xfixes_get_cursor_image(cn.c), &error), error,
+      "XFixesGetCursorImage");
+  if (reply->width == 0 || reply->height == 0)
+    return std::nullopt;
+  CursorImage cursor;
+  cursor.width = reply->width;
+  cursor.height = reply->height;
+  cursor.hotSpot = {reply->xhot, reply->yhot};
+  const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+  std::size_t count = std::min<std::size_t>(
+      std::size_t(xcb_xfixes_get_cursor_image_cursor_image_length(reply.get())),
+      std::size_t(cursor.width) * std::size_t(cursor.height));
+  cursor.argb.assign(pixels, pixels + count);
+  cursor.argb.resize(std::size_t(cursor.width) * std::size_t(cursor.height));
+  return cursor;
+}
+
+TRect X11Display::WindowRect(HWND window) {
+  auto& cn = Connect();
+  xcb_window_t w = xcb_window_t(window);
+  if (HWND(w) != window)
+    throw Error("no X window " + std::to_string(window));
+  // Climb to the top-level ancestor: the child of the root that a window manager frames.
+  while (w != cn.root) {
+    xcb_generic_error_t* error = nullptr;
+    auto tree = cn.Check(xcb_query_tree_reply(cn.c, xcb_query_tree(cn.c, w), &error), error,
+                         ("QueryTree of window " + Hex(w)).c_str());
+    if (tree->parent == cn.root || tree->parent == XCB_NONE)
+      break;
+    w = tree->parent;
+  }
+  xcb_generic_error_t* error = nullptr;
+  auto geometry = cn.Check(xcb_get_geometry_reply(cn.c, xcb_get_geometry(cn.c, w), &error), error,
+                           ("GetGeometry of window " + Hex(w)).c_str());
+  if (w == cn.root)
+    return {0, 0, geometry->width, geometry->height};
+  std::int32_t border = 2 * geometry->border_width;
+  return {geometry->x, geometry->y, geometry->x + geometry->width + border,
+          geometry->y + geometry->height + border};
+}
+
+}  // namespace display

@@ -1,0 +1,41 @@
+// The desktop of an X server, over XCB. The connection is opened on first use and kept; grabs go
+// through MIT-SHM straight into the bitmap's memory where the server offers it, through GetImage
+// otherwise; the cursor comes from XFixes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "display/Display.h"
+
+namespace display {
+
+class X11Display final : public Display {
+ public:
+  // `name` is an X display name such as ":1"; nothing is opened until the first request.
+  explicit X11Display(std::string name);
+  ~X11Display() override;
+
+  Size ScreenSize() override;
+  PixelFormat Format() override;
+  std::vector<RGBQUAD> Palette() override;
+  std::unique_ptr<PixelStore> Allocate(std::size_t size) override;
+  void Grab(TPoint origin, const Surface& target) override;
+  TPoint PointerPosition() override;
+  std::optional<CursorImage> Cursor() override;
+  TRect WindowRect(HWND window) override;
+
+  // The server's capabilities as probed at connection.
+  bool HasSharedMemory();
+  bool HasCursorImages();
+
+  struct Connection;
+
+ private:
+  Connection& Connect();
+
+  std::string name_;
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace display

@@ -1,0 +1,246 @@
+#include "vcl/Gdi.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "display/PixelFormat.h"
+#include "vcl/Graphics.h"
+
+namespace vcl {
+
+namespace {
+
+struct DeviceContext : HDC__ {
+  HPALETTE palette = nullptr;
+};
+
+// Widens each channel of a true-colour format to 8 bits through small tables.
+class ChannelDecoder {
+ public:
+  explicit ChannelDecoder(const display::PixelFormat& format)
+      : red_(format.redMask), green_(format.greenMask), blue_(format.blueMask) {}
+  RGBQUAD operator()(std::uint32_t value) const {
+    return RGBQUAD{blue_(value), green_(value), red_(value), 0};
+  }
+
+ private:
+  class Channel {
+   public:
+    explicit Channel(std::uint32_t mask) {
+      while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++shift_;
+      }
+      mask_ = mask;
+      table_.resize(std::size_t(mask) + 1);
+      display::PixelFormat one{32, 32, mask << shift_, 0, 0};
+      for (std::uint32_t v = 0; v <= mask; ++v)
+        table_[v] = display::ToColor(v << shift_, one, {}).rgbRed;
+    }
+    BYTE operator()(std::uint32_t value) const { return table_[(value >> shift_) & mask_]; }
+
+   private:
+    int shift_ = 0;
+    std::uint32_t mask_ = 0;
+    std::vector<BYTE> table_;
+  };
+  Channel red_, green_, blue_;
+};
+
+bool IsBgr888(const display::PixelFormat& f) {
+  return f.redMask == 0xFF0000 && f.greenMask == 0x00FF00 && f.blueMask == 0x0000FF;
+}
+
+// One source row to 24-bit BGR.
+void RowTo24(const std::uint8_t* from, std::uint8_t* to, std::int32_t width,
+             const display::PixelFormat& format, std::span<const RGBQUAD> palette,
+             const std::optional<ChannelDecoder>& decode) {
+  if (format.bitsPerPixel == 32 && IsBgr888(format)) {
+    for (std::int32_t x = 0; x < width; ++x, from += 4, to += 3) {
+      to[0] = from[0];
+      to[1] = from[1];
+      to[2] = from[2];
+    }
+  } else if (format.bitsPerPixel == 24 && IsBgr888(format)) {
+    std::memcpy(to, from, std::size_t(width) * 3);
+  } else {
+    for (std::int32_t x = 0; x < width; ++x, to += 3) {
+      std::uint32_t raw = display::ReadPixel(from, x, format.bitsPerPixel);
+      RGBQUAD c = decode ? (*decode)(raw) : display::ToColor(raw, format, palette);
+      to[0] = c.rgbBlue;
+      to[1] = c.rgbGreen;
+      to[2] = c.rgbRed;
+    }
+  }
+}
+
+// Packs colour-table indices into a row of 1, 4 or 8 bits per pixel.
+class IndexWriter {
+ public:
+  IndexWriter(std::uint8_t* row, int bits) : row_(row), bits_(bits) {}
+  void Put(std::uint8_t index) {
+    if (bits_ == 8) {
+      *row_++ = index;
+      return;
+    }
+    acc_ = std::uint8_t(acc_ << bits_ | index);
+    filled_ += bits_;
+    if (filled_ == 8) {
+      *row_++ = acc_;
+      acc_ = 0;
+      filled_ = 0;
+    }
+  }
+  void Flush() {
+    if (filled_)
+      *row_++ = std::uint8_t(acc_ << (8 - filled_));
+  }
+
+ private:
+  std::uint8_t* row_;
+  int bits_;
+  std::uint8_t acc_ = 0;
+  int filled_ = 0;
+};
+
+}  // namespace
+
+int GetObject(HBITMAP bitmap, int size, void* record) {
+  TBitmap* b = TBitmap::FromHandle(bitmap);
+  if (!b || !record || size < int(sizeof(BITMAP)))
+    return 0;
+  BITMAP bm{};
+  bm.bmWidth = b->Width();
+  bm.bmHeight = b->Height();
+  bm.bmWidthBytes = LONG(b->Stride());
+  bm.bmPlanes = 1;
+  bm.bmBitsPixel = WORD(b->Height() && b->Width() ? b->Format().bitsPerPixel : 0);
+  std::memcpy(record, &bm, sizeof bm);
+  return int(sizeof bm);
+}
+
+HWND GetFocus() { return 0; }
+
+HDC GetDC(HWND) { return new DeviceContext; }
+
+int ReleaseDC(HWND, HDC dc) {
+  delete static_cast<DeviceContext*>(dc);
+  return dc ? 1 : 0;
+}
+
+HPALETTE SelectPalette(HDC dc, HPALETTE palette, BOOL) {
+  if (!dc)
+    return nullptr;
+  auto* context = static_cast<DeviceContext*>(dc);
+  return std::exchange(context->palette, palette);
+}
+
+UINT RealizePalette(HDC dc) {
+  auto* context = static_cast<DeviceContext*>(dc);
+  return context && context->palette
+             ? UINT(static_cast<LogicalPalette*>(context->palette)->colors.size())
+             : 0;
+}
+
+int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPINFO* info,
+              UINT usage) {
+  TBitmap* source = TBitmap::FromHandle(bitmap);
+  if (!source || !bits || !info || usage != DIB_RGB_COLORS)
+    return 0;
+  const BITMAPINFOHEADER& header = info->bmiHeader;
+  const int bitCount = header.biBitCount;
+  if (header.biCompression != BI_RGB ||
+      !(bitCount == 1 || bitCount == 4 || bitCount == 8 || bitCount == 24))
+    return 0;
+  const std::int32_t width = source->Width();
+  const std::int32_t height = source->Height();
+  if (width == 0 || height == 0 || header.biWidth != width ||
+      (header.biHeight != height && header.biHeight != -height) || start >= UINT(height))
+    return 0;
+  const UINT rows = std::min<UINT>(lines, UINT(height) - start);
+  const bool bottomUp = header.biHeight > 0;
+  const std::size_t dibStride = display::Stride(width, bitCount);
+  const display::PixelFormat& format = source->Format();
+  const std::vector<RGBQUAD>& sourcePalette = source->Palette();
+  auto* out = static_cast<std::uint8_t*>(bits);
+  auto SourceRow = [&](UINT scan) {
+    UINT line = start + scan;
+    return source->ScanLine(std::int32_t(bottomUp ? UINT(height) - 1 - line : line));
+  };
+
+  std::optional<ChannelDecoder> decode;
+  if (!format.Palettized())
+    decode.emplace(format);
+
+  if (bitCount == 24) {
+    for (UINT scan = 0; scan < rows; ++scan) {
+      std::uint8_t* to = out + scan * dibStride;
+      RowTo24(SourceRow(scan), to, width, format, sourcePalette, decode);
+      std::memset(to + std::size_t(width) * 3, 0, dibStride - std::size_t(width) * 3);
+    }
+    return int(rows);
+  }
+
+  // The colour table of the DIB.
+  const std::size_t entries = std::size_t(1) << bitCount;
+  std::vector<RGBQUAD> table;
+  auto* context = static_cast<DeviceContext*>(dc);
+  if (context && context->palette)
+    table = static_cast<LogicalPalette*>(context->palette)->colors;
+  else if (format.Palettized() && format.bitsPerPixel == bitCount)
+    table = sourcePalette;
+  else {
+    auto standard = display::StandardPalette(bitCount);
+    table.assign(standard.begin(), standard.end());
+  }
+  table.resize(entries);
+  std::memcpy(reinterpret_cast<std::uint8_t*>(info) + sizeof(BITMAPINFOHEADER), table.data(),
+              entries * sizeof(RGBQUAD));
+
+  if (format.Palettized()) {
+    // Source index -> DIB index; the identity when the tables agree.
+    std::array<std::uint8_t, 256> map{};
+    for (std::size_t k = 0; k < (std::size_t(1) << format.bitsPerPixel); ++k) {
+      RGBQUAD c = k < sourcePalette.size() ? sourcePalette[k] : RGBQUAD{};
+      map[k] = k < entries && table[k] == c ? std::uint8_t(k)
+                                            : std::uint8_t(display::NearestIndex(table, c));
+    }
+    for (UINT scan = 0; scan < rows; ++scan) {
+      const std::uint8_t* from = SourceRow(scan);
+      std::uint8_t* to = out + scan * dibStride;
+      IndexWriter writer(to, bitCount);
+      for (std::int32_t x = 0; x < width; ++x)
+        writer.Put(map[display::ReadPixel(from, x, format.bitsPerPixel)]);
+      writer.Flush();
+      std::size_t packed = (std::size_t(width) * bitCount + 7) / 8;
+      std::memset(to + packed, 0, dibStride - packed);
+    }
+    return int(rows);
+  }
+
+  std::optional<display::NearestColorTable> own;
+  const bool standardTable = !(context && context->palette);
+  if (!standardTable)
+    own.emplace(table);
+  const display::NearestColorTable& nearest =
+      standardTable ? display::NearestColorTable::ForStandardPalette(bitCount) : *own;
+  for (UINT scan = 0; scan < rows; ++scan) {
+    const std::uint8_t* from = SourceRow(scan);
+    std::uint8_t* to = out + scan * dibStride;
+    IndexWriter writer(to, bitCount);
+    for (std::int32_t x = 0; x < width; ++x) {
+      RGBQUAD c = (*decode)(display::ReadPixel(from, x, format.bitsPerPixel));
+      writer.Put(nearest(c.rgbRed, c.rgbGreen, c.rgbBlue));
+    }
+    writer.Flush();
+    std::size_t packed = (std::size_t(width) * bitCount + 7) / 8;
+    std::memset(to + packed, 0, dibStride - packed);
+  }
+  return int(rows);
+}
+
+}  // namespace vcl

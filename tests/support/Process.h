@@ -1,0 +1,35 @@
+// Running other programs (Xvfb, ffmpeg, xdotool, our own tools) from tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qvrtest {
+
+struct ProcessResult {
+  int exitCode = -1;  // the exit status, or 128 + signal when the program was killed
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up in PATH) with the given arguments and waits for it.
+ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// True when the program can be found in PATH.
+bool HasProgram(const std::string& name);
+
+// A fresh empty directory under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qvrtest

@@ -1,0 +1,26 @@
+// A private X server for one test: Xvfb on a free display number, stopped with the object.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace qvrtest {
+
+class Xvfb {
+ public:
+  Xvfb(int width, int height, int depth);
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // The display name, ":N".
+  const std::string& Name() const { return name_; }
+  // "DISPLAY=:N", for the environment of a program run against this server.
+  std::string Env() const { return "DISPLAY=" + name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+}  // namespace qvrtest
