@@ -30,6 +30,55 @@ std::string Hex(std::uint32_t value) {
 
 }  // namespace
 
+namespace {
+
+// A shared memory segment attached to the X server, so that the server writes grabs into it.
+class ShmSegment {
+ public:
+  ShmSegment(xcb_connection_t* c, std::size_t size) : c_(c), size_(size) {
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0)
+      throw Error("shmget of " + std::to_string(size) + " bytes failed: " + std::strerror(errno));
+    void* address = shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      int err = errno;
+      shmctl(id, IPC_RMID, nullptr);
+      throw Error(std::string("shmat failed: ") + std::strerror(err));
+    }
+    data_ = static_cast<std::uint8_t*>(address);
+    segment_ = xcb_generate_id(c_);
+    xcb_generic_error_t* error = xcb_request_check(c_, xcb_shm_attach_checked(c_, segment_, id, 0));
+    // Once both sides are attached (or the server refused), the id is no longer needed: marking
+    // it removed now means a crash cannot leak the segment.
+    shmctl(id, IPC_RMID, nullptr);
+    if (error) {
+      int code = error->error_code;
+      std::free(error);
+      shmdt(data_);
+      throw Error("MIT-SHM attach refused (X error " + std::to_string(code) + ")");
+    }
+  }
+  ~ShmSegment() {
+    xcb_shm_detach(c_, segment_);
+    xcb_flush(c_);
+    shmdt(data_);
+  }
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+
+  std::uint8_t* Data() const { return data_; }
+  std::size_t Size() const { return size_; }
+  xcb_shm_seg_t Id() const { return segment_; }
+
+ private:
+  xcb_connection_t* c_;
+  std::size_t size_;
+  std::uint8_t* data_ = nullptr;
+  xcb_shm_seg_t segment_ = 0;
+};
+
+}  // namespace
+
 // One open connection with what was learnt about the server when it was opened.
 struct X11Display::Connection {
   xcb_connection_t* c = nullptr;
@@ -41,9 +90,13 @@ struct X11Display::Connection {
   bool sharedMemory = false;
   bool cursorImages = false;
   bool warnedGetImage = false;
+  std::unique_ptr<ShmSegment> spareSegment;  // the last segment a bitmap gave back
 
   explicit Connection(const std::string& displayName);
-  ~Connection() { xcb_disconnect(c); }
+  ~Connection() {
+    spareSegment.reset();
+    xcb_disconnect(c);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -124,52 +177,37 @@ X11Display::Connection::Connection(const std::string& displayName) : name(displa
 
 namespace {
 
-// A shared memory segment attached to the X server, so that the server writes grabs into it.
+// A bitmap's memory in a shared segment. When the bitmap goes, the segment is kept for the next
+// bitmap of the same size: a recorder that grabs into a new bitmap every frame then pays for
+// creating and attaching a segment only once.
 class ShmStore final : public PixelStore {
  public:
-  ShmStore(std::shared_ptr<X11Display::Connection> connection, std::size_t size)
-      : connection_(std::move(connection)), size_(size) {
-    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0)
-      throw Error("shmget of " + std::to_string(size) + " bytes failed: " + std::strerror(errno));
-    void* address = shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-      int err = errno;
-      shmctl(id, IPC_RMID, nullptr);
-      throw Error(std::string("shmat failed: ") + std::strerror(err));
-    }
-    data_ = static_cast<std::uint8_t*>(address);
-    segment_ = xcb_generate_id(connection_->c);
-    xcb_generic_error_t* error =
-        xcb_request_check(connection_->c, xcb_shm_attach_checked(connection_->c, segment_, id, 0));
-    // Once both sides are attached (or the server refused), the id is no longer needed: marking
-    // it removed now means a crash cannot leak the segment.
-    shmctl(id, IPC_RMID, nullptr);
-    if (error) {
-      int code = error->error_code;
-      std::free(error);
-      shmdt(data_);
-      throw Error("MIT-SHM attach refused (X error " + std::to_string(code) + ")");
-    }
-  }
-  ~ShmStore() override {
-    xcb_shm_detach(connection_->c, segment_);
-    xcb_flush(connection_->c);
-    shmdt(data_);
-  }
-  std::uint8_t* Data() override { return data_; }
-  std::size_t Size() const override { return size_; }
+  ShmStore(std::shared_ptr<X11Display::Connection> connection, std::size_t size);
+  ~ShmStore() override;
+  std::uint8_t* Data() override { return segment_->Data(); }
+  std::size_t Size() const override { return segment_->Size(); }
   const X11Display::Connection* Owner() const { return connection_.get(); }
-  xcb_shm_seg_t Segment() const { return segment_; }
+  xcb_shm_seg_t Segment() const { return segment_->Id(); }
 
  private:
   std::shared_ptr<X11Display::Connection> connection_;
-  std::size_t size_;
-  std::uint8_t* data_ = nullptr;
-  xcb_shm_seg_t segment_ = 0;
+  std::unique_ptr<ShmSegment> segment_;
 };
 
 }  // namespace
+
+ShmStore::ShmStore(std::shared_ptr<X11Display::Connection> connection, std::size_t size)
+    : connection_(std::move(connection)) {
+  auto& spare = connection_->spareSegment;
+  if (spare && spare->Size() == size) {
+    segment_ = std::move(spare);
+    std::memset(segment_->Data(), 0, size);
+  } else {
+    segment_ = std::make_unique<ShmSegment>(connection_->c, size);
+  }
+}
+
+ShmStore::~ShmStore() { connection_->spareSegment = std::move(segment_); }
 
 X11Display::X11Display(std::string name) : name_(std::move(name)) {}
 X11Display::~X11Display() = default;

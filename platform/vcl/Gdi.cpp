@@ -60,7 +60,16 @@ void RowTo24(const std::uint8_t* from, std::uint8_t* to, std::int32_t width,
              const display::PixelFormat& format, std::span<const RGBQUAD> palette,
              const std::optional<ChannelDecoder>& decode) {
   if (format.bitsPerPixel == 32 && IsBgr888(format)) {
-    for (std::int32_t x = 0; x < width; ++x, from += 4, to += 3) {
+    // Four pixels at a time: four 32-bit loads become three 32-bit stores.
+    std::int32_t x = 0;
+    for (; x + 4 <= width; x += 4, from += 16, to += 12) {
+      std::uint32_t p[4];
+      std::memcpy(p, from, sizeof p);
+      std::uint32_t q[3] = {(p[0] & 0xFFFFFF) | p[1] << 24, (p[1] >> 8 & 0xFFFF) | p[2] << 16,
+                            (p[2] >> 16 & 0xFF) | p[3] << 8};
+      std::memcpy(to, q, sizeof q);
+    }
+    for (; x < width; ++x, from += 4, to += 3) {
       to[0] = from[0];
       to[1] = from[1];
       to[2] = from[2];

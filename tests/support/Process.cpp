@@ -50,11 +50,17 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
+  // Later entries replace earlier ones of the same name.
   std::vector<std::string> envStrings;
+  auto Set = [&](const std::string& entry) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(envStrings, [&](const std::string& e) { return e.starts_with(name); });
+    envStrings.push_back(entry);
+  };
   for (char** e = environ; *e; ++e)
-    envStrings.emplace_back(*e);
+    Set(*e);
   for (const auto& e : env)
-    envStrings.push_back(e);
+    Set(e);
   std::vector<char*> envp, args;
   for (auto& e : envStrings)
     envp.push_back(e.data());

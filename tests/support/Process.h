@@ -12,7 +12,8 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs argv[0] (looked up in PATH) with the given arguments and waits for it.
+// Runs argv[0] (looked up in PATH) with the given arguments and waits for it. `env` entries
+// ("NAME=value") are added to this process's environment, replacing those of the same name.
 ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 // True when the program can be found in PATH.

@@ -3,12 +3,14 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace qvrtest {
 
 class Xvfb {
  public:
-  Xvfb(int width, int height, int depth);
+  // extraArgs go to Xvfb as they are, e.g. {"-extension", "MIT-SHM"} to leave one out.
+  Xvfb(int width, int height, int depth, const std::vector<std::string>& extraArgs = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -1,0 +1,91 @@
+// Grab and conversion of a full 1920 x 1080 screen on a private Xvfb at depth 24, against a
+// memcpy of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "QVR_DIB.h"
+#include "QVR_sCap.h"
+#include "Xvfb.h"
+#include "display/X11Display.h"
+#include "vcl/Screen.h"
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+struct Desktop {
+  qvrtest::Xvfb server{kWidth, kHeight, 24};
+  vcl::TBitmap holder;
+  std::vector<std::uint8_t> info, bits;
+
+  Desktop() {
+    display::Install(std::make_unique<display::X11Display>(server.Name()));
+    holder.SetSize(vcl::Screen.Width(), vcl::Screen.Height());
+    std::int32_t infoSize = 0;
+    DWORD imageSize = 0;
+    QVR_DIB::InternalGetDIBSizes(holder.Handle(), infoSize, imageSize, 0);
+    info.resize(std::size_t(infoSize));
+    bits.resize(imageSize);
+  }
+  ~Desktop() { display::Install(nullptr); }
+};
+
+Desktop& TheDesktop() {
+  static Desktop desktop;
+  return desktop;
+}
+
+std::size_t ScreenBytes() { return std::size_t(kWidth) * kHeight * 4; }
+
+void BM_GrabIntoBitmap(benchmark::State& state) {
+  Desktop& d = TheDesktop();
+  for (auto _ : state)
+    display::Current().Grab({0, 0}, d.holder.Surface());
+  state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
+}
+
+void BM_CaptureScreenNewBitmap(benchmark::State& state) {
+  TheDesktop();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(QVR_sCap::CaptureScreen());
+  state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
+}
+
+void BM_ConvertTo24BitDib(benchmark::State& state) {
+  Desktop& d = TheDesktop();
+  for (auto _ : state)
+    QVR_DIB::InternalGetDIB(d.holder.Handle(), nullptr, d.info.data(), d.bits.data(), 0);
+  state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
+}
+
+void BM_GrabAndConvert(benchmark::State& state) {
+  Desktop& d = TheDesktop();
+  for (auto _ : state) {
+    display::Current().Grab({0, 0}, d.holder.Surface());
+    QVR_DIB::InternalGetDIB(d.holder.Handle(), nullptr, d.info.data(), d.bits.data(), 0);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  std::vector<std::uint8_t> from(ScreenBytes(), 1), to(ScreenBytes());
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
+}
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrabIntoBitmap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureScreenNewBitmap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertTo24BitDib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrabAndConvert)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

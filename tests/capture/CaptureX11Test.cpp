@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <memory>
+
+#include "Expect.h"
+#include "Process.h"
+#include "QVR_AVI.h"
+#include "QVR_sCap.h"
+#include "XClient.h"
+#include "Xvfb.h"
+#include "display/X11Display.h"
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 200;
+
+struct Masks {
+  std::uint32_t red, green, blue;
+};
+
+Masks MasksOf(int depth) {
+  switch (depth) {
+  case 15:
+    return {0x7C00, 0x03E0, 0x001F};
+  case 16:
+    return {0xF800, 0x07E0, 0x001F};
+  case 30:
+    return {0x3FF00000, 0x000FFC00, 0x000003FF};
+  default:
+    return {0xFF0000, 0x00FF00, 0x0000FF};
+  }
+}
+
+// A channel widened to 8 bits: the top bits repeated below themselves.
+BYTE Widen(std::uint32_t pixel, std::uint32_t mask) {
+  int shift = std::countr_zero(mask);
+  int bits = std::popcount(mask);
+  std::uint32_t v = (pixel & mask) >> shift;
+  if (bits >= 8)
+    return BYTE(v >> (bits - 8));
+  return BYTE(v << (8 - bits) | v >> (2 * bits - 8));
+}
+
+std::uint32_t Pattern(int x, int y, std::uint32_t mask) {
+  std::uint32_t h = std::uint32_t(x) * 2654435761u ^ std::uint32_t(y) * 40503u * 65537u;
+  return (h ^ h >> 13) & mask;
+}
+
+class X11Capture : public testing::Test {
+ protected:
+  void Start(int depth, const std::vector<std::string>& extra = {}) {
+    server_ = std::make_unique<qvrtest::Xvfb>(kWidth, kHeight, depth, extra);
+    client_ = std::make_unique<qvrtest::XClient>(server_->Name());
+    auto x11 = std::make_unique<display::X11Display>(server_->Name());
+    x11_ = x11.get();
+    display::Install(std::move(x11));
+  }
+  void TearDown() override {
+    QVR_AVI::bmHolder.reset();
+    display::Install(nullptr);
+  }
+  // Paints the whole root with the pattern and returns the pixel values.
+  std::vector<std::uint32_t> PaintPattern(std::uint32_t mask) {
+    std::vector<std::uint32_t> pixels(std::size_t(kWidth) * kHeight);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        pixels[std::size_t(y) * kWidth + x] = Pattern(x, y, mask);
+    client_->PutPixels(0, 0, kWidth, kHeight, pixels);
+    return pixels;
+  }
+  void PaintUniform(std::uint32_t pixel) {
+    client_->PutPixels(0, 0, kWidth, kHeight,
+                       std::vector<std::uint32_t>(std::size_t(kWidth) * kHeight, pixel));
+  }
+
+  std::unique_ptr<qvrtest::Xvfb> server_;
+  std::unique_ptr<qvrtest::XClient> client_;
+  display::X11Display* x11_ = nullptr;
+};
+
+class TrueColorGrab : public X11Capture, public testing::WithParamInterface<int> {};
+
+TEST_P(TrueColorGrab, DibHoldsThePaintedPixels) {
+  const int depth = GetParam();
+  Start(depth);
+  Masks m = MasksOf(depth);
+  auto painted = PaintPattern(m.red | m.green | m.blue);
+  auto grab = QVR_sCap::CaptureScreen();
+  ASSERT_EQ(grab->Width(), kWidth);
+  ASSERT_EQ(grab->Height(), kHeight);
+  qvrtest::Dib dib(*grab, 0);
+  ASSERT_EQ(dib.header.biBitCount, 24);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      std::uint32_t p = painted[std::size_t(y) * kWidth + x];
+      RGBQUAD expected{Widen(p, m.blue), Widen(p, m.green), Widen(p, m.red), 0};
+      ASSERT_EQ(dib.At(x, y), expected) << "at " << x << "," << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, TrueColorGrab, testing::Values(15, 16, 24, 30));
+
+TEST_F(X11Capture, EightBitGrabKeepsIndicesWithTheColormapAsPalette) {
+  Start(8);
+  client_->AllocColor(255, 0, 0);
+  client_->AllocColor(10, 200, 30);
+  auto painted = PaintPattern(0xFF);
+  auto grab = QVR_sCap::CaptureScreen();
+  qvrtest::Dib dib(*grab, 256);
+  ASSERT_EQ(dib.header.biBitCount, 8);
+  EXPECT_EQ(dib.table, client_->QueryPalette());
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      ASSERT_EQ(dib.Raw(x, y), painted[std::size_t(y) * kWidth + x]) << x << "," << y;
+}
+
+TEST_F(X11Capture, RectangleGrabStartsAtItsCorner) {
+  for (bool sharedMemory : {true, false}) {
+    SCOPED_TRACE(sharedMemory ? "MIT-SHM" : "GetImage");
+    Start(24, sharedMemory ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+    EXPECT_EQ(x11_->HasSharedMemory(), sharedMemory);
+    auto painted = PaintPattern(0xFFFFFF);
+    auto grab = QVR_sCap::CaptureScreenRect({10, 20, 110, 70});
+    ASSERT_EQ(grab->Width(), 100);
+    ASSERT_EQ(grab->Height(), 50);
+    qvrtest::Dib dib(*grab, 0);
+    for (int y = 0; y < 50; ++y)
+      for (int x = 0; x < 100; ++x) {
+        std::uint32_t p = painted[std::size_t(y + 20) * kWidth + x + 10];
+        ASSERT_EQ(dib.Raw(x, y), p) << x << "," << y;
+      }
+    // Partly off the screen: the part outside stays black.
+    auto edge = QVR_sCap::CaptureScreenRect({kWidth - 4, -2, kWidth + 4, 6});
+    qvrtest::Dib edgeDib(*edge, 0);
+    EXPECT_EQ(edgeDib.Raw(0, 2), painted[std::size_t(0) * kWidth + kWidth - 4]);
+    EXPECT_EQ(edgeDib.Raw(5, 3), 0u);
+    EXPECT_EQ(edgeDib.Raw(1, 0), 0u);
+    TearDown();
+  }
+}
+
+TEST_F(X11Capture, EmptyRectangleGivesAnEmptyBitmap) {
+  Start(24);
+  auto grab = QVR_sCap::CaptureScreenRect({10, 20, 10, 70});
+  EXPECT_EQ(grab->Width(), 0);
+  EXPECT_EQ(grab->Height(), 50);
+  auto inverted = QVR_sCap::CaptureScreenRect({10, 20, 5, 10});
+  EXPECT_EQ(inverted->Width(), 0);
+  EXPECT_EQ(inverted->Height(), 0);
+}
+
+TEST_F(X11Capture, WindowGrabIncludesTheFrame) {
+  Start(24);
+  PaintUniform(0x202020);
+  std::uint32_t frame = client_->MakeWindow(30, 40, 100, 60, 4);
+  std::uint32_t child = client_->MakeWindow(5, 5, 20, 20, 0, frame);
+  for (std::uint32_t window : {frame, child}) {
+    auto grab = QVR_sCap::CaptureWindowImage(window);
+    EXPECT_EQ(grab->Width(), 108);
+    EXPECT_EQ(grab->Height(), 68);
+    qvrtest::Dib dib(*grab, 0);
+    EXPECT_EQ(dib.Raw(0, 0), 0u) << "the border is black";
+  }
+  EXPECT_THROW(QVR_sCap::CaptureWindowImage(0x7FFFFFF), display::Error);
+}
+
+// Pixels where the two grabs differ.
+std::vector<TPoint> Differences(const qvrtest::Dib& a, const qvrtest::Dib& b) {
+  std::vector<TPoint> out;
+  for (int y = 0; y < a.header.biHeight; ++y)
+    for (int x = 0; x < a.header.biWidth; ++x)
+      if (a.Raw(x, y) != b.Raw(x, y))
+        out.push_back({x, y});
+  return out;
+}
+
+TEST_F(X11Capture, CursorLandsWithItsHotSpotOnThePointer) {
+  Start(24);
+  PaintUniform(0x808080);
+  auto cursor = display::Current().Cursor();
+  ASSERT_TRUE(cursor) << "Xvfb shows a cursor";
+  QVR_AVI::bmHolder = std::make_unique<vcl::TBitmap>();
+  QVR_AVI::bmHolder->Assign(*QVR_sCap::CaptureScreen());
+
+  struct Case {
+    TPoint pointer;
+  } cases[] = {{{100, 80}}, {{kWidth - 3, kHeight - 2}}, {{1, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pointer " << c.pointer.X << "," << c.pointer.Y);
+    auto moved = qvrtest::Run({"xdotool", "mousemove", std::to_string(c.pointer.X),
+                               std::to_string(c.pointer.Y)},
+                              {server_->Env()});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    ASSERT_EQ(display::Current().PointerPosition(), c.pointer);
+    auto plain = QVR_sCap::CaptureScreen();
+    vcl::TBitmap* withCursor = QVR_sCap::CaptureScreenWithMouse();
+    ASSERT_EQ(withCursor, QVR_AVI::bmHolder.get());
+    auto diff = Differences(qvrtest::Dib(*plain, 0), qvrtest::Dib(*withCursor, 0));
+    ASSERT_FALSE(diff.empty()) << "the cursor shows";
+    TRect expected{c.pointer.X - cursor->hotSpot.X, c.pointer.Y - cursor->hotSpot.Y,
+                   c.pointer.X - cursor->hotSpot.X + cursor->width,
+                   c.pointer.Y - cursor->hotSpot.Y + cursor->height};
+    for (TPoint p : diff) {
+      EXPECT_GE(p.X, expected.Left);
+      EXPECT_LT(p.X, expected.Right);
+      EXPECT_GE(p.Y, expected.Top);
+      EXPECT_LT(p.Y, expected.Bottom);
+    }
+  }
+}
+
+TEST(X11Display, MissingServerIsAClearError) {
+  display::X11Display x11(":9999");
+  try {
+    x11.ScreenSize();
+    FAIL() << "no exception";
+  } catch (const display::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot open X display \":9999\""), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "XClient.h"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace qvrtest {
+
+XClient::XClient(const std::string& display) {
+  c_ = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c_)) {
+    xcb_disconnect(c_);
+    throw std::runtime_error("test client cannot connect to " + display);
+  }
+  const xcb_setup_t* setup = xcb_get_setup(c_);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+  root_ = screen->root;
+  colormap_ = screen->default_colormap;
+  depth_ = screen->root_depth;
+  width_ = screen->width_in_pixels;
+  height_ = screen->height_in_pixels;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+    if (f.data->depth == depth_)
+      bitsPerPixel_ = f.data->bits_per_pixel;
+}
+
+XClient::~XClient() { xcb_disconnect(c_); }
+
+void XClient::PutPixels(int x, int y, int width, int height,
+                        const std::vector<std::uint32_t>& pixels) {
+  xcb_gcontext_t gc = xcb_generate_id(c_);
+  xcb_create_gc(c_, gc, root_, 0, nullptr);
+  const int bytes = bitsPerPixel_ / 8;
+  const std::size_t stride = (std::size_t(width) * bytes + 3) / 4 * 4;
+  // Strips small enough for any server's request size.
+  const int rowsPerStrip = std::max(1, int(200000 / stride));
+  for (int top = 0; top < height; top += rowsPerStrip) {
+    int rows = std::min(rowsPerStrip, height - top);
+    std::vector<std::uint8_t> data(stride * std::size_t(rows));
+    for (int r = 0; r < rows; ++r)
+      for (int k = 0; k < width; ++k) {
+        std::uint32_t v = pixels[std::size_t(top + r) * width + k];
+        for (int b = 0; b < bytes; ++b)
+          data[std::size_t(r) * stride + std::size_t(k) * bytes + b] = std::uint8_t(v >> (8 * b));
+      }
+    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc, std::uint16_t(width),
+                  std::uint16_t(rows), std::int16_t(x), std::int16_t(y + top), 0,
+                  std::uint8_t(depth_), std::uint32_t(data.size()), data.data());
+  }
+  xcb_free_gc(c_, gc);
+  Sync();
+}
+
+std::vector<RGBQUAD> XClient::QueryPalette() {
+  std::vector<std::uint32_t> pixels(std::size_t(1) << depth_);
+  for (std::size_t k = 0; k < pixels.size(); ++k)
+    pixels[k] = std::uint32_t(k);
+  auto* reply = xcb_query_colors_reply(
+      c_, xcb_query_colors(c_, colormap_, std::uint32_t(pixels.size()), pixels.data()), nullptr);
+  if (!reply)
+    throw std::runtime_error("QueryColors failed");
+  std::vector<RGBQUAD> palette(pixels.size());
+  const xcb_rgb_t* colors = xcb_query_colors_colors(reply);
+  for (std::size_t k = 0; k < palette.size(); ++k)
+    palette[k] = RGBQUAD{BYTE(colors[k].blue >> 8), BYTE(colors[k].green >> 8),
+                         BYTE(colors[k].red >> 8), 0};
+  std::free(reply);
+  return palette;
+}
+
+std::uint32_t XClient::AllocColor(BYTE r, BYTE g, BYTE b) {
+  auto* reply = xcb_alloc_color_reply(
+      c_, xcb_alloc_color(c_, colormap_, std::uint16_t(r * 257), std::uint16_t(g * 257),
+                          std::uint16_t(b * 257)),
+      nullptr);
+  if (!reply)
+    throw std::runtime_error("AllocColor failed");
+  std::uint32_t pixel = reply->pixel;
+  std::free(reply);
+  return pixel;
+}
+
+std::uint32_t XClient::MakeWindow(int x, int y, int width, int height, int border,
+                                  std::uint32_t parent) {
+  xcb_window_t window = xcb_generate_id(c_);
+  std::uint32_t values[] = {0};
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, parent ? parent : root_, std::int16_t(x),
+                    std::int16_t(y), std::uint16_t(width), std::uint16_t(height),
+                    std::uint16_t(border), XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_BORDER_PIXEL, values);
+  xcb_map_window(c_, window);
+  Sync();
+  return window;
+}
+
+void XClient::Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+}  // namespace qvrtest

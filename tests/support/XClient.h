@@ -1,0 +1,48 @@
+// A second X client for tests: paints the root window and makes windows, independently of the
+// library's own connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "win32/Windows.h"
+
+struct xcb_connection_t;
+
+namespace qvrtest {
+
+class XClient {
+ public:
+  explicit XClient(const std::string& display);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  int Depth() const { return depth_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+  // Writes raw pixel values (one per pixel, row by row) to the root window at (x, y).
+  void PutPixels(int x, int y, int width, int height, const std::vector<std::uint32_t>& pixels);
+  // The colour map of a palettized root, as the server reports it.
+  std::vector<RGBQUAD> QueryPalette();
+  // Allocates a read-only colour cell; returns its pixel value.
+  std::uint32_t AllocColor(BYTE r, BYTE g, BYTE b);
+  // A mapped window (a child of `parent`, the root when 0) filled with one raw pixel value.
+  std::uint32_t MakeWindow(int x, int y, int width, int height, int border,
+                           std::uint32_t parent = 0);
+  // Waits until the server has handled every request sent so far.
+  void Sync();
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  std::uint32_t root_ = 0;
+  std::uint32_t colormap_ = 0;
+  int depth_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  int bitsPerPixel_ = 0;
+};
+
+}  // namespace qvrtest

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../capture/Expect.h"
+#include "Process.h"
+#include "QVR_sCap.h"
+#include "XClient.h"
+#include "Xvfb.h"
+#include "display/X11Display.h"
+
+namespace {
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 100;
+
+class GrabTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qvrtest::HasProgram("ffmpeg")) << "ffmpeg is needed to read the files back";
+    server_ = std::make_unique<qvrtest::Xvfb>(kWidth, kHeight, 24);
+    qvrtest::XClient client(server_->Name());
+    std::vector<std::uint32_t> pixels(std::size_t(kWidth) * kHeight);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        pixels[std::size_t(y) * kWidth + x] = std::uint32_t(x * 1601 + y * 40503) & 0xFFFFFF;
+    client.PutPixels(0, 0, kWidth, kHeight, pixels);
+    display::Install(std::make_unique<display::X11Display>(server_->Name()));
+  }
+  void TearDown() override { display::Install(nullptr); }
+
+  qvrtest::ProcessResult Grab(std::vector<std::string> args) {
+    args.insert(args.begin(), QVR_GRAB);
+    return qvrtest::Run(args, {server_->Env()});
+  }
+  // The file's pixels as FFmpeg decodes them, blue-green-red, top row first.
+  std::string Decode(const std::string& path) {
+    auto r = qvrtest::Run(
+        {"ffmpeg", "-v", "warning", "-i", path, "-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "FFmpeg warns about " << path;
+    return r.out;
+  }
+
+  std::unique_ptr<qvrtest::Xvfb> server_;
+  qvrtest::TempDir dir_;
+};
+
+TEST_F(GrabTool, FfmpegReadsTheSamePixelsInEveryColourMode) {
+  auto screen = QVR_sCap::CaptureScreen();
+  for (int colors : {0, 256, 16, 2}) {
+    SCOPED_TRACE(colors);
+    std::string path = dir_ / ("screen" + std::to_string(colors) + ".bmp");
+    auto r = Grab({"--colors", std::to_string(colors), path});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string decoded = Decode(path);
+    ASSERT_EQ(decoded.size(), std::size_t(kWidth) * kHeight * 3);
+    qvrtest::Dib expected(*screen, colors);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        RGBQUAD c = expected.At(x, y);
+        const char* p = decoded.data() + (std::size_t(y) * kWidth + x) * 3;
+        ASSERT_EQ(RGBQUAD({BYTE(p[0]), BYTE(p[1]), BYTE(p[2]), 0}), c) << x << "," << y;
+      }
+  }
+}
+
+TEST_F(GrabTool, RectangleWindowAndCursor) {
+  qvrtest::XClient client(server_->Name());
+  std::uint32_t window = client.MakeWindow(20, 10, 50, 30, 2);
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t width, height;
+  } cases[] = {
+      {{"--rect", "10,20,33,17"}, 33, 17},
+      {{"--window", std::to_string(window)}, 54, 34},
+      {{"--cursor", "--rect", "0,0,40,40"}, 40, 40},
+      {{"--cursor"}, kWidth, kHeight},
+  };
+  for (auto& c : cases) {
+    std::string path = dir_ / "part.bmp";
+    c.args.push_back(path);
+    auto r = Grab(c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Decode(path).size(), c.width * c.height * 3) << c.args[0];
+  }
+}
+
+TEST_F(GrabTool, ErrorsExitNonZeroWithAMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {{}, "", 2, "no output file"},
+      {{"--colors", "5", "x.bmp"}, "", 2, "--colors takes"},
+      {{"--rect", "1,2,3", "x.bmp"}, "", 2, "--rect takes"},
+      {{"--window", "zz", "x.bmp"}, "", 2, "bad window id"},
+      {{"--bogus", "x.bmp"}, "", 2, "unknown option"},
+      {{dir_ / "x.bmp"}, "DISPLAY=", 1, "DISPLAY is not set"},
+      {{dir_ / "x.bmp"}, "DISPLAY=:9999", 1, "cannot open X display"},
+      {{"/nonexistent/dir/x.bmp"}, "", 1, "cannot create /nonexistent/dir/x.bmp"},
+      {{"--rect", "0,0,0,10", dir_ / "x.bmp"}, "", 1, "empty"},
+      {{"--window", "0x7ffffff", dir_ / "x.bmp"}, "", 1, "window"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), QVR_GRAB);
+    std::vector<std::string> env{server_->Env()};
+    if (!c.env.empty())
+      env.push_back(c.env);
+    auto r = qvrtest::Run(args, env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(qvrtest::Run({QVR_GRAB, "--help"}).exitCode, 0);
+}
+
+}  // namespace
