@@ -1,16 +1,15 @@
 // Grab and conversion of a full 1920 x 1080 screen on a private Xvfb at depth 24, against a
 // memcpy of the same bytes.
-#include <benchmark/benchmark.h>
-
-#include <cstring>
-#include <memory>
-#include <vector>
-
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "Xvfb.h"
 #include "display/X11Display.h"
 #include "vcl/Screen.h"
+
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -39,7 +38,9 @@ Desktop& TheDesktop() {
   return desktop;
 }
 
-std::size_t ScreenBytes() { return std::size_t(kWidth) * kHeight * 4; }
+std::size_t ScreenBytes() {
+  return std::size_t(kWidth) * kHeight * 4;
+}
 
 void BM_GrabIntoBitmap(benchmark::State& state) {
   Desktop& d = TheDesktop();
@@ -86,6 +87,6 @@ BENCHMARK(BM_CaptureScreenNewBitmap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertTo24BitDib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrabAndConvert)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -1,9 +1,9 @@
 // The recorder's state: one recording per process.
 #pragma once
 
-#include <memory>
-
 #include "vcl/Graphics.h"
+
+#include <memory>
 
 namespace QVR_AVI {
 
@@ -11,4 +11,4 @@ namespace QVR_AVI {
 // It exists while a recording is open.
 inline std::unique_ptr<vcl::TBitmap> bmHolder;
 
-}  // namespace QVR_AVI
+} // namespace QVR_AVI

@@ -12,11 +12,13 @@ constexpr std::int32_t kTwoHundredFiftySixColors = 256;
 constexpr std::size_t kFourCCLength = 4;
 constexpr std::size_t kShortStringLength = 255;
 
-constexpr DWORD AlignRow(DWORD bytes) { return (bytes + 3) & ~DWORD(3); }
+constexpr DWORD AlignRow(DWORD bytes) {
+  return (bytes + 3) & ~DWORD(3);
+}
 
 // Keeps the focus window's device context, and the palette it replaced, for one conversion.
 class DeviceContextGuard {
- public:
+public:
   explicit DeviceContextGuard(HWND window) : window_(window), dc_(vcl::GetDC(window)) {}
   ~DeviceContextGuard() {
     if (oldPalette_)
@@ -32,13 +34,13 @@ class DeviceContextGuard {
     vcl::RealizePalette(dc_);
   }
 
- private:
+private:
   HWND window_;
   HDC dc_;
   HPALETTE oldPalette_ = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 DWORD FourCC(std::string Name) {
   if (Name.size() > kShortStringLength)
@@ -71,7 +73,7 @@ void InitializeBitmapInfoHeader(HBITMAP Bitmap, BITMAPINFOHEADER& BI, std::int32
     BI.biBitCount = 8;
     break;
   default:
-    break;  // the header keeps the bit count it held
+    break; // the header keeps the bit count it held
   }
   BI.biPlanes = 1;
   BI.biXPelsPerMeter = 0;
@@ -90,12 +92,13 @@ void InitializeBitmapInfoHeader(HBITMAP Bitmap, BITMAPINFOHEADER& BI, std::int32
 
 void InternalGetDIBSizes(HBITMAP Bitmap, std::int32_t& InfoHeaderSize, DWORD& ImageSize,
                          std::int32_t Colors) {
-  BITMAPINFOHEADER BI{};  // a mode outside 0, 2, 16 and 256 leaves the bit count at 0
+  BITMAPINFOHEADER BI{}; // a mode outside 0, 2, 16 and 256 leaves the bit count at 0
   InitializeBitmapInfoHeader(Bitmap, BI, Colors);
   if (BI.biBitCount == 24)
     InfoHeaderSize = sizeof(BITMAPINFOHEADER);
   else
-    InfoHeaderSize = std::int32_t((1u << BI.biBitCount) * sizeof(RGBQUAD) + sizeof(BITMAPINFOHEADER));
+    InfoHeaderSize =
+        std::int32_t((1u << BI.biBitCount) * sizeof(RGBQUAD) + sizeof(BITMAPINFOHEADER));
   ImageSize = BI.biSizeImage;
 }
 
@@ -111,4 +114,4 @@ bool InternalGetDIB(HBITMAP Bitmap, HPALETTE Palette, void* BitmapInfo, void* Bi
                         DIB_RGB_COLORS) != 0;
 }
 
-}  // namespace QVR_DIB
+} // namespace QVR_DIB

@@ -5,10 +5,10 @@
 // 4 bits and 256 gives 8 bits per pixel.
 #pragma once
 
+#include "win32/Windows.h"
+
 #include <cstdint>
 #include <string>
-
-#include "win32/Windows.h"
 
 namespace QVR_DIB {
 
@@ -28,4 +28,4 @@ void InternalGetDIBSizes(HBITMAP Bitmap, std::int32_t& InfoHeaderSize, DWORD& Im
 bool InternalGetDIB(HBITMAP Bitmap, HPALETTE Palette, void* BitmapInfo, void* Bits,
                     std::int32_t Colors);
 
-}  // namespace QVR_DIB
+} // namespace QVR_DIB

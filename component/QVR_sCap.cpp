@@ -1,11 +1,11 @@
 #include "QVR_sCap.h"
 
-#include <algorithm>
-
 #include "QVR_AVI.h"
 #include "display/Display.h"
 #include "vcl/Screen.h"
 #include "vcl/SysUtils.h"
+
+#include <algorithm>
 
 namespace QVR_sCap {
 
@@ -35,8 +35,8 @@ void DrawCursor(vcl::TBitmap& bitmap, const display::CursorImage& cursor, TPoint
       RGBQUAD under =
           display::ToColor(display::ReadPixel(row, x, format.bitsPerPixel), format, palette);
       auto Blend = [&](std::uint32_t cursorChannel, BYTE screenChannel) {
-        return BYTE(std::min<std::uint32_t>(
-            255, cursorChannel + (screenChannel * (255 - alpha) + 127) / 255));
+        return BYTE(std::min<std::uint32_t>(255, cursorChannel +
+                                                     (screenChannel * (255 - alpha) + 127) / 255));
       };
       RGBQUAD blended{Blend(argb & 0xFF, under.rgbBlue), Blend(argb >> 8 & 0xFF, under.rgbGreen),
                       Blend(argb >> 16 & 0xFF, under.rgbRed), 0};
@@ -46,7 +46,7 @@ void DrawCursor(vcl::TBitmap& bitmap, const display::CursorImage& cursor, TPoint
   }
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<vcl::TBitmap> CaptureScreenRect(const TRect& ARect) {
   const TRect rect = ARect;
@@ -91,13 +91,16 @@ vcl::TBitmap* CaptureMouseCursor() {
   if (auto cursor = screen.Cursor()) {
     TPoint pointer = screen.PointerPosition();
     display::Size size = screen.ScreenSize();
-    TRect clip{0, 0, std::min(size.width, holder->Width()), std::min(size.height, holder->Height())};
-    DrawCursor(*holder, *cursor,
-               {pointer.X - cursor->hotSpot.X, pointer.Y - cursor->hotSpot.Y}, clip);
+    TRect clip{0, 0, std::min(size.width, holder->Width()),
+               std::min(size.height, holder->Height())};
+    DrawCursor(*holder, *cursor, {pointer.X - cursor->hotSpot.X, pointer.Y - cursor->hotSpot.Y},
+               clip);
   }
   return holder;
 }
 
-vcl::TBitmap* CaptureScreenWithMouse() { return CaptureMouseCursor(); }
+vcl::TBitmap* CaptureScreenWithMouse() {
+  return CaptureMouseCursor();
+}
 
-}  // namespace QVR_sCap
+} // namespace QVR_sCap

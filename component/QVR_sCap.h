@@ -2,11 +2,11 @@
 // whole screen with the mouse cursor painted in.
 #pragma once
 
-#include <memory>
-
 #include "vcl/Controls.h"
 #include "vcl/Graphics.h"
 #include "win32/Windows.h"
+
+#include <memory>
 
 namespace QVR_sCap {
 
@@ -27,4 +27,4 @@ std::unique_ptr<vcl::TBitmap> CaptureWindowImage(HWND Wnd);
 vcl::TBitmap* CaptureMouseCursor();
 vcl::TBitmap* CaptureScreenWithMouse();
 
-}  // namespace QVR_sCap
+} // namespace QVR_sCap

@@ -1,9 +1,9 @@
 #include "display/Display.h"
 
+#include "display/X11Display.h"
+
 #include <cstdlib>
 #include <mutex>
-
-#include "display/X11Display.h"
 
 namespace display {
 
@@ -12,7 +12,7 @@ namespace {
 std::mutex installedMutex;
 std::unique_ptr<Display> installed;
 
-}  // namespace
+} // namespace
 
 HeapStore::HeapStore(std::size_t size) : data_(new std::uint8_t[size]()), size_(size) {}
 
@@ -37,4 +37,4 @@ void Install(std::unique_ptr<Display> display) {
   installed = std::move(display);
 }
 
-}  // namespace display
+} // namespace display

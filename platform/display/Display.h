@@ -3,6 +3,10 @@
 // One backend serves a process: X11 when DISPLAY is set, or one a program installs explicitly.
 #pragma once
 
+#include "display/PixelFormat.h"
+#include "vcl/SysUtils.h"
+#include "win32/Windows.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,22 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "display/PixelFormat.h"
-#include "vcl/SysUtils.h"
-#include "win32/Windows.h"
-
 namespace display {
 
 // A request to the display failed; the message names the request and the display's error.
 class Error : public vcl::EPlatformError {
- public:
+public:
   using vcl::EPlatformError::EPlatformError;
 };
 
 // Memory holding a bitmap's pixels. A backend may hand out memory that it can copy the screen
 // into directly (a shared memory segment).
 class PixelStore {
- public:
+public:
   virtual ~PixelStore() = default;
   virtual std::uint8_t* Data() = 0;
   virtual std::size_t Size() const = 0;
@@ -33,12 +33,12 @@ class PixelStore {
 
 // Zero-filled memory of the process's own.
 class HeapStore final : public PixelStore {
- public:
+public:
   explicit HeapStore(std::size_t size);
   std::uint8_t* Data() override { return data_.get(); }
   std::size_t Size() const override { return size_; }
 
- private:
+private:
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_;
 };
@@ -50,8 +50,8 @@ struct Surface {
   std::int32_t height = 0;
   std::size_t stride = 0;
   std::uint8_t* bits = nullptr;
-  PixelStore* store = nullptr;          // the memory behind bits, when the caller has one
-  std::vector<RGBQUAD>* palette = nullptr;  // receives the colour map, for palettized formats
+  PixelStore* store = nullptr;             // the memory behind bits, when the caller has one
+  std::vector<RGBQUAD>* palette = nullptr; // receives the colour map, for palettized formats
 };
 
 // The current cursor: premultiplied ARGB pixels, row by row, and the hot spot inside them.
@@ -69,7 +69,7 @@ struct Size {
 };
 
 class Display {
- public:
+public:
   virtual ~Display() = default;
 
   virtual Size ScreenSize() = 0;
@@ -96,4 +96,4 @@ Display& Current();
 // Makes `display` the process's display from now on, in place of any earlier one.
 void Install(std::unique_ptr<Display> display);
 
-}  // namespace display
+} // namespace display

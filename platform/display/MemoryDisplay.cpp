@@ -14,7 +14,9 @@ MemoryDisplay::MemoryDisplay(std::int32_t width, std::int32_t height, int depth)
   Resize(width, height);
 }
 
-Size MemoryDisplay::ScreenSize() { return {width_, height_}; }
+Size MemoryDisplay::ScreenSize() {
+  return {width_, height_};
+}
 
 void MemoryDisplay::Resize(std::int32_t width, std::int32_t height) {
   width_ = std::max(width, 0);
@@ -43,8 +45,8 @@ void MemoryDisplay::Grab(TPoint origin, const Surface& target) {
     const std::uint8_t* from = Row(y);
     std::uint8_t* to = target.bits + std::size_t(y - origin.Y) * target.stride;
     if (bpp >= 8) {
-      std::memcpy(to + std::size_t(left - origin.X) * (bpp / 8), from + std::size_t(left) * (bpp / 8),
-                  std::size_t(right - left) * (bpp / 8));
+      std::memcpy(to + std::size_t(left - origin.X) * (bpp / 8),
+                  from + std::size_t(left) * (bpp / 8), std::size_t(right - left) * (bpp / 8));
     } else {
       for (std::int32_t x = left; x < right; ++x)
         WritePixel(to, x - origin.X, bpp, ReadPixel(from, x, bpp));
@@ -59,4 +61,4 @@ TRect MemoryDisplay::WindowRect(HWND window) {
   return found->second;
 }
 
-}  // namespace display
+} // namespace display

@@ -3,14 +3,14 @@
 // programs that record without an X server, and depths that X servers do not offer.
 #pragma once
 
-#include <map>
-
 #include "display/Display.h"
+
+#include <map>
 
 namespace display {
 
 class MemoryDisplay final : public Display {
- public:
+public:
   // A black screen; palettized depths start with the fixed palette of their size.
   MemoryDisplay(std::int32_t width, std::int32_t height, int depth);
 
@@ -33,7 +33,7 @@ class MemoryDisplay final : public Display {
   void FailGrabs(bool fail) { failGrabs_ = fail; }
   void Resize(std::int32_t width, std::int32_t height);
 
- private:
+private:
   PixelFormat format_;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
@@ -46,4 +46,4 @@ class MemoryDisplay final : public Display {
   bool failGrabs_ = false;
 };
 
-}  // namespace display
+} // namespace display

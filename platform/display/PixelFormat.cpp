@@ -9,7 +9,9 @@ namespace display {
 
 namespace {
 
-constexpr RGBQUAD Rgb(BYTE r, BYTE g, BYTE b) { return RGBQUAD{b, g, r, 0}; }
+constexpr RGBQUAD Rgb(BYTE r, BYTE g, BYTE b) {
+  return RGBQUAD{b, g, r, 0};
+}
 
 constexpr std::array<RGBQUAD, 2> kMonochrome{Rgb(0, 0, 0), Rgb(255, 255, 255)};
 
@@ -78,7 +80,7 @@ std::uint32_t Narrow(BYTE value, std::uint32_t mask) {
   return (v << c.shift) & mask;
 }
 
-}  // namespace
+} // namespace
 
 PixelFormat PixelFormat::ForDepth(int depth) {
   switch (depth) {
@@ -172,9 +174,15 @@ int NearestIndex(std::span<const RGBQUAD> palette, RGBQUAD color) {
   return best;
 }
 
-std::span<const RGBQUAD> MonochromePalette() { return kMonochrome; }
-std::span<const RGBQUAD> VgaPalette() { return kVga; }
-std::span<const RGBQUAD> HalftonePalette() { return kHalftone; }
+std::span<const RGBQUAD> MonochromePalette() {
+  return kMonochrome;
+}
+std::span<const RGBQUAD> VgaPalette() {
+  return kVga;
+}
+std::span<const RGBQUAD> HalftonePalette() {
+  return kHalftone;
+}
 
 std::span<const RGBQUAD> StandardPalette(int bitsPerPixel) {
   switch (bitsPerPixel) {
@@ -220,4 +228,4 @@ const NearestColorTable& NearestColorTable::ForStandardPalette(int bitsPerPixel)
   }
 }
 
-}  // namespace display
+} // namespace display

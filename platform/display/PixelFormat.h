@@ -2,19 +2,19 @@
 // used when true colour is reduced to 16 or 256 colours.
 #pragma once
 
+#include "win32/Windows.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "win32/Windows.h"
-
 namespace display {
 
 struct PixelFormat {
-  int depth = 0;         // significant bits per pixel: 1, 4, 8, 15, 16, 24, 30 or 32
-  int bitsPerPixel = 0;  // storage bits per pixel: 1, 4, 8, 16, 24 or 32
-  std::uint32_t redMask = 0, greenMask = 0, blueMask = 0;  // zero for palettized formats
+  int depth = 0;        // significant bits per pixel: 1, 4, 8, 15, 16, 24, 30 or 32
+  int bitsPerPixel = 0; // storage bits per pixel: 1, 4, 8, 16, 24 or 32
+  std::uint32_t redMask = 0, greenMask = 0, blueMask = 0; // zero for palettized formats
 
   bool Palettized() const { return bitsPerPixel <= 8; }
   friend bool operator==(const PixelFormat&, const PixelFormat&) = default;
@@ -37,8 +37,7 @@ void WritePixel(std::uint8_t* row, int x, int bitsPerPixel, std::uint32_t value)
 // masks, each channel widened to 8 bits by repeating its top bits (5 bits abcde -> abcdeabc).
 RGBQUAD ToColor(std::uint32_t value, const PixelFormat& format, std::span<const RGBQUAD> palette);
 // The raw value of a colour: nearest palette entry, or the channels narrowed into the masks.
-std::uint32_t FromColor(RGBQUAD color, const PixelFormat& format,
-                        std::span<const RGBQUAD> palette);
+std::uint32_t FromColor(RGBQUAD color, const PixelFormat& format, std::span<const RGBQUAD> palette);
 
 // Index of the palette entry nearest to the colour (squared distance; the first on a tie).
 int NearestIndex(std::span<const RGBQUAD> palette, RGBQUAD color);
@@ -55,7 +54,7 @@ std::span<const RGBQUAD> StandardPalette(int bitsPerPixel);
 // of each channel, so that a frame costs one look-up per pixel. Every colour of the palette
 // itself maps to its own entry.
 class NearestColorTable {
- public:
+public:
   explicit NearestColorTable(std::span<const RGBQUAD> palette);
   std::uint8_t operator()(std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
     return table_[Cell(r, g, b)];
@@ -63,11 +62,11 @@ class NearestColorTable {
   // The shared tables of the fixed palettes, built on first use.
   static const NearestColorTable& ForStandardPalette(int bitsPerPixel);
 
- private:
+private:
   static std::size_t Cell(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return std::size_t(r >> 2) << 12 | std::size_t(g >> 2) << 6 | std::size_t(b >> 2);
   }
   std::vector<std::uint8_t> table_;
 };
 
-}  // namespace display
+} // namespace display

@@ -1,17 +1,16 @@
 #include "display/X11Display.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <xcb/shm.h>
-#include <xcb/xcb.h>
-#include <xcb/xfixes.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 namespace display {
 
@@ -28,13 +27,13 @@ std::string Hex(std::uint32_t value) {
   return s.str();
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // A shared memory segment attached to the X server, so that the server writes grabs into it.
 class ShmSegment {
- public:
+public:
   ShmSegment(xcb_connection_t* c, std::size_t size) : c_(c), size_(size) {
     int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (id < 0)
@@ -70,14 +69,14 @@ class ShmSegment {
   std::size_t Size() const { return size_; }
   xcb_shm_seg_t Id() const { return segment_; }
 
- private:
+private:
   xcb_connection_t* c_;
   std::size_t size_;
   std::uint8_t* data_ = nullptr;
   xcb_shm_seg_t segment_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 // One open connection with what was learnt about the server when it was opened.
 struct X11Display::Connection {
@@ -90,7 +89,7 @@ struct X11Display::Connection {
   bool sharedMemory = false;
   bool cursorImages = false;
   bool warnedGetImage = false;
-  std::unique_ptr<ShmSegment> spareSegment;  // the last segment a bitmap gave back
+  std::unique_ptr<ShmSegment> spareSegment; // the last segment a bitmap gave back
 
   explicit Connection(const std::string& displayName);
   ~Connection() {
@@ -110,14 +109,14 @@ struct X11Display::Connection {
       throw Error(message);
     }
     if (!owned)
-      throw Error(std::string("X request ") + request + " failed: connection to display \"" +
-                  name + "\" lost");
+      throw Error(std::string("X request ") + request + " failed: connection to display \"" + name +
+                  "\" lost");
     return owned;
   }
 
   std::size_t RowBytes(std::int32_t width) const {
-    return std::size_t((std::int64_t(width) * format.bitsPerPixel + scanlinePad - 1) /
-                       scanlinePad * (scanlinePad / 8));
+    return std::size_t((std::int64_t(width) * format.bitsPerPixel + scanlinePad - 1) / scanlinePad *
+                       (scanlinePad / 8));
   }
 };
 
@@ -129,7 +128,8 @@ X11Display::Connection::Connection(const std::string& displayName) : name(displa
                 std::to_string(err) + ")");
   const xcb_setup_t* setup = xcb_get_setup(c);
   if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
-    throw Error("X display \"" + displayName + "\" stores images most significant byte first, "
+    throw Error("X display \"" + displayName +
+                "\" stores images most significant byte first, "
                 "which is not supported");
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
   for (int k = 0; k < screenNumber && screens.rem; ++k)
@@ -148,7 +148,8 @@ X11Display::Connection::Connection(const std::string& displayName) : name(displa
     }
   for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d))
     for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
-      if (v.data->visual_id == screen->root_visual && v.data->_class >= XCB_VISUAL_CLASS_TRUE_COLOR) {
+      if (v.data->visual_id == screen->root_visual &&
+          v.data->_class >= XCB_VISUAL_CLASS_TRUE_COLOR) {
         format.redMask = v.data->red_mask;
         format.greenMask = v.data->green_mask;
         format.blueMask = v.data->blue_mask;
@@ -171,8 +172,10 @@ X11Display::Connection::Connection(const std::string& displayName) : name(displa
     cursorImages = version && version->major_version >= 1;
   }
   if (!cursorImages)
-    std::fprintf(stderr, "qvr: X display \"%s\" has no XFixes cursor images; grabs will show no "
-                         "cursor\n", displayName.c_str());
+    std::fprintf(stderr,
+                 "qvr: X display \"%s\" has no XFixes cursor images; grabs will show no "
+                 "cursor\n",
+                 displayName.c_str());
 }
 
 namespace {
@@ -181,7 +184,7 @@ namespace {
 // bitmap of the same size: a recorder that grabs into a new bitmap every frame then pays for
 // creating and attaching a segment only once.
 class ShmStore final : public PixelStore {
- public:
+public:
   ShmStore(std::shared_ptr<X11Display::Connection> connection, std::size_t size);
   ~ShmStore() override;
   std::uint8_t* Data() override { return segment_->Data(); }
@@ -189,12 +192,12 @@ class ShmStore final : public PixelStore {
   const X11Display::Connection* Owner() const { return connection_.get(); }
   xcb_shm_seg_t Segment() const { return segment_->Id(); }
 
- private:
+private:
   std::shared_ptr<X11Display::Connection> connection_;
   std::unique_ptr<ShmSegment> segment_;
 };
 
-}  // namespace
+} // namespace
 
 ShmStore::ShmStore(std::shared_ptr<X11Display::Connection> connection, std::size_t size)
     : connection_(std::move(connection)) {
@@ -207,7 +210,9 @@ ShmStore::ShmStore(std::shared_ptr<X11Display::Connection> connection, std::size
   }
 }
 
-ShmStore::~ShmStore() { connection_->spareSegment = std::move(segment_); }
+ShmStore::~ShmStore() {
+  connection_->spareSegment = std::move(segment_);
+}
 
 X11Display::X11Display(std::string name) : name_(std::move(name)) {}
 X11Display::~X11Display() = default;
@@ -218,18 +223,24 @@ X11Display::Connection& X11Display::Connect() {
   return *connection_;
 }
 
-bool X11Display::HasSharedMemory() { return Connect().sharedMemory; }
-bool X11Display::HasCursorImages() { return Connect().cursorImages; }
+bool X11Display::HasSharedMemory() {
+  return Connect().sharedMemory;
+}
+bool X11Display::HasCursorImages() {
+  return Connect().cursorImages;
+}
 
 Size X11Display::ScreenSize() {
   auto& cn = Connect();
   xcb_generic_error_t* error = nullptr;
-  auto geometry = cn.Check(
-      xcb_get_geometry_reply(cn.c, xcb_get_geometry(cn.c, cn.root), &error), error, "GetGeometry");
+  auto geometry = cn.Check(xcb_get_geometry_reply(cn.c, xcb_get_geometry(cn.c, cn.root), &error),
+                           error, "GetGeometry");
   return {geometry->width, geometry->height};
 }
 
-PixelFormat X11Display::Format() { return Connect().format; }
+PixelFormat X11Display::Format() {
+  return Connect().format;
+}
 
 std::vector<RGBQUAD> X11Display::Palette() {
   auto& cn = Connect();
@@ -248,8 +259,8 @@ std::vector<RGBQUAD> X11Display::Palette() {
   std::vector<RGBQUAD> palette(pixels.size());
   int count = std::min<int>(xcb_query_colors_colors_length(reply.get()), int(palette.size()));
   for (int k = 0; k < count; ++k)
-    palette[k] = RGBQUAD{BYTE(colors[k].blue >> 8), BYTE(colors[k].green >> 8),
-                         BYTE(colors[k].red >> 8), 0};
+    palette[k] =
+        RGBQUAD{BYTE(colors[k].blue >> 8), BYTE(colors[k].green >> 8), BYTE(colors[k].red >> 8), 0};
   return palette;
 }
 
@@ -276,10 +287,10 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
   Size screen = ScreenSize();
   std::int32_t left = std::max(origin.X, 0);
   std::int32_t top = std::max(origin.Y, 0);
-  std::int32_t right = std::int32_t(std::min<std::int64_t>(std::int64_t(origin.X) + target.width,
-                                                           screen.width));
-  std::int32_t bottom = std::int32_t(std::min<std::int64_t>(std::int64_t(origin.Y) + target.height,
-                                                            screen.height));
+  std::int32_t right =
+      std::int32_t(std::min<std::int64_t>(std::int64_t(origin.X) + target.width, screen.width));
+  std::int32_t bottom =
+      std::int32_t(std::min<std::int64_t>(std::int64_t(origin.Y) + target.height, screen.height));
   if (right <= left || bottom <= top)
     return;
   xcb_generic_error_t* error = nullptr;
@@ -292,25 +303,26 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
     cn.Check(xcb_shm_get_image_reply(
                  cn.c,
                  xcb_shm_get_image(cn.c, cn.root, std::int16_t(left), std::int16_t(top),
-                                   std::uint16_t(target.width), std::uint16_t(target.height),
-                                   ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm->Segment(), 0),
+                                   std::uint16_t(target.width), std::uint16_t(target.height), ~0u,
+                                   XCB_IMAGE_FORMAT_Z_PIXMAP, shm->Segment(), 0),
                  &error),
              error, "ShmGetImage");
     return;
   }
   if (!cn.warnedGetImage && !cn.sharedMemory) {
-    std::fprintf(stderr, "qvr: X display \"%s\" has no MIT-SHM; grabbing through GetImage "
-                         "(slower)\n", cn.name.c_str());
+    std::fprintf(stderr,
+                 "qvr: X display \"%s\" has no MIT-SHM; grabbing through GetImage "
+                 "(slower)\n",
+                 cn.name.c_str());
     cn.warnedGetImage = true;
   }
-  auto image = cn.Check(
-      xcb_get_image_reply(cn.c,
-                          xcb_get_image(cn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, cn.root,
-                                        std::int16_t(left), std::int16_t(top),
-                                        std::uint16_t(right - left), std::uint16_t(bottom - top),
-                                        ~0u),
-                          &error),
-      error, "GetImage");
+  auto image = cn.Check(xcb_get_image_reply(cn.c,
+                                            xcb_get_image(cn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, cn.root,
+                                                          std::int16_t(left), std::int16_t(top),
+                                                          std::uint16_t(right - left),
+                                                          std::uint16_t(bottom - top), ~0u),
+                                            &error),
+                        error, "GetImage");
   const std::uint8_t* data = xcb_get_image_data(image.get());
   std::size_t rowBytes = cn.RowBytes(right - left);
   if (std::size_t(xcb_get_image_data_length(image.get())) < rowBytes * std::size_t(bottom - top))
@@ -325,9 +337,8 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
 TPoint X11Display::PointerPosition() {
   auto& cn = Connect();
   xcb_generic_error_t* error = nullptr;
-  auto pointer = cn.Check(
-      xcb_query_pointer_reply(cn.c, xcb_query_pointer(cn.c, cn.root), &error), error,
-      "QueryPointer");
+  auto pointer = cn.Check(xcb_query_pointer_reply(cn.c, xcb_query_pointer(cn.c, cn.root), &error),
+                          error, "QueryPointer");
   return {pointer->root_x, pointer->root_y};
 }
 
@@ -336,9 +347,9 @@ std::optional<CursorImage> X11Display::Cursor() {
   if (!cn.cursorImages)
     return std::nullopt;
   xcb_generic_error_t* error = nullptr;
-  auto reply = cn.Check(
-      xcb_xfixes_get_cursor_image_reply(cn.c, xcb_xfixes_get_cursor_image(cn.c), &error), error,
-      "XFixesGetCursorImage");
+  auto reply =
+      cn.Check(xcb_xfixes_get_cursor_image_reply(cn.c, xcb_xfixes_get_cursor_image(cn.c), &error),
+               error, "XFixesGetCursorImage");
   if (reply->width == 0 || reply->height == 0)
     return std::nullopt;
   CursorImage cursor;
@@ -378,4 +389,4 @@ TRect X11Display::WindowRect(HWND window) {
           geometry->y + geometry->height + border};
 }
 
-}  // namespace display
+} // namespace display

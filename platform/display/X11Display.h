@@ -3,15 +3,15 @@
 // otherwise; the cursor comes from XFixes.
 #pragma once
 
+#include "display/Display.h"
+
 #include <memory>
 #include <string>
-
-#include "display/Display.h"
 
 namespace display {
 
 class X11Display final : public Display {
- public:
+public:
   // `name` is an X display name such as ":1"; nothing is opened until the first request.
   explicit X11Display(std::string name);
   ~X11Display() override;
@@ -31,11 +31,11 @@ class X11Display final : public Display {
 
   struct Connection;
 
- private:
+private:
   Connection& Connect();
 
   std::string name_;
   std::shared_ptr<Connection> connection_;
 };
 
-}  // namespace display
+} // namespace display

@@ -1,14 +1,14 @@
 // The geometry of a control, as the grabs of controls read it. On-screen controls implement it.
 #pragma once
 
-#include <cstdint>
-
 #include "win32/Windows.h"
+
+#include <cstdint>
 
 namespace vcl {
 
 class TControl {
- public:
+public:
   virtual ~TControl() = default;
   // Position in the parent's client coordinates (screen coordinates for a control without one).
   virtual std::int32_t Left() const = 0;
@@ -24,4 +24,4 @@ class TControl {
   virtual TPoint ClientToScreen(TPoint point) const = 0;
 };
 
-}  // namespace vcl
+} // namespace vcl

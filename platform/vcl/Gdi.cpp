@@ -1,14 +1,14 @@
 #include "vcl/Gdi.h"
 
+#include "display/PixelFormat.h"
+#include "vcl/Graphics.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
-
-#include "display/PixelFormat.h"
-#include "vcl/Graphics.h"
 
 namespace vcl {
 
@@ -20,16 +20,16 @@ struct DeviceContext : HDC__ {
 
 // Widens each channel of a true-colour format to 8 bits through small tables.
 class ChannelDecoder {
- public:
+public:
   explicit ChannelDecoder(const display::PixelFormat& format)
       : red_(format.redMask), green_(format.greenMask), blue_(format.blueMask) {}
   RGBQUAD operator()(std::uint32_t value) const {
     return RGBQUAD{blue_(value), green_(value), red_(value), 0};
   }
 
- private:
+private:
   class Channel {
-   public:
+  public:
     explicit Channel(std::uint32_t mask) {
       while (mask && !(mask & 1)) {
         mask >>= 1;
@@ -43,7 +43,7 @@ class ChannelDecoder {
     }
     BYTE operator()(std::uint32_t value) const { return table_[(value >> shift_) & mask_]; }
 
-   private:
+  private:
     int shift_ = 0;
     std::uint32_t mask_ = 0;
     std::vector<BYTE> table_;
@@ -89,7 +89,7 @@ void RowTo24(const std::uint8_t* from, std::uint8_t* to, std::int32_t width,
 
 // Packs colour-table indices into a row of 1, 4 or 8 bits per pixel.
 class IndexWriter {
- public:
+public:
   IndexWriter(std::uint8_t* row, int bits) : row_(row), bits_(bits) {}
   void Put(std::uint8_t index) {
     if (bits_ == 8) {
@@ -109,14 +109,14 @@ class IndexWriter {
       *row_++ = std::uint8_t(acc_ << (8 - filled_));
   }
 
- private:
+private:
   std::uint8_t* row_;
   int bits_;
   std::uint8_t acc_ = 0;
   int filled_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 int GetObject(HBITMAP bitmap, int size, void* record) {
   TBitmap* b = TBitmap::FromHandle(bitmap);
@@ -132,9 +132,13 @@ int GetObject(HBITMAP bitmap, int size, void* record) {
   return int(sizeof bm);
 }
 
-HWND GetFocus() { return 0; }
+HWND GetFocus() {
+  return 0;
+}
 
-HDC GetDC(HWND) { return new DeviceContext; }
+HDC GetDC(HWND) {
+  return new DeviceContext;
+}
 
 int ReleaseDC(HWND, HDC dc) {
   delete static_cast<DeviceContext*>(dc);
@@ -252,4 +256,4 @@ int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAP
   return int(rows);
 }
 
-}  // namespace vcl
+} // namespace vcl

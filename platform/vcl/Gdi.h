@@ -3,9 +3,9 @@
 // Windows, where the system supplies them.
 #pragma once
 
-#include <vector>
-
 #include "win32/Windows.h"
+
+#include <vector>
 
 namespace vcl {
 
@@ -35,4 +35,4 @@ UINT RealizePalette(HDC dc);
 int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPINFO* info,
               UINT usage);
 
-}  // namespace vcl
+} // namespace vcl

@@ -1,11 +1,11 @@
 #include "vcl/Graphics.h"
 
+#include "vcl/SysUtils.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
-
-#include "vcl/SysUtils.h"
 
 namespace vcl {
 
@@ -32,17 +32,23 @@ display::PixelFormat FormatOf(TPixelFormat format) {
   }
 }
 
-}  // namespace
+} // namespace
 
-TBitmap::TBitmap() { image_.owner = this; }
+TBitmap::TBitmap() {
+  image_.owner = this;
+}
 TBitmap::~TBitmap() = default;
 
 TBitmap* TBitmap::FromHandle(HBITMAP handle) {
   return handle ? static_cast<Image*>(handle)->owner : nullptr;
 }
 
-void TBitmap::SetWidth(std::int32_t width) { SetSize(width, image_.height); }
-void TBitmap::SetHeight(std::int32_t height) { SetSize(image_.width, height); }
+void TBitmap::SetWidth(std::int32_t width) {
+  SetSize(width, image_.height);
+}
+void TBitmap::SetHeight(std::int32_t height) {
+  SetSize(image_.width, height);
+}
 
 void TBitmap::SetSize(std::int32_t width, std::int32_t height) {
   width = std::max(width, 0);
@@ -58,7 +64,7 @@ void TBitmap::SetPixelFormat(TPixelFormat format) {
   if (format == pixelFormat_)
     return;
   if (format != TPixelFormat::pfDevice)
-    FormatOf(format);  // refuses pfCustom before anything changes
+    FormatOf(format); // refuses pfCustom before anything changes
   pixelFormat_ = format;
   Reallocate();
 }
@@ -69,8 +75,7 @@ void TBitmap::Reallocate() {
   if (image_.width == 0 || image_.height == 0)
     return;
   // A device bitmap takes the display's format and memory the display can grab into.
-  display::Display* device =
-      pixelFormat_ == TPixelFormat::pfDevice ? &display::Current() : nullptr;
+  display::Display* device = pixelFormat_ == TPixelFormat::pfDevice ? &display::Current() : nullptr;
   image_.format = device ? device->Format() : FormatOf(pixelFormat_);
   image_.stride = display::Stride(image_.width, image_.format.bitsPerPixel);
   std::size_t size = image_.stride * std::size_t(image_.height);
@@ -131,4 +136,4 @@ display::Surface TBitmap::Surface() {
   return surface;
 }
 
-}  // namespace vcl
+} // namespace vcl

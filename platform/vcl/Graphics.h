@@ -2,20 +2,29 @@
 // pixel format is set. Its handle is what the GDI operations of Gdi.h take.
 #pragma once
 
+#include "display/Display.h"
+#include "win32/Windows.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "display/Display.h"
-#include "win32/Windows.h"
-
 namespace vcl {
 
-enum class TPixelFormat { pfDevice, pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit, pf32bit,
-                          pfCustom };
+enum class TPixelFormat {
+  pfDevice,
+  pf1bit,
+  pf4bit,
+  pf8bit,
+  pf15bit,
+  pf16bit,
+  pf24bit,
+  pf32bit,
+  pfCustom
+};
 
 class TBitmap {
- public:
+public:
   TBitmap();
   ~TBitmap();
   TBitmap(const TBitmap&) = delete;
@@ -51,7 +60,7 @@ class TBitmap {
   // The pixels as a target for a screen grab.
   display::Surface Surface();
 
- private:
+private:
   struct Image : HBITMAP__ {
     TBitmap* owner = nullptr;
     display::PixelFormat format;
@@ -68,4 +77,4 @@ class TBitmap {
   Image image_;
 };
 
-}  // namespace vcl
+} // namespace vcl

@@ -4,7 +4,11 @@
 
 namespace vcl {
 
-std::int32_t TScreen::Width() const { return display::Current().ScreenSize().width; }
-std::int32_t TScreen::Height() const { return display::Current().ScreenSize().height; }
+std::int32_t TScreen::Width() const {
+  return display::Current().ScreenSize().width;
+}
+std::int32_t TScreen::Height() const {
+  return display::Current().ScreenSize().height;
+}
 
-}  // namespace vcl
+} // namespace vcl

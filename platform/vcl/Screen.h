@@ -6,11 +6,11 @@
 namespace vcl {
 
 class TScreen {
- public:
+public:
   std::int32_t Width() const;
   std::int32_t Height() const;
 };
 
 inline const TScreen Screen;
 
-}  // namespace vcl
+} // namespace vcl

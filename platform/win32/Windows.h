@@ -101,4 +101,4 @@ inline constexpr UINT DIB_RGB_COLORS = 0;
 inline constexpr int PLANES = 14;
 inline constexpr int BITSPIXEL = 12;
 inline constexpr DWORD SRCCOPY = 0x00CC0020;
-inline constexpr WORD BFT_BITMAP = 0x4D42;  // "BM"
+inline constexpr WORD BFT_BITMAP = 0x4D42; // "BM"

@@ -1,19 +1,20 @@
-#include <gtest/gtest.h>
-
-#include <memory>
-
 #include "Expect.h"
 #include "QVR_AVI.h"
 #include "QVR_sCap.h"
 #include "display/MemoryDisplay.h"
 #include "vcl/Controls.h"
 
+#include <gtest/gtest.h>
+#include <memory>
+
 namespace {
 
-constexpr RGBQUAD Rgb(BYTE r, BYTE g, BYTE b) { return RGBQUAD{b, g, r, 0}; }
+constexpr RGBQUAD Rgb(BYTE r, BYTE g, BYTE b) {
+  return RGBQUAD{b, g, r, 0};
+}
 
 class MemoryCapture : public testing::Test {
- protected:
+protected:
   display::MemoryDisplay& Use(int width, int height, int depth) {
     auto screen = std::make_unique<display::MemoryDisplay>(width, height, depth);
     screen_ = screen.get();
@@ -83,13 +84,10 @@ TEST_F(MemoryCapture, CursorIsBlendedWithItsHotSpotOnThePointer) {
 TEST_F(MemoryCapture, CursorIsClippedAtTheScreensEdges) {
   struct Case {
     TPoint pointer;
-    std::vector<TPoint> red, blue;  // where the cursor's opaque pixels land
+    std::vector<TPoint> red, blue; // where the cursor's opaque pixels land
   } cases[] = {
-      {{19, 19}, {{18, 18}}, {{18, 19}}},
-      {{0, 0}, {}, {}},
-      {{1, 0}, {}, {{0, 0}}},
-      {{20, 5}, {{19, 4}}, {{19, 5}}},
-      {{40, 40}, {}, {}},
+      {{19, 19}, {{18, 18}}, {{18, 19}}}, {{0, 0}, {}, {}},   {{1, 0}, {}, {{0, 0}}},
+      {{20, 5}, {{19, 4}}, {{19, 5}}},    {{40, 40}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pointer.X << "," << c.pointer.Y);
@@ -163,7 +161,7 @@ TEST_F(MemoryCapture, ScreenSizeChangeKeepsTheHolderSize) {
 
 // A control laid out by numbers, as an on-screen control reports itself.
 class Box : public vcl::TControl {
- public:
+public:
   Box(TRect bounds, TPoint clientOffset, display::Size client, vcl::TControl* parent)
       : bounds_(bounds), offset_(clientOffset), client_(client), parent_(parent) {}
   std::int32_t Left() const override { return bounds_.Left; }
@@ -183,7 +181,7 @@ class Box : public vcl::TControl {
     return {origin.X + p.X, origin.Y + p.Y};
   }
 
- private:
+private:
   TRect bounds_;
   TPoint offset_;
   display::Size client_;
@@ -220,4 +218,4 @@ TEST_F(MemoryCapture, ControlGrabsFindTheirRectangles) {
   EXPECT_EQ(qvrtest::Dib(*window, 0).At(0, 0), Rgb(5, 6, 0));
 }
 
-}  // namespace
+} // namespace

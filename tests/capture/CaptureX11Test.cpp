@@ -1,8 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <bit>
-#include <memory>
-
 #include "Expect.h"
 #include "Process.h"
 #include "QVR_AVI.h"
@@ -10,6 +5,10 @@
 #include "XClient.h"
 #include "Xvfb.h"
 #include "display/X11Display.h"
+
+#include <bit>
+#include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -49,7 +48,7 @@ std::uint32_t Pattern(int x, int y, std::uint32_t mask) {
 }
 
 class X11Capture : public testing::Test {
- protected:
+protected:
   void Start(int depth, const std::vector<std::string>& extra = {}) {
     server_ = std::make_unique<qvrtest::Xvfb>(kWidth, kHeight, depth, extra);
     client_ = std::make_unique<qvrtest::XClient>(server_->Name());
@@ -119,7 +118,8 @@ TEST_F(X11Capture, EightBitGrabKeepsIndicesWithTheColormapAsPalette) {
 TEST_F(X11Capture, RectangleGrabStartsAtItsCorner) {
   for (bool sharedMemory : {true, false}) {
     SCOPED_TRACE(sharedMemory ? "MIT-SHM" : "GetImage");
-    Start(24, sharedMemory ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+    Start(24, sharedMemory ? std::vector<std::string>{}
+                           : std::vector<std::string>{"-extension", "MIT-SHM"});
     EXPECT_EQ(x11_->HasSharedMemory(), sharedMemory);
     auto painted = PaintPattern(0xFFFFFF);
     auto grab = QVR_sCap::CaptureScreenRect({10, 20, 110, 70});
@@ -189,9 +189,9 @@ TEST_F(X11Capture, CursorLandsWithItsHotSpotOnThePointer) {
   } cases[] = {{{100, 80}}, {{kWidth - 3, kHeight - 2}}, {{1, 0}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "pointer " << c.pointer.X << "," << c.pointer.Y);
-    auto moved = qvrtest::Run({"xdotool", "mousemove", std::to_string(c.pointer.X),
-                               std::to_string(c.pointer.Y)},
-                              {server_->Env()});
+    auto moved = qvrtest::Run(
+        {"xdotool", "mousemove", std::to_string(c.pointer.X), std::to_string(c.pointer.Y)},
+        {server_->Env()});
     ASSERT_EQ(moved.exitCode, 0) << moved.err;
     ASSERT_EQ(display::Current().PointerPosition(), c.pointer);
     auto plain = QVR_sCap::CaptureScreen();
@@ -221,4 +221,4 @@ TEST(X11Display, MissingServerIsAClearError) {
   }
 }
 
-}  // namespace
+} // namespace

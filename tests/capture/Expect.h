@@ -1,12 +1,12 @@
 // Reading back the DIB of a grab, for the capture tests.
 #pragma once
 
-#include <cstring>
-#include <vector>
-
 #include "QVR_DIB.h"
 #include "display/PixelFormat.h"
 #include "vcl/Graphics.h"
+
+#include <cstring>
+#include <vector>
 
 namespace qvrtest {
 
@@ -24,7 +24,8 @@ struct Dib {
     QVR_DIB::InternalGetDIB(bitmap.Handle(), nullptr, info.data(), bits.data(), colors);
     std::memcpy(&header, info.data(), sizeof header);
     table.resize((info.size() - sizeof header) / sizeof(RGBQUAD));
-    std::memcpy(table.data(), info.data() + sizeof header, table.size() * sizeof(RGBQUAD));
+    if (!table.empty())
+      std::memcpy(table.data(), info.data() + sizeof header, table.size() * sizeof(RGBQUAD));
   }
 
   // The raw DIB value at (x, y), y counted from the top.
@@ -41,4 +42,4 @@ struct Dib {
   }
 };
 
-}  // namespace qvrtest
+} // namespace qvrtest

@@ -1,19 +1,20 @@
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <vector>
-
 #include "QVR_DIB.h"
 #include "display/PixelFormat.h"
 #include "vcl/Gdi.h"
 #include "vcl/Graphics.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
 
 using vcl::TBitmap;
 using vcl::TPixelFormat;
 
 namespace {
 
-constexpr RGBQUAD Rgb(BYTE r, BYTE g, BYTE b) { return RGBQUAD{b, g, r, 0}; }
+constexpr RGBQUAD Rgb(BYTE r, BYTE g, BYTE b) {
+  return RGBQUAD{b, g, r, 0};
+}
 
 std::unique_ptr<TBitmap> MakeBitmap(TPixelFormat format, int width, int height) {
   auto bitmap = std::make_unique<TBitmap>();
@@ -43,7 +44,8 @@ struct Dib {
     converted = QVR_DIB::InternalGetDIB(bitmap.Handle(), palette, info.data(), bits.data(), colors);
     std::memcpy(&header, info.data(), sizeof header);
     table.resize((info.size() - sizeof header) / sizeof(RGBQUAD));
-    std::memcpy(table.data(), info.data() + sizeof header, table.size() * sizeof(RGBQUAD));
+    if (!table.empty())
+      std::memcpy(table.data(), info.data() + sizeof header, table.size() * sizeof(RGBQUAD));
   }
 
   // The colour at (x, y), counting y from the top as the screen does.
@@ -62,7 +64,7 @@ TEST(FourCC, CodesTheFirstFourCharactersPaddedWithBlanks) {
     const char* name;
     DWORD code;
   } cases[] = {
-      {"mrle", 0x656C726D}, {"msvc", 0x6376736D}, {"dib", 0x20626964},
+      {"mrle", 0x656C726D}, {"msvc", 0x6376736D},   {"dib", 0x20626964},
       {"", 0x20202020},     {"msvcxx", 0x6376736D}, {"DIB ", 0x20424944},
   };
   for (const auto& c : cases)
@@ -139,12 +141,14 @@ TEST(DibHeader, NullHandleGivesAnEmptyHeaderAndNoConversion) {
 
 // A small picture in colours that every reduction keeps exactly: black, white, and the pure
 // colours of the VGA palette and the halftone cube.
-const RGBQUAD kColors[] = {Rgb(0, 0, 0), Rgb(255, 255, 255), Rgb(255, 0, 0), Rgb(0, 255, 0),
-                           Rgb(0, 0, 255), Rgb(255, 255, 0), Rgb(0, 255, 255)};
-constexpr int kWidth = 13;  // rows of every depth need padding
+const RGBQUAD kColors[] = {Rgb(0, 0, 0),   Rgb(255, 255, 255), Rgb(255, 0, 0),  Rgb(0, 255, 0),
+                           Rgb(0, 0, 255), Rgb(255, 255, 0),   Rgb(0, 255, 255)};
+constexpr int kWidth = 13; // rows of every depth need padding
 constexpr int kHeight = 5;
 
-RGBQUAD Picture(int x, int y) { return kColors[(x + 2 * y) % std::size(kColors)]; }
+RGBQUAD Picture(int x, int y) {
+  return kColors[(x + 2 * y) % std::size(kColors)];
+}
 
 TEST(DibPixels, EveryDepthConvertsToTheSameColours) {
   struct Case {
@@ -152,13 +156,13 @@ TEST(DibPixels, EveryDepthConvertsToTheSameColours) {
     std::int32_t colors;
     WORD bitCount;
   } cases[] = {
-      {TPixelFormat::pf32bit, 0, 24},   {TPixelFormat::pf24bit, 0, 24},
-      {TPixelFormat::pf16bit, 0, 24},   {TPixelFormat::pf15bit, 0, 24},
-      {TPixelFormat::pf8bit, 0, 8},     {TPixelFormat::pf4bit, 0, 4},
-      {TPixelFormat::pf32bit, 256, 8},  {TPixelFormat::pf32bit, 16, 4},
-      {TPixelFormat::pf16bit, 256, 8},  {TPixelFormat::pf8bit, 16, 4},
-      {TPixelFormat::pf4bit, 256, 8},   {TPixelFormat::pf8bit, 256, 8},
-      {TPixelFormat::pf4bit, 16, 4},    {TPixelFormat::pf24bit, 16, 4},
+      {TPixelFormat::pf32bit, 0, 24},  {TPixelFormat::pf24bit, 0, 24},
+      {TPixelFormat::pf16bit, 0, 24},  {TPixelFormat::pf15bit, 0, 24},
+      {TPixelFormat::pf8bit, 0, 8},    {TPixelFormat::pf4bit, 0, 4},
+      {TPixelFormat::pf32bit, 256, 8}, {TPixelFormat::pf32bit, 16, 4},
+      {TPixelFormat::pf16bit, 256, 8}, {TPixelFormat::pf8bit, 16, 4},
+      {TPixelFormat::pf4bit, 256, 8},  {TPixelFormat::pf8bit, 256, 8},
+      {TPixelFormat::pf4bit, 16, 4},   {TPixelFormat::pf24bit, 16, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "format " << int(c.format) << " mode " << c.colors);
@@ -197,8 +201,8 @@ TEST(DibPixels, TrueColourExpandsByRepeatingTheTopBits) {
     RGBQUAD expected;
   } cases[] = {
       {TPixelFormat::pf16bit, 0xFFFF, Rgb(255, 255, 255)},
-      {TPixelFormat::pf16bit, 0x8410, Rgb(0x84, 0x82, 0x84)},  // 10000 100000 10000
-      {TPixelFormat::pf15bit, 0x4210, Rgb(0x84, 0x84, 0x84)},  // 10000 10000 10000
+      {TPixelFormat::pf16bit, 0x8410, Rgb(0x84, 0x82, 0x84)}, // 10000 100000 10000
+      {TPixelFormat::pf15bit, 0x4210, Rgb(0x84, 0x84, 0x84)}, // 10000 10000 10000
       {TPixelFormat::pf15bit, 0x001F, Rgb(0, 0, 255)},
   };
   for (const auto& c : cases) {
@@ -244,4 +248,4 @@ TEST(DibPixels, FourBitModeWritesPackedRowsAndLeavesTheRestOfTheBuffer) {
     ASSERT_EQ(dib.bits[k], k < packed ? 0 : 0xCD) << "byte " << k;
 }
 
-}  // namespace
+} // namespace

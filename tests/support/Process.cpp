@@ -1,15 +1,14 @@
 #include "Process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <spawn.h>
 #include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -38,7 +37,7 @@ void ReadBoth(int outFd, int errFd, std::string& out, std::string& err) {
   }
 }
 
-}  // namespace
+} // namespace
 
 ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   int outPipe[2], errPipe[2];
@@ -120,4 +119,4 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace qvrtest
+} // namespace qvrtest

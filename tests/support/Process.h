@@ -7,7 +7,7 @@
 namespace qvrtest {
 
 struct ProcessResult {
-  int exitCode = -1;  // the exit status, or 128 + signal when the program was killed
+  int exitCode = -1; // the exit status, or 128 + signal when the program was killed
   std::string out;
   std::string err;
 };
@@ -21,7 +21,7 @@ bool HasProgram(const std::string& name);
 
 // A fresh empty directory under the system's temporary folder, removed with its contents.
 class TempDir {
- public:
+public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -29,8 +29,8 @@ class TempDir {
   const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
- private:
+private:
   std::string path_;
 };
 
-}  // namespace qvrtest
+} // namespace qvrtest

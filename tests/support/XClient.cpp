@@ -1,10 +1,9 @@
 #include "XClient.h"
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <xcb/xcb.h>
 
 namespace qvrtest {
 
@@ -26,7 +25,9 @@ XClient::XClient(const std::string& display) {
       bitsPerPixel_ = f.data->bits_per_pixel;
 }
 
-XClient::~XClient() { xcb_disconnect(c_); }
+XClient::~XClient() {
+  xcb_disconnect(c_);
+}
 
 void XClient::PutPixels(int x, int y, int width, int height,
                         const std::vector<std::uint32_t>& pixels) {
@@ -64,17 +65,18 @@ std::vector<RGBQUAD> XClient::QueryPalette() {
   std::vector<RGBQUAD> palette(pixels.size());
   const xcb_rgb_t* colors = xcb_query_colors_colors(reply);
   for (std::size_t k = 0; k < palette.size(); ++k)
-    palette[k] = RGBQUAD{BYTE(colors[k].blue >> 8), BYTE(colors[k].green >> 8),
-                         BYTE(colors[k].red >> 8), 0};
+    palette[k] =
+        RGBQUAD{BYTE(colors[k].blue >> 8), BYTE(colors[k].green >> 8), BYTE(colors[k].red >> 8), 0};
   std::free(reply);
   return palette;
 }
 
 std::uint32_t XClient::AllocColor(BYTE r, BYTE g, BYTE b) {
-  auto* reply = xcb_alloc_color_reply(
-      c_, xcb_alloc_color(c_, colormap_, std::uint16_t(r * 257), std::uint16_t(g * 257),
-                          std::uint16_t(b * 257)),
-      nullptr);
+  auto* reply =
+      xcb_alloc_color_reply(c_,
+                            xcb_alloc_color(c_, colormap_, std::uint16_t(r * 257),
+                                            std::uint16_t(g * 257), std::uint16_t(b * 257)),
+                            nullptr);
   if (!reply)
     throw std::runtime_error("AllocColor failed");
   std::uint32_t pixel = reply->pixel;
@@ -95,6 +97,8 @@ std::uint32_t XClient::MakeWindow(int x, int y, int width, int height, int borde
   return window;
 }
 
-void XClient::Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+void XClient::Sync() {
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
 
-}  // namespace qvrtest
+} // namespace qvrtest

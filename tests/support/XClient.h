@@ -2,18 +2,18 @@
 // library's own connection.
 #pragma once
 
+#include "win32/Windows.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "win32/Windows.h"
 
 struct xcb_connection_t;
 
 namespace qvrtest {
 
 class XClient {
- public:
+public:
   explicit XClient(const std::string& display);
   ~XClient();
   XClient(const XClient&) = delete;
@@ -35,7 +35,7 @@ class XClient {
   // Waits until the server has handled every request sent so far.
   void Sync();
 
- private:
+private:
   xcb_connection_t* c_ = nullptr;
   std::uint32_t root_ = 0;
   std::uint32_t colormap_ = 0;
@@ -45,4 +45,4 @@ class XClient {
   int bitsPerPixel_ = 0;
 };
 
-}  // namespace qvrtest
+} // namespace qvrtest

@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <stdexcept>
 #include <vector>
 
 namespace qvrtest {
@@ -15,10 +14,10 @@ Xvfb::Xvfb(int width, int height, int depth, const std::vector<std::string>& ext
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" +
-                       std::to_string(depth);
-  std::vector<std::string> args = {"Xvfb",     "-displayfd", "3",     "-screen", "0",
-                                   screen,     "-nolisten",  "tcp",   "-noreset"};
+  std::string screen =
+      std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                   screen, "-nolisten",  "tcp", "-noreset"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args)
@@ -28,7 +27,7 @@ Xvfb::Xvfb(int width, int height, int depth, const std::vector<std::string>& ext
   if (pid_ < 0)
     throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    dup2(fds[1], 3);  // -displayfd writes the chosen display number to fd 3
+    dup2(fds[1], 3); // -displayfd writes the chosen display number to fd 3
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
@@ -56,4 +55,4 @@ Xvfb::~Xvfb() {
   waitpid(pid_, nullptr, 0);
 }
 
-}  // namespace qvrtest
+} // namespace qvrtest

@@ -8,7 +8,7 @@
 namespace qvrtest {
 
 class Xvfb {
- public:
+public:
   // extraArgs go to Xvfb as they are, e.g. {"-extension", "MIT-SHM"} to leave one out.
   Xvfb(int width, int height, int depth, const std::vector<std::string>& extraArgs = {});
   ~Xvfb();
@@ -20,9 +20,9 @@ class Xvfb {
   // "DISPLAY=:N", for the environment of a program run against this server.
   std::string Env() const { return "DISPLAY=" + name_; }
 
- private:
+private:
   pid_t pid_ = -1;
   std::string name_;
 };
 
-}  // namespace qvrtest
+} // namespace qvrtest

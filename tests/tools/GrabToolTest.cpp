@@ -1,8 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include "../capture/Expect.h"
 #include "Process.h"
 #include "QVR_sCap.h"
@@ -10,13 +5,17 @@
 #include "Xvfb.h"
 #include "display/X11Display.h"
 
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
 namespace {
 
 constexpr int kWidth = 160;
 constexpr int kHeight = 100;
 
 class GrabTool : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     ASSERT_TRUE(qvrtest::HasProgram("ffmpeg")) << "ffmpeg is needed to read the files back";
     server_ = std::make_unique<qvrtest::Xvfb>(kWidth, kHeight, 24);
@@ -118,4 +117,4 @@ TEST_F(GrabTool, ErrorsExitNonZeroWithAMessage) {
   EXPECT_EQ(qvrtest::Run({QVR_GRAB, "--help"}).exitCode, 0);
 }
 
-}  // namespace
+} // namespace

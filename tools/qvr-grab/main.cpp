@@ -1,4 +1,10 @@
 // qvr-grab: grabs the screen, a rectangle of it or a window into a BMP file.
+#include "QVR_AVI.h"
+#include "QVR_DIB.h"
+#include "QVR_sCap.h"
+#include "display/PixelFormat.h"
+#include "vcl/Screen.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -8,12 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "QVR_AVI.h"
-#include "QVR_DIB.h"
-#include "QVR_sCap.h"
-#include "display/PixelFormat.h"
-#include "vcl/Screen.h"
 
 namespace {
 
@@ -164,8 +164,9 @@ void WriteBmp(vcl::TBitmap& bitmap, std::int32_t colors, const std::string& path
   header.biSizeImage =
       DWORD(display::Stride(header.biWidth, header.biBitCount) * std::size_t(header.biHeight));
   std::memcpy(info.data(), &header, sizeof header);
-  BITMAPFILEHEADER file{BFT_BITMAP, DWORD(sizeof(BITMAPFILEHEADER) + info.size() + header.biSizeImage),
-                        0, 0, DWORD(sizeof(BITMAPFILEHEADER) + info.size())};
+  BITMAPFILEHEADER file{BFT_BITMAP,
+                        DWORD(sizeof(BITMAPFILEHEADER) + info.size() + header.biSizeImage), 0, 0,
+                        DWORD(sizeof(BITMAPFILEHEADER) + info.size())};
 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out)
@@ -178,7 +179,7 @@ void WriteBmp(vcl::TBitmap& bitmap, std::int32_t colors, const std::string& path
     throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   for (int k = 1; k < argc; ++k)
