@@ -100,7 +100,8 @@ struct X11Display::Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Takes a reply, turning an X error or a lost connection into an exception naming the request.
-  template <class T> Reply<T> Check(T* reply, xcb_generic_error_t* error, const char* request) {
+  // `error` is taken by reference: it is read only after the reply call has filled it in.
+  template <class T> Reply<T> Check(T* reply, xcb_generic_error_t*& error, const char* request) {
     Reply<T> owned(reply);
     if (error) {
       std::string message = std::string("X request ") + request + " failed on display \"" + name +

@@ -163,7 +163,13 @@ TEST_F(X11Capture, WindowGrabIncludesTheFrame) {
     qvrtest::Dib dib(*grab, 0);
     EXPECT_EQ(dib.Raw(0, 0), 0u) << "the border is black";
   }
-  EXPECT_THROW(QVR_sCap::CaptureWindowImage(0x7FFFFFF), display::Error);
+  try {
+    QVR_sCap::CaptureWindowImage(0x7FFFFFF);
+    ADD_FAILURE() << "no exception for a window that does not exist";
+  } catch (const display::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("QueryTree of window 0x7ffffff failed"), std::string::npos)
+        << e.what();
+  }
 }
 
 // Pixels where the two grabs differ.
