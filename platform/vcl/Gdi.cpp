@@ -1,5 +1,6 @@
 #include "vcl/Gdi.h"
 
+#include "display/Display.h"
 #include "display/PixelFormat.h"
 #include "vcl/Graphics.h"
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace vcl {
@@ -117,6 +119,30 @@ private:
 };
 
 } // namespace
+
+HDC CreateICA(const char* driver, const char*, const char*, const void*) {
+  if (!driver || std::string_view(driver) != "DISPLAY")
+    return nullptr;
+  return new DeviceContext;
+}
+
+BOOL DeleteDC(HDC dc) {
+  delete static_cast<DeviceContext*>(dc);
+  return dc ? TRUE : FALSE;
+}
+
+int GetDeviceCaps(HDC dc, int index) {
+  if (!dc)
+    return 0;
+  switch (index) {
+  case PLANES:
+    return 1;
+  case BITSPIXEL:
+    return display::Current().Format().bitsPerPixel;
+  default:
+    return 0;
+  }
+}
 
 int GetObject(HBITMAP bitmap, int size, void* record) {
   TBitmap* b = TBitmap::FromHandle(bitmap);

@@ -14,6 +14,12 @@ struct LogicalPalette : HPALETTE__ {
   std::vector<RGBQUAD> colors;
 };
 
+// An information context for a device: "DISPLAY" is the process's display. Free with DeleteDC.
+HDC CreateICA(const char* driver, const char* device, const char* port, const void* initData);
+BOOL DeleteDC(HDC dc);
+// PLANES (1) or BITSPIXEL (the display's storage bits per pixel) of the context's device.
+int GetDeviceCaps(HDC dc, int index);
+
 // Fills a BITMAP record (size >= 24) for a bitmap handle; 0 for a null handle or a short record.
 int GetObject(HBITMAP bitmap, int size, void* record);
 

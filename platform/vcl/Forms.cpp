@@ -1,0 +1,193 @@
+#include "vcl/Forms.h"
+
+#include "vcl/SysUtils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace vcl {
+
+namespace {
+// Static initialisation runs in the thread that starts the program.
+const std::thread::id mainThread = std::this_thread::get_id();
+
+// Our window handles live above the 29-bit range of X resource identifiers, so they never
+// collide with real windows.
+constexpr HWND FirstWindowHandle = 0x40000000;
+} // namespace
+
+std::thread::id MainThreadID() {
+  return mainThread;
+}
+
+TApplication::TApplication() : nextWindow_(FirstWindowHandle) {
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) {
+    throw EOutOfResources(std::string("Cannot create the message queue's eventfd: ") +
+                          std::strerror(errno));
+  }
+}
+
+TApplication::~TApplication() {
+  ::close(fd_);
+}
+
+void TApplication::Enqueue(Item item) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      // The counter only ever holds 0 or 1, so this write cannot overflow it.
+      const std::uint64_t one = 1;
+      while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+    queue_.push_back(std::move(item));
+  }
+  cv_.notify_all();
+}
+
+void TApplication::ResetFdLocked() {
+  std::uint64_t count = 0;
+  while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+bool TApplication::HasSyncLocked() const {
+  return std::any_of(queue_.begin(), queue_.end(),
+                     [](const Item& item) { return item.syncOwner != nullptr; });
+}
+
+void TApplication::Post(std::function<void()> call) {
+  Enqueue(Item{std::move(call), nullptr});
+}
+
+void TApplication::Wake() {
+  { std::lock_guard lock(mutex_); }
+  cv_.notify_all();
+}
+
+// Queued like any message, so that the calls posted before it still run.
+void TApplication::Terminate() {
+  Post([this] { terminated_ = true; });
+}
+
+bool TApplication::RunOne(bool syncOnly) {
+  std::unique_lock lock(mutex_);
+  auto it = syncOnly ? std::find_if(queue_.begin(), queue_.end(),
+                                    [](const Item& item) { return item.syncOwner != nullptr; })
+                     : queue_.begin();
+  if (it == queue_.end())
+    return false;
+  Item item = std::move(*it);
+  queue_.erase(it);
+  if (queue_.empty())
+    ResetFdLocked();
+  lock.unlock();
+  item.call();
+  return true;
+}
+
+void TApplication::ProcessMessages() {
+  while (RunOne(false)) {
+  }
+}
+
+void TApplication::HandleMessage() {
+  {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !queue_.empty(); });
+  }
+  RunOne(false);
+}
+
+void TApplication::Run() {
+  while (!terminated_)
+    HandleMessage();
+}
+
+void TApplication::PostSynchronize(const void* owner, std::function<void()> call) {
+  Enqueue(Item{std::move(call), owner});
+}
+
+void TApplication::CheckSynchronize() {
+  while (RunOne(true)) {
+  }
+}
+
+void TApplication::WaitSynchronize(const std::function<bool()>& done) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return done() || HasSyncLocked(); });
+}
+
+void TApplication::DropSynchronize(const void* owner) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(queue_, [&](const Item& item) { return item.syncOwner == owner; });
+  if (queue_.empty())
+    ResetFdLocked();
+}
+
+HWND TApplication::AllocateHWnd(TWndMethod method) {
+  std::lock_guard lock(windowsMutex_);
+  const HWND wnd = nextWindow_++;
+  windows_.emplace(wnd, std::move(method));
+  return wnd;
+}
+
+void TApplication::DeallocateHWnd(HWND wnd) {
+  TWndMethod method;
+  {
+    std::lock_guard lock(windowsMutex_);
+    auto it = windows_.find(wnd);
+    if (it == windows_.end())
+      return;
+    method = std::move(it->second);
+    windows_.erase(it);
+  }
+  TMessage message{WM_DESTROY, 0, 0, 0};
+  method(message);
+}
+
+BOOL TApplication::PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  {
+    std::lock_guard lock(windowsMutex_);
+    if (!windows_.contains(wnd))
+      return 0;
+  }
+  Post([this, wnd, msg, wParam, lParam] {
+    TWndMethod method;
+    {
+      std::lock_guard lock(windowsMutex_);
+      auto it = windows_.find(wnd);
+      if (it == windows_.end())
+        return;
+      // A copy, so that the procedure may deallocate its own window.
+      method = it->second;
+    }
+    TMessage message{msg, wParam, lParam, 0};
+    method(message);
+  });
+  return 1;
+}
+
+TApplication& Application() {
+  static TApplication application;
+  return application;
+}
+
+HWND AllocateHWnd(TWndMethod method) {
+  return Application().AllocateHWnd(std::move(method));
+}
+
+void DeallocateHWnd(HWND wnd) {
+  Application().DeallocateHWnd(wnd);
+}
+
+BOOL PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  return Application().PostMessage(wnd, msg, wParam, lParam);
+}
+
+} // namespace vcl

@@ -1,0 +1,94 @@
+// The main thread's message queue (the Application object) and hidden windows whose messages
+// arrive through it.
+#pragma once
+
+#include "vcl/Messages.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vcl {
+
+class TThread;
+
+// The thread that started the program; the one that runs messages and Synchronize requests.
+std::thread::id MainThreadID();
+
+// A queue of calls for the main thread. Any thread may post; the main thread runs the calls in
+// the order they were posted, from ProcessMessages, HandleMessage or Run. MessageFd() is
+// readable exactly while a call waits, so any event loop can watch it and call ProcessMessages.
+// An exception from a call leaves ProcessMessages, HandleMessage or Run to their caller; the calls
+// behind it stay queued.
+class TApplication {
+public:
+  TApplication();
+  ~TApplication();
+  TApplication(const TApplication&) = delete;
+  TApplication& operator=(const TApplication&) = delete;
+
+  // Any thread.
+  void Post(std::function<void()> call);
+  // Ends Run once the calls posted before it have run.
+  void Terminate();
+  bool Terminated() const { return terminated_; }
+  int MessageFd() const { return fd_; }
+
+  // Main thread. ProcessMessages runs calls until the queue is empty, also those posted by them.
+  void ProcessMessages();
+  // Waits for a call and runs it.
+  void HandleMessage();
+  // Runs calls until Terminate.
+  void Run();
+
+  // Hidden windows. A window's messages are delivered to its procedure by the main thread in
+  // the order they were posted. DeallocateHWnd sends WM_DESTROY to the procedure, then drops the
+  // window with any messages still queued for it.
+  HWND AllocateHWnd(TWndMethod method);
+  void DeallocateHWnd(HWND wnd);
+  // Any thread. FALSE when the window does not exist.
+  BOOL PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+private:
+  friend class TThread;
+
+  struct Item {
+    std::function<void()> call;
+    const void* syncOwner = nullptr; // the waiting thread, for Synchronize requests
+  };
+
+  void Enqueue(Item item);
+  bool RunOne(bool syncOnly);
+  // Synchronize requests, for TThread: they travel in the same queue, and a thread's pending
+  // ones can be run (CheckSynchronize), awaited, or dropped on their own.
+  void PostSynchronize(const void* owner, std::function<void()> call);
+  void CheckSynchronize();
+  void WaitSynchronize(const std::function<bool()>& done);
+  void DropSynchronize(const void* owner);
+  void Wake();
+  bool HasSyncLocked() const;
+  void ResetFdLocked();
+
+  int fd_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  std::atomic<bool> terminated_{false};
+  std::mutex windowsMutex_;
+  std::map<HWND, TWndMethod> windows_;
+  HWND nextWindow_;
+};
+
+// The program's Application object, made on first use.
+TApplication& Application();
+
+// The hidden windows of Application.
+HWND AllocateHWnd(TWndMethod method);
+void DeallocateHWnd(HWND wnd);
+BOOL PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+} // namespace vcl
