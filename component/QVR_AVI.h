@@ -1,14 +1,68 @@
-// The recorder's state: one recording per process.
+// The recorder: one AVI recording per process, written in two passes. While recording, each
+// grab of the screen goes through a compressing stream into the recording's file; at close, the
+// file is saved again with the colour mode's default codec into the work file "temp.avi" in the
+// current directory, which then replaces the recording's file.
 #pragma once
 
+#include "QVR_AVI2.h"
 #include "vcl/Graphics.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace QVR_AVI {
 
+using namespace QVR_AVI2;
+
+// The colour mode (0, 16 or 256) of every DIB and the bits per pixel of the display, as probed.
+inline std::int32_t ScreenColors = 0;
+inline std::int32_t nColorBits = 0;
+inline HDC hic = nullptr;
+
+// The recording.
+inline std::string fName;
+inline PAVIFILE pfile = nullptr;
+inline PAVISTREAM ps = nullptr;
+inline PAVISTREAM psCompressed = nullptr;
+inline AVISTREAMINFO asi{};
+inline AVICOMPRESSOPTIONS aco{};
+inline AVICOMPRESSOPTIONS* paco = nullptr;
+inline CLSID* clsidHandler = nullptr;
 // The current frame at the size the recording opened with; the cursor grab paints into it.
-// It exists while a recording is open.
 inline std::unique_ptr<vcl::TBitmap> bmHolder;
+// The frame's DIB: header and colour table, and pixel rows. Made once per recording.
+inline std::unique_ptr<std::uint8_t[]> BitmapInfo;
+inline std::int32_t BitmapInfoSize = 0;
+inline std::unique_ptr<std::uint8_t[]> BitmapBits;
+inline DWORD BitmapSize = 0;
+// The position of the next frame.
+inline std::int32_t i = 0;
+inline LONG nul = 0;
+inline HRESULT Result = 0;
+
+inline constexpr std::int32_t kDefaultKeyFrameEvery = 200;
+inline constexpr const char* kWorkFile = "temp.avi";
+
+// Reads the display's bits per pixel and fixes the colour mode: 16 at 4 bits, 256 at 8 bits,
+// 0 otherwise. OpenAVI runs it before the first recording of the process.
+void ProbeColorMode();
+
+// Starts a recording into FileName at FrameRate frames per second. A FrameRate of 0 stands for
+// one frame every FrameInterval milliseconds (1000 when not given). KeyFrameEvery is the longest
+// distance between key frames, in both passes. Throws when a recording is already open (which
+// stays as it was), or when the file or its stream cannot be made.
+void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRate,
+             std::int32_t FrameInterval = 0, std::int32_t KeyFrameEvery = kDefaultKeyFrameEvery);
+
+// Appends a grab of the whole screen as the next frame, with the cursor when WithCursor. Throws
+// "Could not add frame" when the frame cannot be written, and when no recording is open.
+void CapScreen(bool WithCursor);
+
+// Finishes the recording: the first-pass file, then the second pass into the work file, which
+// replaces the recording's file. On any failure of the second pass the recording's file keeps
+// the first pass whole, and the error is thrown; the recorder is idle afterwards either way.
+// `progress`, when given, hears the second pass's percentage.
+void CloseAVI(AVISAVECALLBACK progress = nullptr);
 
 } // namespace QVR_AVI

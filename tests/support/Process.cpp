@@ -39,7 +39,8 @@ void ReadBoth(int outFd, int errFd, std::string& out, std::string& err) {
 
 } // namespace
 
-ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& cwd) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -48,6 +49,8 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (!cwd.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
   // Later entries replace earlier ones of the same name.
   std::vector<std::string> envStrings;

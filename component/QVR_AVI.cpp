@@ -1,0 +1,260 @@
+#include "QVR_AVI.h"
+
+#include "QVR_DIB.h"
+#include "QVR_sCap.h"
+#include "vcl/Gdi.h"
+#include "vcl/Kernel.h"
+#include "vcl/SysUtils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace QVR_AVI {
+
+namespace {
+
+constexpr std::int32_t kFourBitColors = 16;
+constexpr std::int32_t kEightBitColors = 256;
+constexpr DWORD kQuality = ICQUALITY_HIGH;
+constexpr DWORD kBytesPerSecond = 150 * 1024;
+constexpr DWORD kFirstPassFlags =
+    AVICOMPRESSF_VALID | AVICOMPRESSF_KEYFRAMES | AVICOMPRESSF_INTERLEAVE;
+constexpr DWORD kSecondPassFlags = AVICOMPRESSF_VALID | AVICOMPRESSF_KEYFRAMES;
+constexpr UINT kDialogFlags = ICMF_CHOOSE_KEYFRAME | ICMF_CHOOSE_DATARATE;
+constexpr DWORD kMillisecondsPerSecond = 1000;
+
+// The key-frame interval of the recording, for both passes.
+DWORD keyFrameEvery = kDefaultKeyFrameEvery;
+
+const char* CodecText() {
+  switch (ScreenColors) {
+  case 0:
+    return "msvc";
+  case kEightBitColors:
+    return "mrle";
+  default:
+    return "dib";
+  }
+}
+
+void FillCompressOptions(DWORD flags) {
+  aco = AVICOMPRESSOPTIONS{};
+  aco.dwInterleaveEvery = 1;
+  aco.fccType = streamtypeVIDEO;
+  aco.fccHandler = QVR_DIB::FourCC(CodecText());
+  aco.dwKeyFrameEvery = keyFrameEvery;
+  aco.dwQuality = kQuality;
+  aco.dwBytesPerSecond = kBytesPerSecond;
+  aco.dwFlags = flags;
+  aco.lpFormat = BitmapInfo.get();
+  aco.cbFormat = DWORD(BitmapInfoSize);
+}
+
+void ReleaseStream(PAVISTREAM& stream) {
+  if (stream)
+    AVIStreamRelease(stream);
+  stream = nullptr;
+}
+
+void ReleaseFile() {
+  if (pfile)
+    AVIFileRelease(pfile);
+  pfile = nullptr;
+}
+
+// Frees what a recording holds besides its file and streams.
+void FreeFrame() {
+  BitmapInfo.reset();
+  BitmapBits.reset();
+  BitmapInfoSize = 0;
+  BitmapSize = 0;
+  bmHolder.reset();
+}
+
+std::string Failure(const std::string& what) {
+  std::string detail = AVIFileLastError();
+  return detail.empty() ? what : what + ": " + detail;
+}
+
+// Copies a grab into the holder. A grab of another size (the screen changed) is cut or padded
+// with black to the holder's size, so the frame buffers keep theirs.
+void CopyIntoHolder(const vcl::TBitmap& grab) {
+  vcl::TBitmap& holder = *bmHolder;
+  if (grab.Width() == holder.Width() && grab.Height() == holder.Height()) {
+    holder.Assign(grab);
+    return;
+  }
+  if (!(grab.Format() == holder.Format()))
+    throw vcl::Exception("the screen's pixel format changed during the recording");
+  const int bpp = holder.Format().bitsPerPixel;
+  const std::int32_t width = std::min(grab.Width(), holder.Width());
+  const std::int32_t height = std::min(grab.Height(), holder.Height());
+  for (std::int32_t y = 0; y < holder.Height(); ++y) {
+    std::uint8_t* to = holder.ScanLine(y);
+    std::memset(to, 0, holder.Stride());
+    if (y >= height)
+      continue;
+    const std::uint8_t* from = grab.ScanLine(y);
+    if (bpp >= 8)
+      std::memcpy(to, from, std::size_t(width) * std::size_t(bpp / 8));
+    else
+      for (std::int32_t x = 0; x < width; ++x)
+        display::WritePixel(to, x, bpp, display::ReadPixel(from, x, bpp));
+  }
+  holder.Palette() = grab.Palette();
+}
+
+// Balances one AVIFileInit with its AVIFileExit.
+class AviLibrary {
+public:
+  AviLibrary() { AVIFileInit(); }
+  ~AviLibrary() { AVIFileExit(); }
+  AviLibrary(const AviLibrary&) = delete;
+  AviLibrary& operator=(const AviLibrary&) = delete;
+};
+
+} // namespace
+
+void ProbeColorMode() {
+  hic = vcl::CreateICA("DISPLAY", nullptr, nullptr, nullptr);
+  if (!hic)
+    throw vcl::EPlatformError("cannot open an information context for the display");
+  nColorBits = vcl::GetDeviceCaps(hic, PLANES) * vcl::GetDeviceCaps(hic, BITSPIXEL);
+  vcl::DeleteDC(hic);
+  hic = nullptr;
+  ScreenColors = nColorBits == 4 ? kFourBitColors : nColorBits == 8 ? kEightBitColors : 0;
+}
+
+void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRate,
+             std::int32_t FrameInterval, std::int32_t KeyFrameEvery) {
+  if (pfile)
+    throw vcl::Exception("OpenAVI: a recording into \"" + fName + "\" is already open");
+  if (nColorBits == 0)
+    ProbeColorMode();
+  fName = FileName;
+  i = 0;
+  keyFrameEvery = DWORD(std::max(KeyFrameEvery, 1));
+  AVIFileInit();
+  // Until the last step, a failure undoes everything made so far.
+  struct Undo {
+    bool armed = true;
+    ~Undo() {
+      if (!armed)
+        return;
+      ReleaseStream(psCompressed);
+      ReleaseStream(ps);
+      ReleaseFile();
+      FreeFrame();
+      AVIFileExit();
+    }
+  } undo;
+
+  if (AVIFileOpen(&pfile, FileName.c_str(), OF_CREATE | OF_WRITE, nullptr) != 0) {
+    pfile = nullptr;
+    throw vcl::Exception(Failure("OpenAVI: cannot create \"" + FileName + "\""));
+  }
+
+  asi = AVISTREAMINFO{};
+  asi.fccType = streamtypeVIDEO;
+  asi.fccHandler = QVR_DIB::FourCC(CodecText());
+  asi.dwScale = 1;
+  asi.dwRate = DWORD(FrameRate);
+  if (FrameRate <= 0) {
+    // A rate of 0 would leave players without a frame duration: give the real one instead.
+    asi.dwRate = kMillisecondsPerSecond;
+    asi.dwScale = FrameInterval > 0 ? DWORD(FrameInterval) : kMillisecondsPerSecond;
+  }
+
+  bmHolder = std::make_unique<vcl::TBitmap>();
+  bmHolder->Assign(*QVR_sCap::CaptureScreen());
+
+  QVR_DIB::InternalGetDIBSizes(bmHolder->Handle(), BitmapInfoSize, BitmapSize, ScreenColors);
+  BitmapInfo = std::make_unique<std::uint8_t[]>(std::size_t(BitmapInfoSize));
+  BitmapBits = std::make_unique<std::uint8_t[]>(BitmapSize);
+  QVR_DIB::InternalGetDIB(bmHolder->Handle(), nullptr, BitmapInfo.get(), BitmapBits.get(),
+                          ScreenColors);
+
+  const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(BitmapInfo.get());
+  asi.dwSuggestedBufferSize = header->biSizeImage;
+  asi.rcFrame = {0, 0, header->biWidth, header->biHeight};
+
+  FillCompressOptions(kFirstPassFlags);
+
+  if (AVIFileCreateStream(pfile, &ps, &asi) != 0) {
+    ps = nullptr;
+    throw vcl::Exception(
+        Failure("OpenAVI: cannot create the video stream of \"" + FileName + "\""));
+  }
+
+  paco = &aco;
+  if (ShowOptions)
+    AVISaveOptions(0, kDialogFlags, 1, &ps, &paco);
+
+  clsidHandler = nullptr;
+  nul = 0;
+  Result = AVIMakeCompressedStream(&psCompressed, ps, &aco, clsidHandler);
+  if (Result != 0)
+    psCompressed = nullptr;
+  // A compressing stream that is missing, or that refuses the format, takes no frame: each
+  // frame then fails with "Could not add frame".
+  if (psCompressed && AVIStreamSetFormat(psCompressed, 0, BitmapInfo.get(), BitmapInfoSize) != 0)
+    ReleaseStream(psCompressed);
+  undo.armed = false;
+}
+
+void CapScreen(bool WithCursor) {
+  if (!pfile)
+    throw vcl::Exception("Could not add frame: no recording is open");
+  if (WithCursor) {
+    QVR_sCap::CaptureScreenWithMouse();
+  } else {
+    CopyIntoHolder(*QVR_sCap::CaptureScreen());
+  }
+  QVR_DIB::InternalGetDIB(bmHolder->Handle(), nullptr, BitmapInfo.get(), BitmapBits.get(),
+                          ScreenColors);
+  nul = 0;
+  DWORD flag = i == 0 ? AVIIF_KEYFRAME : 0;
+  if (!psCompressed ||
+      AVIStreamWrite(psCompressed, i, 1, BitmapBits.get(), LONG(BitmapSize), flag, &nul, &nul) != 0)
+    throw vcl::Exception("Could not add frame");
+  ++i;
+}
+
+void CloseAVI(AVISAVECALLBACK progress) {
+  if (!pfile)
+    throw vcl::Exception("CloseAVI: no recording is open");
+  // This order finishes the first-pass file.
+  ReleaseStream(ps);
+  ReleaseStream(psCompressed);
+  ReleaseFile();
+  AVIFileExit();
+  FreeFrame();
+
+  AviLibrary library;
+  if (AVIFileOpen(&pfile, fName.c_str(), OF_READ, nullptr) != 0) {
+    pfile = nullptr;
+    throw vcl::Exception(Failure("CloseAVI: cannot reopen \"" + fName + "\" for the second pass"));
+  }
+  struct Release {
+    ~Release() {
+      ReleaseStream(ps);
+      ReleaseFile();
+    }
+  } release;
+  if (AVIFileGetStream(pfile, &ps, streamtypeVIDEO, 0) != 0) {
+    ps = nullptr;
+    throw vcl::Exception(Failure("CloseAVI: \"" + fName + "\" has no video stream"));
+  }
+  FillCompressOptions(kSecondPassFlags);
+  clsidHandler = nullptr;
+  if (AVISave(kWorkFile, clsidHandler, progress, 1, ps, &aco) != 0)
+    throw vcl::Exception(Failure(std::string("CloseAVI: cannot save the work file ") + kWorkFile));
+  ReleaseStream(ps);
+  ReleaseFile();
+  if (!vcl::CopyFileA(kWorkFile, fName.c_str(), FALSE))
+    throw vcl::Exception("CloseAVI: cannot copy " + std::string(kWorkFile) + " over \"" + fName +
+                         "\": " + std::strerror(errno));
+}
+
+} // namespace QVR_AVI

@@ -1,0 +1,750 @@
+#include "avifile/AVIFile.h"
+
+#include "avifile/Error.h"
+#include "avifile/Reader.h"
+#include "avifile/Save.h"
+#include "avifile/Writer.h"
+#include "avifile/codecs/Codec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+using avifile::Error;
+namespace codecs = avifile::codecs;
+
+namespace {
+
+constexpr FOURCC kDib = avifile::Fcc("DIB ");
+constexpr DWORD kMaxQuality = 10000;
+constexpr UINT kKnownModes = OF_WRITE | OF_READWRITE | OF_SHARE_DENY_NONE | OF_SHARE_DENY_READ |
+                             OF_SHARE_DENY_WRITE | OF_SHARE_EXCLUSIVE | OF_CREATE;
+
+thread_local std::string lastError;
+std::atomic<int> initCount{0};
+std::mutex dialogMutex;
+AVISaveOptionsDialog installedDialog;
+
+// Runs one entry point: exceptions become codes, and the message is kept for AVIFileLastError.
+template <class F> HRESULT Guard(F&& body) {
+  try {
+    HRESULT result = body();
+    if (result == AVIERR_OK)
+      lastError.clear();
+    return result;
+  } catch (const Error& e) {
+    lastError = e.what();
+    return e.Code();
+  } catch (const std::bad_alloc&) {
+    lastError = "out of memory";
+    return AVIERR_MEMORY;
+  } catch (const std::exception& e) {
+    lastError = e.what();
+    return AVIERR_ERROR;
+  }
+}
+
+HRESULT Fail(HRESULT code, std::string message) {
+  lastError = std::move(message);
+  return code;
+}
+
+codecs::VideoFormat ParseFormat(const void* bytes, std::size_t size) {
+  if (!bytes || size < sizeof(BITMAPINFOHEADER))
+    throw Error(AVIERR_BADFORMAT, "a video format needs a 40-byte BITMAPINFOHEADER");
+  try {
+    return codecs::VideoFormat::FromBytes(std::span(static_cast<const std::uint8_t*>(bytes), size));
+  } catch (const std::exception& e) {
+    throw Error(AVIERR_BADFORMAT, std::string("bad video format: ") + e.what());
+  }
+}
+
+// The size of one frame of an uncompressed format, or its biSizeImage.
+std::size_t FrameSize(const BITMAPINFOHEADER& h) {
+  if (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS)
+    return h.biSizeImage;
+  std::size_t stride =
+      (static_cast<std::size_t>(std::max<LONG>(h.biWidth, 0)) * h.biBitCount + 31) / 32 * 4;
+  return stride * static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(h.biHeight)));
+}
+
+std::int16_t Clamp16(LONG v) {
+  return static_cast<std::int16_t>(std::clamp<LONG>(v, -32768, 32767));
+}
+
+} // namespace
+
+// Both interfaces count references; the last release deletes the object.
+struct IAVIStream {
+  virtual ~IAVIStream() = default;
+  std::atomic<ULONG> refs{1};
+
+  virtual HRESULT Info(AVISTREAMINFO& info) = 0;
+  virtual HRESULT SetFormat(LONG pos, const void* format, std::size_t size) = 0;
+  virtual HRESULT Write(LONG start, const void* data, std::size_t size, DWORD flags,
+                        LONG& bytesWritten) = 0;
+  virtual std::vector<std::uint8_t> Format() = 0;
+  virtual LONG Length() = 0;
+  virtual HRESULT Read(LONG, void*, LONG, LONG&) {
+    return Fail(AVIERR_UNSUPPORTED, "the stream is being written, not read");
+  }
+  virtual bool IsKeyFrame(LONG) { return false; }
+};
+
+struct IAVIFile {
+  std::atomic<ULONG> refs{1};
+  std::string path;
+
+  // A file being written: one video stream whose description and format are kept here, so that
+  // a stream handle can be released and fetched again.
+  std::unique_ptr<avifile::Writer> writer;
+  bool hasStream = false;
+  AVISTREAMINFO info{};
+  std::vector<std::uint8_t> format;
+  bool coded = false; // a compressing stream set the handler and quality
+  FOURCC codedHandler = 0;
+  DWORD codedQuality = 0;
+  IAVIStream* stream = nullptr; // the live handle, if any; it holds a reference to the file
+
+  // A file being read.
+  std::unique_ptr<avifile::Reader> reader;
+
+  ~IAVIFile() {
+    if (writer && !writer->Finished()) {
+      try {
+        // A stream that got its format but no frame is still described in the file.
+        if (hasStream && !format.empty() && !writer->HasStream())
+          writer->SetStream(Header());
+        writer->Finish();
+      } catch (const std::exception& e) {
+        lastError = e.what();
+      }
+    }
+  }
+
+  avifile::StreamHeader Header() const {
+    avifile::StreamHeader h;
+    h.handler = coded ? codedHandler : info.fccHandler;
+    h.flags = info.dwFlags;
+    h.priority = info.wPriority;
+    h.language = info.wLanguage;
+    h.scale = info.dwScale;
+    h.rate = info.dwRate;
+    h.quality = coded ? codedQuality : info.dwQuality;
+    h.suggestedBufferSize = info.dwSuggestedBufferSize;
+    h.frame[0] = Clamp16(info.rcFrame.Left);
+    h.frame[1] = Clamp16(info.rcFrame.Top);
+    h.frame[2] = Clamp16(info.rcFrame.Right);
+    h.frame[3] = Clamp16(info.rcFrame.Bottom);
+    h.name.assign(info.szName, strnlen(info.szName, sizeof info.szName));
+    h.format = format;
+    return h;
+  }
+};
+
+namespace {
+
+void ReleaseFile(IAVIFile* file) {
+  if (file->refs.fetch_sub(1) == 1)
+    delete file;
+}
+
+void ReleaseStream(IAVIStream* stream) {
+  if (stream->refs.fetch_sub(1) == 1)
+    delete stream;
+}
+
+// The stream of a file being written.
+class WriteStream final : public IAVIStream {
+public:
+  explicit WriteStream(IAVIFile* file) : file_(file) { ++file_->refs; }
+  ~WriteStream() override {
+    file_->stream = nullptr;
+    ReleaseFile(file_);
+  }
+
+  HRESULT Info(AVISTREAMINFO& info) override {
+    info = file_->info;
+    avifile::StreamHeader h = file_->Header();
+    info.fccHandler = h.handler;
+    info.dwQuality = h.quality;
+    info.dwScale = h.scale;
+    info.dwRate = h.rate;
+    info.dwLength = file_->writer->Frames();
+    info.dwSuggestedBufferSize = std::max(h.suggestedBufferSize, file_->writer->LargestFrame());
+    return AVIERR_OK;
+  }
+
+  HRESULT SetFormat(LONG, const void* format, std::size_t size) override {
+    ParseFormat(format, size);
+    const auto* bytes = static_cast<const std::uint8_t*>(format);
+    std::vector<std::uint8_t> wanted(bytes, bytes + size);
+    if (file_->writer->Started()) {
+      if (wanted == file_->format)
+        return AVIERR_OK;
+      return Fail(AVIERR_UNSUPPORTED, "the format cannot change after the first frame");
+    }
+    file_->format = std::move(wanted);
+    return AVIERR_OK;
+  }
+
+  // The handler and quality of the compressing stream above this one.
+  void SetCoded(FOURCC handler, DWORD quality) {
+    file_->coded = true;
+    file_->codedHandler = handler;
+    file_->codedQuality = quality;
+  }
+  bool Started() const { return file_->writer->Started(); }
+
+  HRESULT Write(LONG start, const void* data, std::size_t size, DWORD flags,
+                LONG& bytesWritten) override {
+    avifile::Writer& writer = *file_->writer;
+    if (file_->format.empty())
+      return Fail(AVIERR_NOTFORMATTED, "no format was set before the first frame");
+    LONG length = Length();
+    if (start < 0)
+      start = length;
+    if (start < length)
+      return Fail(AVIERR_BADPARAM, "frame " + std::to_string(start) + " was already written");
+    if (!writer.HasStream())
+      writer.SetStream(file_->Header());
+    while (static_cast<LONG>(writer.Frames()) < start)
+      writer.WriteFrame({}, false); // frames not given repeat the previous picture
+    writer.WriteFrame(std::span(static_cast<const std::uint8_t*>(data), size),
+                      (flags & AVIIF_KEYFRAME) != 0);
+    bytesWritten = static_cast<LONG>(size);
+    return AVIERR_OK;
+  }
+
+  std::vector<std::uint8_t> Format() override { return file_->format; }
+  LONG Length() override { return static_cast<LONG>(file_->writer->Frames()); }
+
+private:
+  IAVIFile* file_;
+};
+
+// The video stream of a file being read.
+class ReadStream final : public IAVIStream {
+public:
+  explicit ReadStream(IAVIFile* file) : file_(file) { ++file_->refs; }
+  ~ReadStream() override { ReleaseFile(file_); }
+
+  const avifile::Reader& Reader() const { return *file_->reader; }
+
+  HRESULT Info(AVISTREAMINFO& info) override {
+    const avifile::Reader& reader = *file_->reader;
+    const avifile::StreamInfo& v = reader.Video();
+    info = {};
+    info.fccType = v.type;
+    info.fccHandler = v.handler;
+    info.dwFlags = v.flags;
+    info.wPriority = v.priority;
+    info.wLanguage = v.language;
+    info.dwScale = v.scale;
+    info.dwRate = v.rate;
+    info.dwStart = v.start;
+    info.dwLength = static_cast<DWORD>(reader.Frames().size());
+    info.dwInitialFrames = v.initialFrames;
+    DWORD largest = 0;
+    for (const avifile::Frame& f : reader.Frames())
+      largest = std::max(largest, f.size);
+    info.dwSuggestedBufferSize = std::max(v.suggestedBufferSize, largest);
+    info.dwQuality = v.quality;
+    info.dwSampleSize = v.sampleSize;
+    info.rcFrame = {v.frame[0], v.frame[1], v.frame[2], v.frame[3]};
+    std::size_t n = std::min(v.name.size(), sizeof info.szName - 1);
+    std::memcpy(info.szName, v.name.data(), n);
+    return AVIERR_OK;
+  }
+
+  HRESULT SetFormat(LONG, const void*, std::size_t) override {
+    return Fail(AVIERR_READONLY, "the stream is being read");
+  }
+  HRESULT Write(LONG, const void*, std::size_t, DWORD, LONG&) override {
+    return Fail(AVIERR_READONLY, "the stream is being read");
+  }
+  std::vector<std::uint8_t> Format() override { return file_->reader->Video().format; }
+  LONG Length() override { return static_cast<LONG>(file_->reader->Frames().size()); }
+
+  HRESULT Read(LONG start, void* buffer, LONG size, LONG& bytes) override {
+    const auto& frames = file_->reader->Frames();
+    if (start < 0 || static_cast<std::size_t>(start) >= frames.size())
+      return Fail(AVIERR_NODATA, "no frame " + std::to_string(start));
+    const avifile::Frame& f = frames[static_cast<std::size_t>(start)];
+    bytes = static_cast<LONG>(f.size);
+    if (!buffer)
+      return AVIERR_OK;
+    if (size < 0 || static_cast<std::uint32_t>(size) < f.size)
+      return Fail(AVIERR_BUFFERTOOSMALL,
+                  "the buffer is smaller than frame " + std::to_string(start));
+    file_->reader->ReadFrame(static_cast<std::size_t>(start),
+                             std::span(static_cast<std::uint8_t*>(buffer), f.size));
+    return AVIERR_OK;
+  }
+
+  bool IsKeyFrame(LONG pos) override {
+    const auto& frames = file_->reader->Frames();
+    return pos >= 0 && static_cast<std::size_t>(pos) < frames.size() &&
+           frames[static_cast<std::size_t>(pos)].key;
+  }
+
+private:
+  IAVIFile* file_;
+};
+
+// Encodes the frames written to it and writes them to the stream below.
+class CompressingStream final : public IAVIStream {
+public:
+  CompressingStream(WriteStream* target, const codecs::Codec& codec, FOURCC handler,
+                    const AVICOMPRESSOPTIONS& options, std::vector<std::uint8_t> presetFormat)
+      : target_(target), codec_(codec), handler_(handler), presetFormat_(std::move(presetFormat)) {
+    ++target_->refs;
+    if (options.dwFlags & AVICOMPRESSF_KEYFRAMES)
+      keyEvery_ = options.dwKeyFrameEvery;
+    if (options.dwQuality <= kMaxQuality)
+      settings_.quality = options.dwQuality;
+  }
+  ~CompressingStream() override { ReleaseStream(target_); }
+
+  HRESULT Info(AVISTREAMINFO& info) override { return target_->Info(info); }
+
+  HRESULT SetFormat(LONG, const void* format, std::size_t size) override {
+    codecs::VideoFormat input = ParseFormat(format, size);
+    const auto* bytes = static_cast<const std::uint8_t*>(format);
+    std::vector<std::uint8_t> wanted(bytes, bytes + size);
+    if (encoder_ && target_->Started()) {
+      if (wanted == inputBytes_)
+        return AVIERR_OK;
+      return Fail(AVIERR_UNSUPPORTED, "the format cannot change after the first frame");
+    }
+    if (!codec_.Accepts(input))
+      return Fail(AVIERR_CANTCOMPRESS,
+                  "the codec '" + avifile::FccText(codec_.Handler()) + "' cannot take " +
+                      std::to_string(input.header.biBitCount) + "-bit frames of this kind");
+    std::unique_ptr<codecs::Encoder> encoder;
+    try {
+      encoder = codec_.MakeEncoder(input, settings_);
+    } catch (const std::exception& e) {
+      return Fail(AVIERR_CANTCOMPRESS, std::string("the codec refuses the format: ") + e.what());
+    }
+    std::vector<std::uint8_t> coded = encoder->OutputFormat().Bytes();
+    // The header keeps the code the options asked for ("dib " stays "dib ").
+    target_->SetCoded(handler_, settings_.quality);
+    HRESULT result = target_->SetFormat(0, coded.data(), coded.size());
+    if (result != AVIERR_OK)
+      return result;
+    encoder_ = std::move(encoder);
+    inputBytes_ = std::move(wanted);
+    frameSize_ = FrameSize(input.header);
+    return AVIERR_OK;
+  }
+
+  HRESULT Write(LONG start, const void* data, std::size_t size, DWORD flags,
+                LONG& bytesWritten) override {
+    if (!encoder_ && !presetFormat_.empty()) {
+      HRESULT result = SetFormat(0, presetFormat_.data(), presetFormat_.size());
+      if (result != AVIERR_OK)
+        return result;
+    }
+    if (!encoder_)
+      return Fail(AVIERR_NOTFORMATTED, "no format was set before the first frame");
+    if (size < frameSize_)
+      return Fail(AVIERR_BADSIZE, "a frame of " + std::to_string(size) + " bytes where " +
+                                      std::to_string(frameSize_) + " are needed");
+    LONG length = target_->Length();
+    if (start < 0)
+      start = length;
+    if (start < length)
+      return Fail(AVIERR_BADPARAM, "frame " + std::to_string(start) + " was already written");
+
+    bool forceKey = start == 0 || lastKey_ < 0 || needKey_ || (flags & AVIIF_KEYFRAME) ||
+                    (keyEvery_ > 0 && start - lastKey_ >= static_cast<std::int64_t>(keyEvery_));
+    bool key;
+    try {
+      key = encoder_->Encode(std::span(static_cast<const std::uint8_t*>(data), frameSize_),
+                             forceKey, coded_);
+    } catch (const std::exception& e) {
+      needKey_ = true;
+      return Fail(AVIERR_COMPRESSOR, std::string("the codec failed: ") + e.what());
+    }
+    LONG written = 0;
+    HRESULT result;
+    try {
+      result =
+          target_->Write(start, coded_.data(), coded_.size(), key ? AVIIF_KEYFRAME : 0, written);
+    } catch (...) {
+      needKey_ = true; // the encoder moved on to a frame the file does not have
+      throw;
+    }
+    if (result != AVIERR_OK) {
+      needKey_ = true;
+      return result;
+    }
+    needKey_ = false;
+    if (key)
+      lastKey_ = start;
+    bytesWritten = written;
+    return AVIERR_OK;
+  }
+
+  std::vector<std::uint8_t> Format() override { return inputBytes_; }
+  LONG Length() override { return target_->Length(); }
+
+private:
+  WriteStream* target_;
+  const codecs::Codec& codec_;
+  FOURCC handler_;
+  std::vector<std::uint8_t> presetFormat_;
+  codecs::EncodeSettings settings_;
+  DWORD keyEvery_ = 0;
+  std::unique_ptr<codecs::Encoder> encoder_;
+  std::vector<std::uint8_t> inputBytes_;
+  std::size_t frameSize_ = 0;
+  std::vector<std::uint8_t> coded_;
+  std::int64_t lastKey_ = -1;
+  bool needKey_ = false;
+};
+
+IAVIStream* StreamOf(IAVIFile* file) {
+  if (file->stream) {
+    ++file->stream->refs;
+    return file->stream;
+  }
+  auto* stream = new WriteStream(file);
+  file->stream = stream;
+  return stream;
+}
+
+} // namespace
+
+void AVIFileInit() {
+  ++initCount;
+}
+
+void AVIFileExit() {
+  int n = initCount.load();
+  while (n > 0 && !initCount.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+HRESULT AVIFileOpen(PAVIFILE* ppfile, LPCSTR szFile, UINT uMode, CLSID*) {
+  if (ppfile)
+    *ppfile = nullptr;
+  return Guard([&]() -> HRESULT {
+    if (!ppfile || !szFile || !*szFile)
+      return Fail(AVIERR_BADPARAM, "no file or no place for the handle");
+    if (uMode & ~kKnownModes)
+      return Fail(AVIERR_BADFLAGS, "unknown open mode " + std::to_string(uMode));
+    auto file = std::make_unique<IAVIFile>();
+    file->path = szFile;
+    if (uMode & OF_CREATE) {
+      file->writer = std::make_unique<avifile::Writer>(
+          std::make_unique<avifile::OutputFile>(szFile, avifile::OutputFile::Mode::Replace));
+    } else if (uMode & (OF_WRITE | OF_READWRITE)) {
+      return Fail(AVIERR_UNSUPPORTED, "an existing AVI file can only be opened for reading");
+    } else {
+      file->reader = std::make_unique<avifile::Reader>(szFile);
+    }
+    *ppfile = file.release();
+    return AVIERR_OK;
+  });
+}
+
+ULONG AVIFileAddRef(PAVIFILE pfile) {
+  return pfile ? ++pfile->refs : 0;
+}
+
+ULONG AVIFileRelease(PAVIFILE pfile) {
+  if (!pfile)
+    return 0;
+  ULONG left = pfile->refs.fetch_sub(1) - 1;
+  if (left == 0)
+    delete pfile;
+  return left;
+}
+
+HRESULT AVIFileCreateStream(PAVIFILE pfile, PAVISTREAM* ppavi, AVISTREAMINFO* psi) {
+  if (ppavi)
+    *ppavi = nullptr;
+  return Guard([&]() -> HRESULT {
+    if (!pfile)
+      return Fail(AVIERR_BADHANDLE, "no file");
+    if (!ppavi || !psi)
+      return Fail(AVIERR_BADPARAM, "no stream description or no place for the handle");
+    if (!pfile->writer)
+      return Fail(AVIERR_READONLY, "'" + pfile->path + "' is open for reading");
+    if (pfile->hasStream)
+      return Fail(AVIERR_UNSUPPORTED, "a written file holds one stream");
+    if (psi->fccType != streamtypeVIDEO)
+      return Fail(AVIERR_UNSUPPORTED, "only video streams can be written");
+    pfile->info = *psi;
+    pfile->hasStream = true;
+    *ppavi = StreamOf(pfile);
+    return AVIERR_OK;
+  });
+}
+
+HRESULT AVIFileGetStream(PAVIFILE pfile, PAVISTREAM* ppavi, DWORD fccType, LONG lParam) {
+  if (ppavi)
+    *ppavi = nullptr;
+  return Guard([&]() -> HRESULT {
+    if (!pfile)
+      return Fail(AVIERR_BADHANDLE, "no file");
+    if (!ppavi)
+      return Fail(AVIERR_BADPARAM, "no place for the handle");
+    if ((fccType != 0 && fccType != streamtypeVIDEO) || lParam != 0)
+      return Fail(AVIERR_NODATA, "only the first video stream is offered");
+    if (pfile->writer) {
+      if (!pfile->hasStream)
+        return Fail(AVIERR_NODATA, "the file has no stream yet");
+      *ppavi = StreamOf(pfile);
+      return AVIERR_OK;
+    }
+    if (pfile->reader->VideoStream() < 0)
+      return Fail(AVIERR_NODATA, "'" + pfile->path + "' has no video stream");
+    *ppavi = new ReadStream(pfile);
+    return AVIERR_OK;
+  });
+}
+
+ULONG AVIStreamAddRef(PAVISTREAM pavi) {
+  return pavi ? ++pavi->refs : 0;
+}
+
+ULONG AVIStreamRelease(PAVISTREAM pavi) {
+  if (!pavi)
+    return 0;
+  ULONG left = pavi->refs.fetch_sub(1) - 1;
+  if (left == 0)
+    delete pavi;
+  return left;
+}
+
+HRESULT AVIStreamSetFormat(PAVISTREAM pavi, LONG lPos, const void* lpFormat, LONG cbFormat) {
+  return Guard([&]() -> HRESULT {
+    if (!pavi)
+      return Fail(AVIERR_BADHANDLE, "no stream");
+    if (!lpFormat || cbFormat <= 0)
+      return Fail(AVIERR_BADPARAM, "no format");
+    return pavi->SetFormat(lPos, lpFormat, static_cast<std::size_t>(cbFormat));
+  });
+}
+
+HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, const void* lpBuffer,
+                       LONG cbBuffer, DWORD dwFlags, LONG* plSampWritten, LONG* plBytesWritten) {
+  if (plSampWritten)
+    *plSampWritten = 0;
+  if (plBytesWritten)
+    *plBytesWritten = 0;
+  return Guard([&]() -> HRESULT {
+    if (!pavi)
+      return Fail(AVIERR_BADHANDLE, "no stream");
+    if (lSamples != 1)
+      return Fail(AVIERR_BADPARAM, "a video stream takes one frame per write");
+    if (cbBuffer < 0 || (!lpBuffer && cbBuffer > 0))
+      return Fail(AVIERR_BADPARAM, "no frame data");
+    LONG bytes = 0;
+    HRESULT result =
+        pavi->Write(lStart, lpBuffer, static_cast<std::size_t>(cbBuffer), dwFlags, bytes);
+    if (result == AVIERR_OK) {
+      if (plSampWritten)
+        *plSampWritten = 1;
+      if (plBytesWritten)
+        *plBytesWritten = bytes;
+    }
+    return result;
+  });
+}
+
+HRESULT AVIMakeCompressedStream(PAVISTREAM* ppsCompressed, PAVISTREAM psSource,
+                                AVICOMPRESSOPTIONS* lpOptions, CLSID*) {
+  if (ppsCompressed)
+    *ppsCompressed = nullptr;
+  return Guard([&]() -> HRESULT {
+    if (!psSource)
+      return Fail(AVIERR_BADHANDLE, "no source stream");
+    if (!ppsCompressed || !lpOptions)
+      return Fail(AVIERR_BADPARAM, "no options or no place for the handle");
+    auto* target = dynamic_cast<WriteStream*>(psSource);
+    if (!target)
+      return Fail(AVIERR_UNSUPPORTED, "frames are compressed into a stream being written");
+    if (target->Started())
+      return Fail(AVIERR_UNSUPPORTED, "the stream has frames already");
+    if (lpOptions->fccType != 0 && lpOptions->fccType != streamtypeVIDEO)
+      return Fail(AVIERR_UNSUPPORTED, "only video streams are compressed");
+    FOURCC handler = lpOptions->fccHandler != 0 ? lpOptions->fccHandler : kDib;
+    const codecs::Codec* codec = codecs::FindCodec(handler);
+    if (!codec)
+      return Fail(AVIERR_NOCOMPRESSOR, "no codec '" + avifile::FccText(handler) + "'");
+    // The input format, when the options give it, is checked now rather than at the first frame.
+    std::vector<std::uint8_t> preset;
+    if (lpOptions->lpFormat && lpOptions->cbFormat > 0) {
+      codecs::VideoFormat input = ParseFormat(lpOptions->lpFormat, lpOptions->cbFormat);
+      if (!codec->Accepts(input))
+        return Fail(AVIERR_CANTCOMPRESS,
+                    "the codec '" + avifile::FccText(codec->Handler()) + "' cannot take " +
+                        std::to_string(input.header.biBitCount) + "-bit frames of this kind");
+      const auto* bytes = static_cast<const std::uint8_t*>(lpOptions->lpFormat);
+      preset.assign(bytes, bytes + lpOptions->cbFormat);
+    }
+    *ppsCompressed = new CompressingStream(target, *codec, handler, *lpOptions, std::move(preset));
+    return AVIERR_OK;
+  });
+}
+
+HRESULT AVISaveOptions(HWND hwnd, UINT uiFlags, int nStreams, PAVISTREAM* ppavi,
+                       AVICOMPRESSOPTIONS** plpOptions) {
+  return Guard([&]() -> HRESULT {
+    if (nStreams < 1 || !ppavi || !plpOptions)
+      return Fail(AVIERR_BADPARAM, "no streams or no options");
+    for (int k = 0; k < nStreams; ++k)
+      if (!ppavi[k] || !plpOptions[k])
+        return Fail(AVIERR_BADPARAM, "a stream or its options are missing");
+    AVISaveOptionsDialog dialog;
+    {
+      std::lock_guard lock(dialogMutex);
+      dialog = installedDialog;
+    }
+    if (!dialog)
+      return Fail(AVIERR_USERABORT, "no compression-options dialog is installed");
+
+    std::vector<AVICOMPRESSOPTIONS> edited;
+    for (int k = 0; k < nStreams; ++k) {
+      AVISaveOptionsRequest request{hwnd, uiFlags, k, ppavi[k], {}};
+      // The frames the codecs will get: the options' format, else the stream's own.
+      std::vector<std::uint8_t> format;
+      const AVICOMPRESSOPTIONS& options = *plpOptions[k];
+      if (options.lpFormat && options.cbFormat >= sizeof(BITMAPINFOHEADER)) {
+        const auto* bytes = static_cast<const std::uint8_t*>(options.lpFormat);
+        format.assign(bytes, bytes + options.cbFormat);
+      } else {
+        format = ppavi[k]->Format();
+      }
+      std::optional<codecs::VideoFormat> input;
+      if (!format.empty()) {
+        try {
+          input = codecs::VideoFormat::FromBytes(format);
+        } catch (const std::exception&) {
+        }
+      }
+      for (const codecs::Codec* codec : codecs::AllCodecs())
+        if (!input || codec->Accepts(*input))
+          request.codecs.push_back({codec->Handler(), codec->Description()});
+      AVICOMPRESSOPTIONS copy = options;
+      if (!dialog(request, copy))
+        return Fail(AVIERR_USERABORT, "the compression options were cancelled");
+      edited.push_back(copy);
+    }
+    for (int k = 0; k < nStreams; ++k)
+      *plpOptions[k] = edited[static_cast<std::size_t>(k)];
+    return AVIERR_OK;
+  });
+}
+
+HRESULT AVISave(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTREAM pavi,
+                AVICOMPRESSOPTIONS* lpOptions) {
+  return Guard([&]() -> HRESULT {
+    if (!szFile || !*szFile)
+      return Fail(AVIERR_BADPARAM, "no file name");
+    if (nStreams != 1)
+      return Fail(AVIERR_BADPARAM, "one stream is saved at a time");
+    if (!pavi)
+      return Fail(AVIERR_BADHANDLE, "no stream");
+    auto* source = dynamic_cast<ReadStream*>(pavi);
+    if (!source)
+      return Fail(AVIERR_UNSUPPORTED, "only a stream being read can be saved");
+    avifile::SaveSettings settings;
+    if (lpOptions) {
+      settings.handler = lpOptions->fccHandler;
+      if (lpOptions->dwFlags & AVICOMPRESSF_KEYFRAMES)
+        settings.keyFrameEvery = lpOptions->dwKeyFrameEvery;
+      settings.quality = lpOptions->dwQuality;
+    } else {
+      settings.mode = avifile::SaveSettings::Mode::Copy;
+    }
+    avifile::SaveProgress progress;
+    if (lpfnCallback)
+      progress = [lpfnCallback](int percent) { return lpfnCallback(percent) == 0; };
+    avifile::SaveVideo(source->Reader(), szFile, settings, progress);
+    return AVIERR_OK;
+  });
+}
+
+HRESULT AVIStreamInfo(PAVISTREAM pavi, AVISTREAMINFO* psi, LONG lSize) {
+  return Guard([&]() -> HRESULT {
+    if (!pavi)
+      return Fail(AVIERR_BADHANDLE, "no stream");
+    if (!psi || lSize < static_cast<LONG>(sizeof(AVISTREAMINFO)))
+      return Fail(AVIERR_BADSIZE, "the stream description needs " +
+                                      std::to_string(sizeof(AVISTREAMINFO)) + " bytes");
+    return pavi->Info(*psi);
+  });
+}
+
+HRESULT AVIStreamReadFormat(PAVISTREAM pavi, LONG, void* lpFormat, LONG* lpcbFormat) {
+  return Guard([&]() -> HRESULT {
+    if (!pavi)
+      return Fail(AVIERR_BADHANDLE, "no stream");
+    if (!lpcbFormat)
+      return Fail(AVIERR_BADPARAM, "no place for the size");
+    std::vector<std::uint8_t> format = pavi->Format();
+    LONG room = *lpcbFormat;
+    *lpcbFormat = static_cast<LONG>(format.size());
+    if (!lpFormat)
+      return AVIERR_OK;
+    if (room < static_cast<LONG>(format.size()))
+      return Fail(AVIERR_BUFFERTOOSMALL,
+                  "the format needs " + std::to_string(format.size()) + " bytes");
+    std::memcpy(lpFormat, format.data(), format.size());
+    return AVIERR_OK;
+  });
+}
+
+HRESULT AVIStreamRead(PAVISTREAM pavi, LONG lStart, LONG lSamples, void* lpBuffer, LONG cbBuffer,
+                      LONG* plBytes, LONG* plSamples) {
+  if (plBytes)
+    *plBytes = 0;
+  if (plSamples)
+    *plSamples = 0;
+  return Guard([&]() -> HRESULT {
+    if (!pavi)
+      return Fail(AVIERR_BADHANDLE, "no stream");
+    if (lSamples < 1)
+      return Fail(AVIERR_BADPARAM, "no samples asked for");
+    LONG bytes = 0;
+    HRESULT result = pavi->Read(lStart, lpBuffer, cbBuffer, bytes);
+    if (plBytes)
+      *plBytes = bytes;
+    if (result == AVIERR_OK && plSamples)
+      *plSamples = 1;
+    return result;
+  });
+}
+
+LONG AVIStreamStart(PAVISTREAM pavi) {
+  return pavi ? 0 : -1;
+}
+
+LONG AVIStreamLength(PAVISTREAM pavi) {
+  return pavi ? pavi->Length() : -1;
+}
+
+BOOL AVIStreamIsKeyFrame(PAVISTREAM pavi, LONG lPos) {
+  return pavi && pavi->IsKeyFrame(lPos) ? 1 : 0;
+}
+
+std::string AVIFileLastError() {
+  return lastError;
+}
+
+AVISaveOptionsDialog AVISetSaveOptionsDialog(AVISaveOptionsDialog dialog) {
+  std::lock_guard lock(dialogMutex);
+  std::swap(installedDialog, dialog);
+  return dialog;
+}

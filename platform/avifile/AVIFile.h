@@ -1,0 +1,232 @@
+// The AVIFile services: AVI files and their streams as reference-counted handles, compressing
+// streams over the codec registry, saving a stream with other options, and a hook for the
+// compression-options dialog. Names, records and calling conventions follow Video for Windows.
+//
+// Results: 0 (AVIERR_OK) is success; every failure has its own negative AVIERR_* code, and
+// AVIFileLastError() describes the last failure of the calling thread in words.
+//
+// Files written here are RIFF AVI 1.0 with an 'idx1' index while they stay under 1 GiB, and go on
+// as OpenDML beyond that, so a recording has no length limit. The headers are on disk before the
+// first frame and the sizes are brought up to date at least once a second, so a process that dies
+// leaves a file that readers (ours, FFmpeg's) recover. Releasing the last reference to a file
+// (its own and its streams') finishes it.
+#pragma once
+
+#include "win32/Windows.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+using ULONG = std::uint32_t;
+using LPCSTR = const char*;
+using LPVOID = void*;
+
+// A class identifier. The AVIFile functions take one to name a handler; none is ever needed here.
+struct CLSID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+};
+
+// Interfaces. A handle holds one reference; AVIFileRelease/AVIStreamRelease drop it.
+struct IAVIFile;
+struct IAVIStream;
+using PAVIFILE = IAVIFile*;
+using PAVISTREAM = IAVIStream*;
+
+// The description of a stream (the ANSI form).
+struct AVISTREAMINFOA {
+  DWORD fccType;
+  DWORD fccHandler;
+  DWORD dwFlags;
+  DWORD dwCaps;
+  WORD wPriority;
+  WORD wLanguage;
+  DWORD dwScale;
+  DWORD dwRate; // dwRate / dwScale = samples (frames) per second
+  DWORD dwStart;
+  DWORD dwLength;
+  DWORD dwInitialFrames;
+  DWORD dwSuggestedBufferSize;
+  DWORD dwQuality;
+  DWORD dwSampleSize;
+  TRect rcFrame;
+  DWORD dwEditCount;
+  DWORD dwFormatChangeCount;
+  char szName[64];
+};
+using AVISTREAMINFO = AVISTREAMINFOA;
+
+// How a stream is to be compressed.
+struct AVICOMPRESSOPTIONS {
+  DWORD fccType;
+  DWORD fccHandler;
+  DWORD dwKeyFrameEvery; // the longest distance between key frames, with AVICOMPRESSF_KEYFRAMES
+  DWORD dwQuality;       // 0..10000, or ICQUALITY_DEFAULT
+  DWORD dwBytesPerSecond;
+  DWORD dwFlags;
+  LPVOID lpFormat; // the uncompressed input format (BITMAPINFOHEADER + colours), if known
+  DWORD cbFormat;
+  LPVOID lpParms;
+  DWORD cbParms;
+  DWORD dwInterleaveEvery;
+};
+using LPAVICOMPRESSOPTIONS = AVICOMPRESSOPTIONS*;
+
+// Called by AVISave with the percentage done; a non-zero answer cancels the save.
+using AVISAVECALLBACK = BOOL (*)(int nPercent);
+
+// Stream types.
+inline constexpr DWORD streamtypeVIDEO = 0x73646976; // "vids"
+
+// AVIFileOpen modes.
+inline constexpr UINT OF_READ = 0x0000;
+inline constexpr UINT OF_WRITE = 0x0001;
+inline constexpr UINT OF_READWRITE = 0x0002;
+inline constexpr UINT OF_SHARE_EXCLUSIVE = 0x0010;
+inline constexpr UINT OF_SHARE_DENY_WRITE = 0x0020;
+inline constexpr UINT OF_SHARE_DENY_READ = 0x0030;
+inline constexpr UINT OF_SHARE_DENY_NONE = 0x0040;
+inline constexpr UINT OF_CREATE = 0x1000;
+
+// AVICOMPRESSOPTIONS.dwFlags.
+inline constexpr DWORD AVICOMPRESSF_INTERLEAVE = 0x01;
+inline constexpr DWORD AVICOMPRESSF_DATARATE = 0x02;
+inline constexpr DWORD AVICOMPRESSF_KEYFRAMES = 0x04;
+inline constexpr DWORD AVICOMPRESSF_VALID = 0x08;
+
+// AVISaveOptions flags: which settings the dialog offers.
+inline constexpr UINT ICMF_CHOOSE_KEYFRAME = 0x0001;
+inline constexpr UINT ICMF_CHOOSE_DATARATE = 0x0002;
+inline constexpr UINT ICMF_CHOOSE_PREVIEW = 0x0004;
+inline constexpr UINT ICMF_CHOOSE_ALLCOMPRESSORS = 0x0008;
+
+// AVIStreamWrite flags.
+inline constexpr DWORD AVIIF_KEYFRAME = 0x00000010;
+
+// Quality.
+inline constexpr DWORD ICQUALITY_LOW = 0;
+inline constexpr DWORD ICQUALITY_HIGH = 10000;
+inline constexpr DWORD ICQUALITY_DEFAULT = 0xFFFFFFFF;
+
+// Result codes: 0 for success, and one negative code for each kind of failure.
+constexpr HRESULT MakeAviErr(unsigned n) {
+  return static_cast<HRESULT>(0x80044000u + n);
+}
+inline constexpr HRESULT AVIERR_OK = 0;
+// Not possible with this file or stream (a second stream, editing an existing file, ...).
+inline constexpr HRESULT AVIERR_UNSUPPORTED = MakeAviErr(101);
+// A malformed or unusable format, or a file that is not AVI.
+inline constexpr HRESULT AVIERR_BADFORMAT = MakeAviErr(102);
+inline constexpr HRESULT AVIERR_MEMORY = MakeAviErr(103);
+// A fault of this library.
+inline constexpr HRESULT AVIERR_INTERNAL = MakeAviErr(104);
+// An unknown open mode.
+inline constexpr HRESULT AVIERR_BADFLAGS = MakeAviErr(105);
+inline constexpr HRESULT AVIERR_BADPARAM = MakeAviErr(106);
+// A buffer or record size that does not fit.
+inline constexpr HRESULT AVIERR_BADSIZE = MakeAviErr(107);
+// A null handle.
+inline constexpr HRESULT AVIERR_BADHANDLE = MakeAviErr(108);
+inline constexpr HRESULT AVIERR_FILEREAD = MakeAviErr(109);
+inline constexpr HRESULT AVIERR_FILEWRITE = MakeAviErr(110);
+inline constexpr HRESULT AVIERR_FILEOPEN = MakeAviErr(111);
+// The codec failed on a frame.
+inline constexpr HRESULT AVIERR_COMPRESSOR = MakeAviErr(112);
+// No codec has the handler code.
+inline constexpr HRESULT AVIERR_NOCOMPRESSOR = MakeAviErr(113);
+// Writing to a stream that is being read.
+inline constexpr HRESULT AVIERR_READONLY = MakeAviErr(114);
+// No such stream or frame.
+inline constexpr HRESULT AVIERR_NODATA = MakeAviErr(115);
+inline constexpr HRESULT AVIERR_BUFFERTOOSMALL = MakeAviErr(116);
+// The codec cannot take frames of this format.
+inline constexpr HRESULT AVIERR_CANTCOMPRESS = MakeAviErr(117);
+// A frame written before any format was set.
+inline constexpr HRESULT AVIERR_NOTFORMATTED = MakeAviErr(118);
+// Cancelled: by the options dialog, by a save's progress callback.
+inline constexpr HRESULT AVIERR_USERABORT = MakeAviErr(198);
+inline constexpr HRESULT AVIERR_ERROR = MakeAviErr(199);
+
+// The library's use count; neither is needed for the other functions to work.
+void AVIFileInit();
+void AVIFileExit();
+
+// Opens `szFile`. OF_CREATE|OF_WRITE creates (or replaces) a file to write; OF_READ opens an AVI
+// or OpenDML file, with or without an index, also one cut short. lpHandler is ignored.
+HRESULT AVIFileOpen(PAVIFILE* ppfile, LPCSTR szFile, UINT uMode, CLSID* lpHandler);
+ULONG AVIFileAddRef(PAVIFILE pfile);
+// Drops a reference and returns the number left. When none is left (the streams hold one each),
+// a written file is finished: index, sizes and counts.
+ULONG AVIFileRelease(PAVIFILE pfile);
+// Adds the file's stream, described by `psi`. A written file holds one video stream.
+HRESULT AVIFileCreateStream(PAVIFILE pfile, PAVISTREAM* ppavi, AVISTREAMINFO* psi);
+// The lParam-th stream of type fccType (0 for any type). Of a file being read, the first video
+// stream is the one offered.
+HRESULT AVIFileGetStream(PAVIFILE pfile, PAVISTREAM* ppavi, DWORD fccType, LONG lParam);
+
+ULONG AVIStreamAddRef(PAVISTREAM pavi);
+ULONG AVIStreamRelease(PAVISTREAM pavi);
+// Sets the stream's format (BITMAPINFOHEADER and colour table) before its first frame. On a
+// compressing stream this is the uncompressed input format; the coded format goes to the stream
+// below it.
+HRESULT AVIStreamSetFormat(PAVISTREAM pavi, LONG lPos, const void* lpFormat, LONG cbFormat);
+// Writes one frame (lSamples 1) at position lStart (-1 or the current length: append; beyond it:
+// the missing frames are written as empty, repeat-the-last-frame chunks). A compressing stream
+// encodes the frame, and the codec decides the key flag; AVIIF_KEYFRAME asks it for a key frame.
+HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, const void* lpBuffer,
+                       LONG cbBuffer, DWORD dwFlags, LONG* plSampWritten, LONG* plBytesWritten);
+// Makes a stream that compresses the frames written to it into `psSource`, with the codec that
+// lpOptions->fccHandler names (case-insensitive; 0 means uncompressed DIB).
+HRESULT AVIMakeCompressedStream(PAVISTREAM* ppsCompressed, PAVISTREAM psSource,
+                                AVICOMPRESSOPTIONS* lpOptions, CLSID* pclsidHandler);
+// Shows the compression-options dialog that the application installed for each stream. AVIERR_OK
+// when confirmed (the options are edited in place); AVIERR_USERABORT when cancelled or when no
+// dialog is installed (the options are left as they were).
+HRESULT AVISaveOptions(HWND hwnd, UINT uiFlags, int nStreams, PAVISTREAM* ppavi,
+                       AVICOMPRESSOPTIONS** plpOptions);
+// Writes the stream into a new file `szFile` with the given options (nStreams must be 1). A
+// stream that is already in the requested codec with the requested key-frame interval and
+// quality is copied chunk by chunk; otherwise it is decoded and encoded again. The file appears
+// under its name only when it is complete; on a failure no file is left and a name that existed
+// keeps its old contents.
+HRESULT AVISave(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
+                PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions);
+
+// Readers.
+HRESULT AVIStreamInfo(PAVISTREAM pavi, AVISTREAMINFO* psi, LONG lSize);
+// With lpFormat null, only the size is returned in *lpcbFormat.
+HRESULT AVIStreamReadFormat(PAVISTREAM pavi, LONG lPos, void* lpFormat, LONG* lpcbFormat);
+// Reads the stored bytes of the frame at lStart (as written: compressed frames stay compressed).
+// With lpBuffer null, only the size is returned in *plBytes.
+HRESULT AVIStreamRead(PAVISTREAM pavi, LONG lStart, LONG lSamples, void* lpBuffer, LONG cbBuffer,
+                      LONG* plBytes, LONG* plSamples);
+LONG AVIStreamStart(PAVISTREAM pavi);
+LONG AVIStreamLength(PAVISTREAM pavi); // -1 for a null handle
+BOOL AVIStreamIsKeyFrame(PAVISTREAM pavi, LONG lPos);
+
+// A description of the calling thread's last failure, such as "write 'x.avi': No space left on
+// device"; empty after a success.
+std::string AVIFileLastError();
+
+// The compression-options dialog. The application installs one; AVISaveOptions calls it once per
+// stream with a copy of the stream's options, and applies the copies only when every call
+// answered true (confirmed).
+struct AVICodecChoice {
+  FOURCC fccHandler;
+  std::string description;
+};
+struct AVISaveOptionsRequest {
+  HWND owner;
+  UINT flags; // ICMF_CHOOSE_*: the settings to offer besides the codec
+  int stream; // which of the streams passed to AVISaveOptions
+  PAVISTREAM pavi;
+  std::vector<AVICodecChoice> codecs; // the registered codecs that can take the stream's frames
+};
+using AVISaveOptionsDialog =
+    std::function<bool(const AVISaveOptionsRequest& request, AVICOMPRESSOPTIONS& options)>;
+// Installs the dialog; an empty function removes it. Returns the one installed before.
+AVISaveOptionsDialog AVISetSaveOptionsDialog(AVISaveOptionsDialog dialog);

@@ -1,0 +1,263 @@
+#include "avifile/FileIO.h"
+
+#include "avifile/AVIFile.h"
+#include "avifile/Error.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace avifile {
+
+namespace {
+
+constexpr std::size_t kMaxPieces = 4;
+
+// Gathers the pieces into an iovec array, skipping empty ones.
+std::size_t Gather(std::initializer_list<Bytes> pieces, std::array<iovec, kMaxPieces>& iov,
+                   std::uint64_t& total) {
+  if (pieces.size() > kMaxPieces)
+    throw Error(AVIERR_INTERNAL, "too many pieces in one write");
+  std::size_t n = 0;
+  total = 0;
+  for (Bytes piece : pieces) {
+    if (piece.empty())
+      continue;
+    iov[n].iov_base = const_cast<std::uint8_t*>(piece.data());
+    iov[n].iov_len = piece.size();
+    total += piece.size();
+    ++n;
+  }
+  return n;
+}
+
+// Moves past `done` bytes of the iovec array after a partial transfer.
+void Advance(iovec*& iov, std::size_t& count, std::size_t done) {
+  while (count > 0 && done >= iov->iov_len) {
+    done -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + done;
+    iov->iov_len -= done;
+  }
+}
+
+void CheckOffset(std::uint64_t pos, const std::string& path, HRESULT code) {
+  if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    throw Error(code, "offset out of range in '" + path + "'");
+}
+
+} // namespace
+
+OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  flags |= mode == Mode::Replace ? O_TRUNC : (O_EXCL | O_NOFOLLOW);
+  fd_ = ::open(path.c_str(), flags, 0666);
+  if (fd_ < 0)
+    throw Error(AVIERR_FILEOPEN, "create", path, errno);
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+void OutputFile::Append(std::initializer_list<Bytes> pieces) {
+  std::array<iovec, kMaxPieces> storage{};
+  std::uint64_t total = 0;
+  std::size_t count = Gather(pieces, storage, total);
+  iovec* iov = storage.data();
+  std::uint64_t pos = end_;
+  CheckOffset(pos + total, path_, AVIERR_FILEWRITE);
+  while (count > 0) {
+    ssize_t n = ::pwritev(fd_, iov, static_cast<int>(count), static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      throw Error(AVIERR_FILEWRITE, "write", path_, errno);
+    }
+    if (n == 0)
+      throw Error(AVIERR_FILEWRITE, "write", path_, EIO);
+    pos += static_cast<std::uint64_t>(n);
+    Advance(iov, count, static_cast<std::size_t>(n));
+  }
+  end_ = pos;
+}
+
+void OutputFile::PatchAt(std::uint64_t pos, Bytes bytes) {
+  if (pos + bytes.size() > end_)
+    throw Error(AVIERR_INTERNAL, "patch beyond the written part of '" + path_ + "'");
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      throw Error(AVIERR_FILEWRITE, "write", path_, errno);
+    }
+    if (n == 0)
+      throw Error(AVIERR_FILEWRITE, "write", path_, EIO);
+    pos += static_cast<std::uint64_t>(n);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+void OutputFile::AppendFrom(int sourceFd, const std::string& sourceName, std::uint64_t sourcePos,
+                            std::uint64_t size) {
+  std::uint64_t pos = end_;
+  CheckOffset(pos + size, path_, AVIERR_FILEWRITE);
+  CheckOffset(sourcePos + size, sourceName, AVIERR_FILEREAD);
+  bool inKernel = true;
+  std::vector<std::uint8_t> buffer;
+  while (size > 0) {
+    if (inKernel) {
+      auto in = static_cast<off64_t>(sourcePos), out = static_cast<off64_t>(pos);
+      ssize_t n = ::copy_file_range(sourceFd, &in, fd_, &out, size, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        inKernel = false; // another file system, or an old kernel: copy through a buffer
+        continue;
+      }
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        throw Error(AVIERR_FILEWRITE, "copy into", path_, errno);
+      if (n == 0)
+        throw Error(AVIERR_FILEREAD, "'" + sourceName + "' became shorter while it was copied");
+      sourcePos += static_cast<std::uint64_t>(n);
+      pos += static_cast<std::uint64_t>(n);
+      size -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
+    ssize_t got = ::pread(sourceFd, buffer.data(), buffer.size(), static_cast<off_t>(sourcePos));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      throw Error(AVIERR_FILEREAD, "read", sourceName, errno);
+    if (got == 0)
+      throw Error(AVIERR_FILEREAD, "'" + sourceName + "' became shorter while it was copied");
+    end_ = pos;
+    Append({Bytes(buffer.data(), static_cast<std::size_t>(got))});
+    sourcePos += static_cast<std::uint64_t>(got);
+    pos += static_cast<std::uint64_t>(got);
+    size -= static_cast<std::uint64_t>(got);
+  }
+  end_ = pos;
+}
+
+void OutputFile::RollBack(std::uint64_t pos) {
+  if (pos > end_)
+    throw Error(AVIERR_INTERNAL, "roll back beyond the written part of '" + path_ + "'");
+  end_ = pos;
+}
+
+void OutputFile::TruncateToEnd() {
+  if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0)
+    throw Error(AVIERR_FILEWRITE, "truncate", path_, errno);
+}
+
+void OutputFile::Close() {
+  if (fd_ < 0)
+    return;
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR)
+    throw Error(AVIERR_FILEWRITE, "close", path_, errno);
+}
+
+void MemorySink::Append(std::initializer_list<Bytes> pieces) {
+  for (Bytes piece : pieces)
+    bytes_.insert(bytes_.end(), piece.begin(), piece.end());
+}
+
+void MemorySink::PatchAt(std::uint64_t pos, Bytes bytes) {
+  if (pos > bytes_.size() || bytes.size() > bytes_.size() - pos)
+    throw Error(AVIERR_INTERNAL, "patch beyond the end of a memory buffer");
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0)
+    throw Error(AVIERR_FILEOPEN, "open", path, errno);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw Error(AVIERR_FILEOPEN, "stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw Error(AVIERR_FILEOPEN, "open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+void InputFile::ReadAt(std::uint64_t pos, MutableBytes first, MutableBytes second) const {
+  std::array<iovec, 2> storage{};
+  std::size_t count = 0;
+  for (MutableBytes piece : {first, second}) {
+    if (piece.empty())
+      continue;
+    storage[count].iov_base = piece.data();
+    storage[count].iov_len = piece.size();
+    ++count;
+  }
+  std::uint64_t total = first.size() + second.size();
+  if (pos > size_ || total > size_ - pos)
+    throw Error(AVIERR_FILEREAD, "read past the end of '" + path_ + "'");
+  iovec* iov = storage.data();
+  while (count > 0) {
+    ssize_t n = ::preadv(fd_, iov, static_cast<int>(count), static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      throw Error(AVIERR_FILEREAD, "read", path_, errno);
+    }
+    if (n == 0)
+      throw Error(AVIERR_FILEREAD, "'" + path_ + "' became shorter while it was read");
+    pos += static_cast<std::uint64_t>(n);
+    Advance(iov, count, static_cast<std::size_t>(n));
+  }
+}
+
+void InputFile::CopyTo(std::uint64_t pos, std::uint64_t size, OutputFile& out) const {
+  if (pos > size_ || size > size_ - pos)
+    throw Error(AVIERR_FILEREAD, "read past the end of '" + path_ + "'");
+  out.AppendFrom(fd_, path_, pos, size);
+}
+
+MemorySource::MemorySource(Bytes bytes, std::string name) : bytes_(bytes), name_(std::move(name)) {}
+
+void MemorySource::ReadAt(std::uint64_t pos, MutableBytes first, MutableBytes second) const {
+  std::uint64_t total = first.size() + second.size();
+  if (pos > bytes_.size() || total > bytes_.size() - pos)
+    throw Error(AVIERR_FILEREAD, "read past the end of " + name_);
+  auto at = bytes_.begin() + static_cast<std::ptrdiff_t>(pos);
+  std::copy_n(at, first.size(), first.begin());
+  std::copy_n(at + static_cast<std::ptrdiff_t>(first.size()), second.size(), second.begin());
+}
+
+void MemorySource::CopyTo(std::uint64_t pos, std::uint64_t size, OutputFile& out) const {
+  if (pos > bytes_.size() || size > bytes_.size() - pos)
+    throw Error(AVIERR_FILEREAD, "read past the end of " + name_);
+  out.Append({bytes_.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(size))});
+}
+
+} // namespace avifile

@@ -1,0 +1,123 @@
+// Files as the AVI writer and reader use them: positioned, checked reads and writes.
+//
+// Writes go through pwrite/pwritev at explicit positions, so there is no file offset to seek and no
+// seek to forget to check; every call either transfers all of its bytes or throws avifile::Error
+// with the operation, the file name and the errno.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace avifile {
+
+using Bytes = std::span<const std::uint8_t>;
+using MutableBytes = std::span<std::uint8_t>;
+
+// Where the RIFF writer puts its bytes: appended at the end, and patched in place later.
+class ByteSink {
+public:
+  virtual ~ByteSink() = default;
+  // The position of the next appended byte.
+  virtual std::uint64_t Tell() const = 0;
+  virtual void Append(std::initializer_list<Bytes> pieces) = 0;
+  // Overwrites bytes that were appended earlier.
+  virtual void PatchAt(std::uint64_t pos, Bytes bytes) = 0;
+};
+
+// A file being written. The append position starts at 0 and only moves by appends.
+class OutputFile final : public ByteSink {
+public:
+  enum class Mode {
+    Replace,   // create or truncate
+    CreateNew, // fail with EEXIST when the name exists (a link there is not followed)
+  };
+  OutputFile(const std::string& path, Mode mode);
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() override;
+
+  std::uint64_t Tell() const override { return end_; }
+  void Append(std::initializer_list<Bytes> pieces) override;
+  void PatchAt(std::uint64_t pos, Bytes bytes) override;
+  // Appends `size` bytes of the file open as `sourceFd` from `sourcePos`, copied inside the
+  // kernel where it can (copy_file_range), through a buffer where not.
+  void AppendFrom(int sourceFd, const std::string& sourceName, std::uint64_t sourcePos,
+                  std::uint64_t size);
+  // Moves the append position back to `pos`, so that the next append overwrites what a failed
+  // one left there.
+  void RollBack(std::uint64_t pos);
+  // Cuts the file at the append position, dropping anything a failed write left beyond it.
+  void TruncateToEnd();
+  // Closes the descriptor and reports a failed close (a delayed write error).
+  void Close();
+  const std::string& Path() const { return path_; }
+
+private:
+  int fd_ = -1;
+  std::string path_;
+  std::uint64_t end_ = 0;
+};
+
+// A growable memory buffer with the same interface, for building chunks before they go out.
+class MemorySink final : public ByteSink {
+public:
+  std::uint64_t Tell() const override { return bytes_.size(); }
+  void Append(std::initializer_list<Bytes> pieces) override;
+  void PatchAt(std::uint64_t pos, Bytes bytes) override;
+  const std::vector<std::uint8_t>& Data() const { return bytes_; }
+
+private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Random-access bytes to read an AVI file from.
+class ByteSource {
+public:
+  virtual ~ByteSource() = default;
+  // The size when the source was opened.
+  virtual std::uint64_t Size() const = 0;
+  // Fills `first` and then `second` from consecutive bytes at `pos`; throws avifile::Error
+  // (AVIERR_FILEREAD) when the bytes cannot all be read.
+  virtual void ReadAt(std::uint64_t pos, MutableBytes first, MutableBytes second = {}) const = 0;
+  // A name for messages.
+  virtual const std::string& Name() const = 0;
+  // Appends `size` bytes from `pos` to `out`.
+  virtual void CopyTo(std::uint64_t pos, std::uint64_t size, OutputFile& out) const = 0;
+};
+
+class InputFile final : public ByteSource {
+public:
+  explicit InputFile(const std::string& path);
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() override;
+
+  std::uint64_t Size() const override { return size_; }
+  void ReadAt(std::uint64_t pos, MutableBytes first, MutableBytes second = {}) const override;
+  const std::string& Name() const override { return path_; }
+  void CopyTo(std::uint64_t pos, std::uint64_t size, OutputFile& out) const override;
+
+private:
+  int fd_ = -1;
+  std::string path_;
+  std::uint64_t size_ = 0;
+};
+
+// Bytes already in memory (the fuzzer's input, for one); they must outlive the source.
+class MemorySource final : public ByteSource {
+public:
+  explicit MemorySource(Bytes bytes, std::string name = "memory");
+  std::uint64_t Size() const override { return bytes_.size(); }
+  void ReadAt(std::uint64_t pos, MutableBytes first, MutableBytes second = {}) const override;
+  const std::string& Name() const override { return name_; }
+  void CopyTo(std::uint64_t pos, std::uint64_t size, OutputFile& out) const override;
+
+private:
+  Bytes bytes_;
+  std::string name_;
+};
+
+} // namespace avifile

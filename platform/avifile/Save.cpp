@@ -1,0 +1,283 @@
+#include "avifile/Save.h"
+
+#include "avifile/AVIFile.h"
+#include "avifile/Error.h"
+#include "avifile/codecs/Codec.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <unistd.h>
+#include <vector>
+
+namespace avifile {
+
+namespace {
+
+using codecs::Codec;
+using codecs::VideoFormat;
+
+constexpr FOURCC kDib = Fcc("DIB ");
+constexpr DWORD kMaxQuality = 10000;
+
+// A temporary file beside the target, removed unless it was renamed into place.
+class TempFile {
+public:
+  explicit TempFile(const std::string& target) {
+    std::string::size_type slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+      char suffix[32];
+      std::snprintf(suffix, sizeof suffix, ".%d.%08x.tmp", static_cast<int>(::getpid()),
+                    static_cast<unsigned>(random()));
+      std::string name = dir + "." + base + suffix;
+      try {
+        file_ = std::make_unique<OutputFile>(name, OutputFile::Mode::CreateNew);
+        path_ = name;
+      } catch (const Error& e) {
+        if (e.SysError() != EEXIST)
+          throw;
+      }
+    }
+    if (!file_)
+      throw Error(AVIERR_FILEOPEN, "no free temporary name beside '" + target + "'");
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty())
+      ::unlink(path_.c_str());
+  }
+
+  std::unique_ptr<OutputFile> TakeFile() { return std::move(file_); }
+  void RenameTo(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0)
+      throw Error(AVIERR_FILEWRITE, "rename", target, errno);
+    path_.clear();
+  }
+
+private:
+  std::unique_ptr<OutputFile> file_;
+  std::string path_;
+};
+
+VideoFormat ParseFormat(const std::vector<std::uint8_t>& bytes) {
+  try {
+    return VideoFormat::FromBytes(bytes);
+  } catch (const std::exception& e) {
+    throw Error(AVIERR_BADFORMAT, std::string("the stream's format is not usable: ") + e.what());
+  }
+}
+
+bool Uncompressed(const BITMAPINFOHEADER& h) {
+  return h.biCompression == BI_RGB || h.biCompression == BI_BITFIELDS;
+}
+
+std::size_t Stride(const BITMAPINFOHEADER& h) {
+  return (static_cast<std::size_t>(h.biWidth) * h.biBitCount + 31) / 32 * 4;
+}
+
+std::size_t Rows(const BITMAPINFOHEADER& h) {
+  return static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(h.biHeight)));
+}
+
+class Reporter {
+public:
+  Reporter(const SaveProgress& progress, std::size_t frames)
+      : progress_(progress), frames_(frames) {
+    Report(0);
+  }
+  void Done(std::size_t n) {
+    // 100 is kept for when the file is complete.
+    Report(std::min(99, static_cast<int>((n + 1) * 100 / frames_)));
+  }
+  void Finished() { Report(100); }
+
+private:
+  void Report(int percent) {
+    if (!progress_ || percent == last_)
+      return;
+    last_ = percent;
+    if (!progress_(percent))
+      throw Error(AVIERR_USERABORT, "the save was cancelled");
+  }
+
+  const SaveProgress& progress_;
+  std::size_t frames_;
+  int last_ = -1;
+};
+
+StreamHeader HeaderFrom(const StreamInfo& video) {
+  StreamHeader header;
+  header.priority = video.priority;
+  header.language = video.language;
+  header.scale = video.scale;
+  header.rate = video.rate;
+  std::copy(std::begin(video.frame), std::end(video.frame), header.frame);
+  header.name = video.name;
+  return header;
+}
+
+void Copy(const Reader& source, Writer& writer, Reporter& reporter) {
+  const StreamInfo& video = source.Video();
+  StreamHeader header = HeaderFrom(video);
+  header.handler = video.handler;
+  header.quality = video.quality;
+  header.format = video.format;
+  writer.SetStream(std::move(header));
+  const std::vector<Frame>& frames = source.Frames();
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    writer.WriteFrameFrom(source.Source(), source.FrameData(n), frames[n].size, frames[n].key);
+    reporter.Done(n);
+  }
+}
+
+void Encode(const Reader& source, const Codec& target, const SaveSettings& settings, Writer& writer,
+            Reporter& reporter) {
+  const StreamInfo& video = source.Video();
+  VideoFormat coded = ParseFormat(video.format);
+  const Codec* from = codecs::FindDecoder(video.handler, coded);
+  if (!from)
+    throw Error(AVIERR_NOCOMPRESSOR, "no codec decodes the stream ('" + FccText(video.handler) +
+                                         "', compression '" + FccText(coded.header.biCompression) +
+                                         "')");
+  std::unique_ptr<codecs::Decoder> decoder;
+  try {
+    decoder = from->MakeDecoder(coded);
+  } catch (const std::exception& e) {
+    throw Error(AVIERR_BADFORMAT, std::string("the stream cannot be decoded: ") + e.what());
+  }
+
+  // Raw top-down pictures are turned bottom-up when that is what the codec takes.
+  VideoFormat input = decoder->OutputFormat();
+  bool flip = false;
+  if (!target.Accepts(input)) {
+    VideoFormat upright = input;
+    upright.header.biHeight = -upright.header.biHeight;
+    if (input.header.biHeight < 0 && Uncompressed(input.header) && target.Accepts(upright)) {
+      input = upright;
+      flip = true;
+    } else {
+      throw Error(AVIERR_CANTCOMPRESS,
+                  "the codec '" + FccText(target.Handler()) + "' cannot take " +
+                      std::to_string(input.header.biBitCount) + "-bit frames of this stream");
+    }
+  }
+  codecs::EncodeSettings encodeSettings;
+  if (settings.quality <= kMaxQuality)
+    encodeSettings.quality = settings.quality;
+  std::unique_ptr<codecs::Encoder> encoder;
+  try {
+    encoder = target.MakeEncoder(input, encodeSettings);
+  } catch (const std::exception& e) {
+    throw Error(AVIERR_CANTCOMPRESS, std::string("the codec refuses the frames: ") + e.what());
+  }
+
+  StreamHeader header = HeaderFrom(video);
+  header.handler = settings.handler != 0 ? settings.handler : target.Handler();
+  header.quality = encodeSettings.quality;
+  header.format = encoder->OutputFormat().Bytes();
+  writer.SetStream(std::move(header));
+
+  const std::size_t stride = Stride(input.header);
+  const std::size_t rows = Rows(input.header);
+  const std::size_t frameSize =
+      Uncompressed(input.header) ? stride * rows : input.header.biSizeImage;
+  std::vector<std::uint8_t> chunk, upright, out;
+  std::span<const std::uint8_t> picture;
+  bool havePicture = false;
+  std::int64_t lastKey = -1;
+  const std::vector<Frame>& frames = source.Frames();
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    chunk.resize(frames[n].size);
+    source.ReadFrame(n, chunk);
+    const auto position = static_cast<std::int64_t>(n);
+    bool forceKey =
+        lastKey < 0 || (settings.keyFrameEvery > 0 && position - lastKey >= settings.keyFrameEvery);
+    if (chunk.empty() && (!forceKey || !havePicture)) {
+      writer.WriteFrame({}, false); // the previous picture again
+      reporter.Done(n);
+      continue;
+    }
+    if (!chunk.empty()) {
+      try {
+        picture = decoder->Decode(chunk);
+      } catch (const std::exception& e) {
+        throw Error(AVIERR_BADFORMAT, "frame " + std::to_string(n) + ": " + e.what());
+      }
+      havePicture = true;
+    }
+    if (picture.size() < frameSize)
+      throw Error(AVIERR_COMPRESSOR, "the decoder gave a short picture");
+    std::span<const std::uint8_t> in = picture.first(frameSize);
+    if (flip) {
+      upright.resize(frameSize);
+      for (std::size_t y = 0; y < rows; ++y)
+        std::copy_n(in.data() + (rows - 1 - y) * stride, stride, upright.data() + y * stride);
+      in = upright;
+    }
+    bool key;
+    try {
+      key = encoder->Encode(in, forceKey, out);
+    } catch (const std::exception& e) {
+      throw Error(AVIERR_COMPRESSOR, "frame " + std::to_string(n) + ": " + e.what());
+    }
+    writer.WriteFrame(out, key);
+    if (key)
+      lastKey = position;
+    reporter.Done(n);
+  }
+}
+
+} // namespace
+
+bool KeyFramesWithin(const Reader& source, std::uint32_t every) {
+  if (every == 0)
+    return true;
+  std::int64_t lastKey = -1;
+  const std::vector<Frame>& frames = source.Frames();
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    if (frames[n].key)
+      lastKey = static_cast<std::int64_t>(n);
+    if (lastKey < 0 || static_cast<std::int64_t>(n) - lastKey >= every)
+      return false;
+  }
+  return true;
+}
+
+SaveResult SaveVideo(const Reader& source, const std::string& path, const SaveSettings& settings,
+                     const SaveProgress& progress) {
+  const StreamInfo& video = source.Video();
+  const Codec* target = codecs::FindCodec(settings.handler != 0 ? settings.handler : kDib);
+  bool copy = settings.mode == SaveSettings::Mode::Copy;
+  if (!copy && !target)
+    throw Error(AVIERR_NOCOMPRESSOR, "no codec '" + FccText(settings.handler) + "'");
+  if (settings.mode == SaveSettings::Mode::Auto) {
+    VideoFormat coded = ParseFormat(video.format);
+    // Quality means nothing to uncompressed frames; the default quality takes any.
+    bool qualityFits = target->Handler() == kDib || settings.quality > kMaxQuality ||
+                       settings.quality == video.quality;
+    copy = codecs::FindDecoder(video.handler, coded) == target && qualityFits &&
+           KeyFramesWithin(source, settings.keyFrameEvery);
+  }
+
+  TempFile temp(path);
+  Writer writer(temp.TakeFile(), settings.writer);
+  Reporter reporter(progress, source.Frames().size());
+  if (copy)
+    Copy(source, writer, reporter);
+  else
+    Encode(source, *target, settings, writer, reporter);
+  writer.Finish();
+  reporter.Finished();
+  temp.RenameTo(path);
+  return {copy, writer.Frames()};
+}
+
+} // namespace avifile

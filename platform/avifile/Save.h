@@ -1,0 +1,48 @@
+// Writing a video stream that a Reader reads into a new file: chunk by chunk when the stream is
+// already coded as wanted, otherwise decoded and encoded again.
+//
+// The new file is written beside its name under a temporary name and renamed over it only when
+// complete, so a failure leaves no partial file and the old contents of the name (or the link
+// planted there) untouched.
+#pragma once
+
+#include "avifile/Reader.h"
+#include "avifile/Writer.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace avifile {
+
+struct SaveSettings {
+  enum class Mode {
+    Auto,   // copy when the stream already has the codec and settings below, else encode
+    Copy,   // copy the chunks whatever they are (repairing a file)
+    Encode, // always decode and encode
+  };
+  Mode mode = Mode::Auto;
+  FOURCC handler = 0;                 // the codec; 0 is uncompressed DIB
+  std::uint32_t keyFrameEvery = 0;    // the longest distance between key frames; 0: no demand
+  std::uint32_t quality = 0xFFFFFFFF; // 0..10000; above 10000: the codec's default
+  WriterOptions writer;
+};
+
+struct SaveResult {
+  bool copied = false;
+  std::uint32_t frames = 0;
+};
+
+// Called with the percentage done (0 first, 100 last); answering false cancels the save.
+using SaveProgress = std::function<bool(int percent)>;
+
+// Throws avifile::Error: AVIERR_NOCOMPRESSOR for an unknown handler, AVIERR_CANTCOMPRESS when the
+// codec cannot take the decoded frames, AVIERR_USERABORT when the progress callback cancels.
+SaveResult SaveVideo(const Reader& source, const std::string& path, const SaveSettings& settings,
+                     const SaveProgress& progress = {});
+
+// Whether the source's key frames are never more than `every` frames apart (counting from the
+// first frame); always true for `every` 0.
+bool KeyFramesWithin(const Reader& source, std::uint32_t every);
+
+} // namespace avifile

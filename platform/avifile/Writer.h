@@ -1,0 +1,129 @@
+// Writes one video stream into a RIFF AVI file: AVI 1.0 with 'idx1' while the file stays within
+// the RIFF limit, then OpenDML ('AVIX' RIFFs, 'ix00' per RIFF, the 'indx' super index and the
+// 'odml' header, all reserved in the header as JUNK from the start).
+//
+// Crash safety: the whole header goes out with the first frame, every frame is handed to the
+// operating system before WriteFrame returns, and the sizes and counts are patched at checkpoints
+// (after the first frame, then every second of wall time or of recording, whichever comes first).
+// A process that dies leaves a file whose header covers every frame up to the last checkpoint;
+// later complete chunks follow it and scanning readers find them.
+#pragma once
+
+#include "avifile/FileIO.h"
+#include "avifile/Riff.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace avifile {
+
+// The stream header the writer puts into 'strh', 'strf' and 'strn'.
+struct StreamHeader {
+  FOURCC handler = 0;
+  std::uint32_t flags = 0;
+  std::uint16_t priority = 0;
+  std::uint16_t language = 0;
+  std::uint32_t scale = 1;
+  std::uint32_t rate = 1; // frames per second = rate / scale; 0 in either is written as 1/1
+  std::uint32_t quality = 0xFFFFFFFF;
+  std::uint32_t suggestedBufferSize = 0; // raised to the largest frame
+  std::int16_t frame[4] = {0, 0, 0, 0};  // left, top, right, bottom; all 0: the picture size
+  std::string name;
+  std::vector<std::uint8_t> format; // BITMAPINFOHEADER and colour table
+};
+
+struct WriterOptions {
+  // Largest size of one RIFF before the file goes on in the next one.
+  std::uint64_t riffLimit = std::uint64_t{1} << 30;
+  // Entries reserved for the OpenDML super index: one per RIFF. When they run out the file goes
+  // on in RIFFs that only scanning readers find.
+  std::uint32_t superIndexEntries = 4096;
+  // Frames between checkpoints; 0 means one second's worth at the stream's rate.
+  std::uint32_t checkpointFrames = 0;
+  std::chrono::milliseconds checkpointInterval{1000};
+};
+
+class Writer {
+public:
+  // Takes over a file opened for writing at its start.
+  Writer(std::unique_ptr<OutputFile> file, WriterOptions options = {});
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // The stream's header; only before the first frame.
+  void SetStream(StreamHeader header);
+  bool HasStream() const { return stream_.has_value(); }
+  const StreamHeader* Stream() const { return stream_ ? &*stream_ : nullptr; }
+  bool Started() const { return started_; }
+
+  // Appends one frame chunk; an empty one repeats the previous picture. Throws avifile::Error;
+  // after a failed write the next one goes to the same place.
+  void WriteFrame(Bytes data, bool key);
+  // The same with the frame's bytes copied from `source` at `pos` without passing through this
+  // process where the system allows (copying a stream).
+  void WriteFrameFrom(const ByteSource& source, std::uint64_t pos, std::uint32_t size, bool key);
+  // Writes the index, the final sizes and counts, and closes the file. Also for a file without
+  // frames or without a stream.
+  void Finish();
+  bool Finished() const { return finished_; }
+
+  std::uint32_t Frames() const { return totalFrames_; }
+  std::uint32_t LargestFrame() const { return largest_; }
+  unsigned RiffCount() const { return riffCount_; }
+  const std::string& Path() const { return file_->Path(); }
+
+private:
+  struct Entry {
+    std::uint64_t pos; // of the chunk header
+    std::uint32_t size;
+    bool key;
+  };
+
+  void BeginFrame(std::uint64_t size);
+  void EndFrame(std::uint64_t pos, std::uint32_t size, bool key);
+  void Start();
+  void Rotate();
+  void Checkpoint();
+  void PatchHeaders();
+  void WriteStdIndex();
+  void WriteIdx1();
+  void PatchU32(std::uint64_t pos, std::uint32_t value);
+  std::uint64_t IndexBytes(std::size_t entries) const;
+  std::uint32_t CheckpointFrames() const;
+
+  std::unique_ptr<OutputFile> file_;
+  WriterOptions options_;
+  std::optional<StreamHeader> stream_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool broken_ = false;        // a failure left the layout unknown: no further writes
+  bool checkpointDue_ = false; // the last checkpoint failed and is tried again first
+  FOURCC chunkId_ = 0;
+  FOURCC indexId_ = 0;
+
+  // Where the header fields to patch live.
+  std::uint64_t avihPos_ = 0;
+  std::uint64_t strhPos_ = 0;
+  std::uint64_t indxPos_ = 0; // header of the reserved super index
+  std::uint64_t odmlPos_ = 0; // header of the reserved 'odml' list
+  std::uint64_t dmlhPos_ = 0; // data of 'dmlh'
+  std::uint32_t superEntries_ = 0;
+  std::uint32_t mainFlags_ = 0;
+
+  std::optional<ChunkWriter> riff_;
+  std::optional<ChunkWriter> movi_;
+  unsigned riffCount_ = 0;
+  std::vector<Entry> entries_; // of the current RIFF
+  std::uint32_t totalFrames_ = 0;
+  std::uint32_t firstRiffFrames_ = 0;
+  std::uint32_t largest_ = 0;
+
+  std::uint32_t framesAtCheckpoint_ = 0;
+  std::chrono::steady_clock::time_point lastCheckpoint_;
+};
+
+} // namespace avifile

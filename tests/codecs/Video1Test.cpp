@@ -1,0 +1,218 @@
+// Microsoft Video 1: the documented block codes, padding, skips and the quality setting.
+#include "FfmpegCheck.h"
+#include "Process.h"
+#include "TestPictures.h"
+
+#include <gtest/gtest.h>
+
+namespace qvrtest::codecs {
+namespace {
+
+using avifile::codecs::Codec;
+using avifile::codecs::EncodeSettings;
+using avifile::codecs::FindCodec;
+
+const Codec& Video1() {
+  return *FindCodec(Fourcc("msvc"));
+}
+
+VideoFormat Coded(std::int32_t width, std::int32_t height, unsigned bits) {
+  VideoFormat f = InputFormat(width, height, bits);
+  f.header.biCompression = Fourcc("CRAM");
+  return f;
+}
+
+std::vector<std::uint8_t> Words(std::initializer_list<std::uint16_t> words) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint16_t w : words) {
+    bytes.push_back(static_cast<std::uint8_t>(w));
+    bytes.push_back(static_cast<std::uint8_t>(w >> 8));
+  }
+  return bytes;
+}
+
+// Pixel (x, y) of a 16-bit picture, y counted from the bottom.
+std::uint16_t Pixel16(std::span<const std::uint8_t> rows, std::size_t stride, int x, int y) {
+  const std::size_t at = static_cast<std::size_t>(y) * stride + 2 * static_cast<std::size_t>(x);
+  return static_cast<std::uint16_t>(rows[at] | rows[at + 1] << 8);
+}
+
+// Two blocks side by side: a two-colour block and a fill; then a skip over both; then an
+// eight-colour block whose flags all pick the first colour of each quadrant's pair.
+TEST(Video1, DecodesTheDocumentedBlockCodes16) {
+  const auto decoder = Video1().MakeDecoder(Coded(8, 4, 16));
+  constexpr std::uint16_t kA = 0x7C00; // red
+  constexpr std::uint16_t kB = 0x03E0; // green
+  auto picture = decoder->Decode(Words({0x00FF, kA, kB, 0x801F, 0x0000}));
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const std::uint16_t expected = x >= 4 ? 0x001F : (y < 2 ? kA : kB);
+      EXPECT_EQ(Pixel16(picture, 16, x, y), expected) << x << "," << y;
+    }
+  }
+  const std::vector<std::uint8_t> before(picture.begin(), picture.end());
+  picture = decoder->Decode(Words({0x8402, 0x0000}));
+  EXPECT_TRUE(std::equal(picture.begin(), picture.end(), before.begin(), before.end()));
+
+  // Flag bit 15 (top-right pixel) stays clear in 16-bit blocks: that pixel takes the second
+  // colour of its pair.
+  picture = decoder->Decode(Words({0x7FFF, 0x8001, 9, 2, 9, 3, 9, 4, 9, 0x8401, 0x0000}));
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const int quadrant = (y / 2) * 2 + x / 2 + 1;
+      EXPECT_EQ(Pixel16(picture, 16, x, y), x == 3 && y == 3 ? 9 : quadrant) << x << "," << y;
+    }
+    EXPECT_EQ(Pixel16(picture, 16, 4, y), 0x001F);
+  }
+}
+
+TEST(Video1, DecodesTheDocumentedBlockCodes8) {
+  const auto decoder = Video1().MakeDecoder(Coded(8, 4, 8));
+  // Two colours (flags below 0x8000), a fill (high byte 0x80), then eight colours (0x9000 up).
+  const std::vector<std::uint8_t> chunk = {0xFF, 0x00, 10, 20, 7, 0x80, 0x00, 0x00};
+  auto picture = decoder->Decode(chunk);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const std::uint8_t expected = x >= 4 ? 7 : (y < 2 ? 10 : 20);
+      EXPECT_EQ(picture[static_cast<std::size_t>(y * 8 + x)], expected) << x << "," << y;
+    }
+  }
+  picture = decoder->Decode(
+      std::vector<std::uint8_t>{0xFF, 0xFF, 1, 9, 2, 9, 3, 9, 4, 9, 0x01, 0x84, 0x00, 0x00});
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(picture[static_cast<std::size_t>(y * 8 + x)], (y / 2) * 2 + x / 2 + 1);
+    }
+  }
+}
+
+TEST(Video1, CodesPicturesPaddedToWholeBlocks) {
+  const struct {
+    unsigned bits;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t codedWidth;
+    std::int32_t codedHeight;
+    unsigned codedBits;
+  } cases[] = {{24, 30, 22, 32, 24, 16},
+               {16, 1366, 768, 1368, 768, 16},
+               {8, 30, 22, 32, 24, 8},
+               {32, 1, 1, 4, 4, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const VideoFormat input = InputFormat(c.width, c.height, c.bits);
+    const auto encoder = Video1().MakeEncoder(input, {});
+    const BITMAPINFOHEADER& h = encoder->OutputFormat().header;
+    EXPECT_EQ(h.biWidth, c.codedWidth);
+    EXPECT_EQ(h.biHeight, c.codedHeight);
+    EXPECT_EQ(h.biBitCount, c.codedBits);
+    EXPECT_EQ(h.biCompression, Fourcc("CRAM"));
+    // The picture sits at the top left of the coded one.
+    const std::vector<std::uint8_t> frame = SceneFrame(input, 0);
+    std::vector<std::uint8_t> chunk;
+    encoder->Encode(frame, true, chunk);
+    const auto decoder = Video1().MakeDecoder(encoder->OutputFormat());
+    const auto w = static_cast<std::uint32_t>(c.width);
+    const auto rows = static_cast<std::uint32_t>(c.height);
+    EXPECT_GE(Psnr(Colours(decoder->OutputFormat(), decoder->Decode(chunk), w, rows),
+                   Colours(input, frame, w, rows)),
+              23.0);
+  }
+}
+
+TEST(Video1, UnchangedFrameIsAllSkips) {
+  const VideoFormat input = InputFormat(640, 480, 24);
+  const auto encoder = Video1().MakeEncoder(input, {});
+  const auto decoder = Video1().MakeDecoder(encoder->OutputFormat());
+  const std::vector<std::uint8_t> frame = SceneFrame(input, 0);
+  std::vector<std::uint8_t> chunk;
+  encoder->Encode(frame, false, chunk);
+  const auto first = decoder->Decode(chunk);
+  const std::vector<std::uint8_t> shown(first.begin(), first.end());
+  EXPECT_FALSE(encoder->Encode(frame, false, chunk));
+  // 160 × 120 blocks in codes of at most 1023, then the end-of-frame word.
+  EXPECT_EQ(chunk.size(), 2u * 19 + 2);
+  const auto second = decoder->Decode(chunk);
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), shown.begin(), shown.end()));
+}
+
+// A fill colour with red level 1 looks like a skip code; the block must still be painted.
+TEST(Video1, RedLevelOneIsPaintedNotSkipped) {
+  for (DWORD quality : {10000u, 0u}) {
+    SCOPED_TRACE(quality);
+    const VideoFormat input = InputFormat(8, 8, 24);
+    const auto encoder = Video1().MakeEncoder(input, EncodeSettings{quality});
+    std::vector<std::uint8_t> chunk;
+    encoder->Encode(UniformFrame(input, Rgb{8, 200, 96}, 0), true, chunk);
+    const auto decoder = Video1().MakeDecoder(encoder->OutputFormat());
+    for (const Rgb& c : Colours(decoder->OutputFormat(), decoder->Decode(chunk), 8, 8)) {
+      EXPECT_LE(c.r, 16);
+      EXPECT_NEAR(c.g, 200, 4);
+      EXPECT_NEAR(c.b, 96, 4);
+    }
+  }
+}
+
+// Lower quality trades picture quality for smaller chunks, step by step.
+TEST(Video1, LowerQualityGivesSmallerChunksAndLowerPsnr) {
+  for (unsigned bits : {24u, 8u}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    const VideoFormat input = InputFormat(320, 240, bits);
+    const std::vector<std::uint8_t> frame = SceneFrame(input, 0);
+    const auto original = Colours(input, frame, 320, 240);
+    std::size_t lastSize = SIZE_MAX;
+    double lastPsnr = 100;
+    for (DWORD quality : {10000u, 7500u, 5000u, 2500u, 0u}) {
+      SCOPED_TRACE(quality);
+      const auto encoder = Video1().MakeEncoder(input, EncodeSettings{quality});
+      std::vector<std::uint8_t> chunk;
+      encoder->Encode(frame, true, chunk);
+      const auto decoder = Video1().MakeDecoder(encoder->OutputFormat());
+      const double psnr =
+          Psnr(Colours(decoder->OutputFormat(), decoder->Decode(chunk), 320, 240), original);
+      EXPECT_LE(chunk.size(), lastSize);
+      EXPECT_LE(psnr, lastPsnr);
+      EXPECT_GE(psnr, 22.0);
+      lastSize = chunk.size();
+      lastPsnr = psnr;
+    }
+  }
+}
+
+// Other writers' streams may have sides that are not multiples of 4. FFmpeg paints the whole
+// blocks from the top left and leaves the rest; ours must put every block where FFmpeg does.
+TEST(Video1, ForeignSizesDecodeWhereFfmpegPaints) {
+  if (!HasProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  const VideoFormat coded = Coded(30, 22, 16);
+  constexpr int kBlocksWide = 7;
+  constexpr int kBlocksHigh = 5;
+  CodedFrame frame{{}, true};
+  for (int i = 0; i < kBlocksWide * kBlocksHigh; ++i) {
+    // Fills of distinct colours with red level 0, clear of the skip codes.
+    const auto green = static_cast<std::uint16_t>(i % 32);
+    const auto blue = static_cast<std::uint16_t>(i / 32 + 1);
+    const std::vector<std::uint8_t> fill =
+        Words({static_cast<std::uint16_t>(0x8000 | green << 5 | blue)});
+    frame.chunk.insert(frame.chunk.end(), fill.begin(), fill.end());
+  }
+  const auto decoder = Video1().MakeDecoder(coded);
+  const std::vector<std::uint8_t> ours =
+      FfmpegView(decoder->OutputFormat(), decoder->Decode(frame.chunk));
+
+  TempDir dir;
+  WriteAvi(dir / "foreign.avi", Fourcc("msvc"), coded, {frame});
+  const FfmpegFrames ffmpeg = FfmpegDecode(dir / "foreign.avi", "rgb555le", ours.size());
+  ASSERT_EQ(ffmpeg.frames.size(), 1u) << ffmpeg.log;
+  for (int y = 0; y < kBlocksHigh * 4; ++y) { // top row first
+    for (int x = 0; x < kBlocksWide * 4; ++x) {
+      const std::size_t at = static_cast<std::size_t>(y * 30 + x) * 2;
+      const int theirs = (ffmpeg.frames[0][at] | ffmpeg.frames[0][at + 1] << 8) & 0x7FFF;
+      ASSERT_EQ(ours[at] | ours[at + 1] << 8, theirs) << x << "," << y;
+    }
+  }
+}
+
+} // namespace
+} // namespace qvrtest::codecs

@@ -1,0 +1,169 @@
+#include "Ffmpeg.h"
+#include "Process.h"
+#include "QVR_AVI.h"
+#include "QVR_SC.h"
+#include "display/MemoryDisplay.h"
+#include "vcl/FormFiles.h"
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using QVR_SC::TQVR_SCRCAP;
+
+class Component : public testing::Test {
+protected:
+  static void SetUpTestSuite() { vcl::RegisterClass(TQVR_SCRCAP::StaticClass()); }
+  void SetUp() override {
+    display::Install(std::make_unique<display::MemoryDisplay>(32, 24, 24));
+    QVR_AVI::ProbeColorMode();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    oldCwd_ = cwd;
+    ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
+  }
+  void TearDown() override {
+    if (QVR_AVI::pfile)
+      QVR_AVI::CloseAVI();
+    display::Install(nullptr);
+    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+  }
+  qvrtest::TempDir dir_;
+  std::string oldCwd_;
+};
+
+// The names of the properties a form file lists for its root.
+std::set<std::string> WrittenProperties(const std::string& text) {
+  std::set<std::string> names;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find(" = ");
+    if (eq != std::string::npos)
+      names.insert(line.substr(line.find_first_not_of(' '), eq - line.find_first_not_of(' ')));
+  }
+  return names;
+}
+
+TEST_F(Component, StartsWithTheDocumentedValues) {
+  TQVR_SCRCAP c(nullptr);
+  EXPECT_FALSE(c.TimerEnabled());
+  EXPECT_EQ(c.TimerInterval(), 100);
+  EXPECT_EQ(c.TimerThreadPriority(), vcl::tpTimeCritical);
+  EXPECT_TRUE(c.GetCaptureCursor());
+  EXPECT_FALSE(c.GetCompressionOptions());
+  EXPECT_EQ(c.GetDwKeyFrameEvery(), 200);
+  EXPECT_EQ(c.GetFilename(), "tmp.avi");
+  EXPECT_TRUE(c.HotKeysActive());
+  EXPECT_FALSE(c.OnTimer());
+  EXPECT_FALSE(c.OnHotKey());
+  EXPECT_TRUE(c.TimerThread().Suspended());
+  EXPECT_EQ(c.TimerThread().Priority(), vcl::tpTimeCritical);
+
+  std::vector<std::string> published;
+  for (const vcl::TPropInfo* p : TQVR_SCRCAP::StaticClass().AllProperties())
+    published.push_back(p->Name());
+  EXPECT_EQ(published, (std::vector<std::string>{"Name", "Tag", "TimerEnabled", "TimerInterval",
+                                                 "OnTimer", "TimerThreadPriority", "CaptureCursor",
+                                                 "CompressionOptions", "KeyFrameEvery",
+                                                 "AVIFilename", "HotKeysActive", "OnHotKey"}));
+}
+
+TEST_F(Component, FormFileOfANewComponentListsWhatDiffersFromTheDeclaredDefaults) {
+  TQVR_SCRCAP c(nullptr);
+  c.SetName("Capture1");
+  std::string text = vcl::WriteComponent(c);
+  EXPECT_EQ(WrittenProperties(text),
+            (std::set<std::string>{"TimerEnabled", "TimerThreadPriority", "CaptureCursor",
+                                   "AVIFilename", "HotKeysActive"}))
+      << text;
+  EXPECT_NE(text.find("TimerEnabled = False"), std::string::npos);
+  EXPECT_NE(text.find("CaptureCursor = True"), std::string::npos);
+  EXPECT_NE(text.find("AVIFilename = 'tmp.avi'"), std::string::npos);
+}
+
+TEST_F(Component, FormFileRoundTripKeepsTheDeclaredDefaultQuirks) {
+  TQVR_SCRCAP c(nullptr);
+  c.SetName("Capture1");
+  c.SetEnabled(true);        // equal to the declared default: left out, reads back False
+  c.SetCaptureCursor(false); // likewise: reads back True
+  c.SetInterval(40);
+  c.SetThreadPriority(vcl::tpLower);
+  c.SetCompressionOptions(true);
+  c.SetDwKeyFrameEvery(7);
+  c.SetFilename("");
+  std::string text = vcl::WriteComponent(c);
+  EXPECT_EQ(text.find("TimerEnabled"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CaptureCursor"), std::string::npos) << text;
+  EXPECT_EQ(text.find("AVIFilename"), std::string::npos) << text;
+
+  auto read = vcl::ReadComponent(text);
+  auto& back = dynamic_cast<TQVR_SCRCAP&>(*read);
+  EXPECT_FALSE(back.TimerEnabled());
+  EXPECT_TRUE(back.GetCaptureCursor());
+  EXPECT_EQ(back.TimerInterval(), 40);
+  EXPECT_EQ(back.TimerThreadPriority(), vcl::tpLower);
+  EXPECT_EQ(back.TimerThread().Priority(), vcl::tpLower);
+  EXPECT_TRUE(back.GetCompressionOptions());
+  EXPECT_EQ(back.GetDwKeyFrameEvery(), 7);
+  EXPECT_EQ(back.GetFilename(), "tmp.avi") << "an empty name is not written";
+  EXPECT_TRUE(back.TimerThread().Suspended());
+}
+
+TEST_F(Component, ResultCodesAreZeroOrTheMethodsOwnCode) {
+  TQVR_SCRCAP c(nullptr);
+  EXPECT_EQ(c.CaptureScreen(), 2);
+  EXPECT_EQ(c.CloseAVI(), 3);
+  EXPECT_EQ(c.OpenAVI("/nonexistent/dir/x.avi"), 1);
+  EXPECT_EQ(c.OpenAVI(dir_ / "a.avi"), 0);
+  EXPECT_EQ(c.OpenAVI(dir_ / "b.avi"), 1) << "a recording is already open";
+  c.SetCaptureCursor(false);
+  EXPECT_EQ(c.CaptureScreen(), 0);
+  c.SetCaptureCursor(true);
+  EXPECT_EQ(c.CaptureScreen(), 0);
+  EXPECT_EQ(c.CloseAVI(), 0);
+  EXPECT_EQ(c.CaptureScreen(), 2);
+  EXPECT_EQ(c.CloseAVI(), 3);
+  EXPECT_EQ(qvrtest::Ffprobe(dir_ / "a.avi").keyFrames.size(), 2u);
+}
+
+TEST_F(Component, TwoComponentsShareTheOneRecording) {
+  TQVR_SCRCAP first(nullptr), second(nullptr);
+  ASSERT_EQ(first.OpenAVI(dir_ / "shared.avi"), 0);
+  EXPECT_EQ(second.CaptureScreen(), 0);
+  EXPECT_EQ(first.CaptureScreen(), 0);
+  EXPECT_EQ(second.CloseAVI(), 0);
+  EXPECT_EQ(qvrtest::Ffprobe(dir_ / "shared.avi").keyFrames.size(), 2u);
+}
+
+TEST_F(Component, FrameRateIsThousandDivIntervalAndTheIntervalReachesTheRecorder) {
+  struct Case {
+    std::uint16_t interval;
+    DWORD rate, scale;
+  } cases[] = {{100, 10, 1}, {40, 25, 1},  {33, 30, 1},
+               {1, 1000, 1}, {1000, 1, 1}, {1500, 1000, 1500}};
+  for (const auto& c : cases) {
+    TQVR_SCRCAP cap(nullptr);
+    cap.SetInterval(c.interval);
+    cap.SetDwKeyFrameEvery(7);
+    ASSERT_EQ(cap.OpenAVI(dir_ / "rate.avi"), 0);
+    EXPECT_EQ(QVR_AVI::asi.dwRate, c.rate) << c.interval;
+    EXPECT_EQ(QVR_AVI::asi.dwScale, c.scale) << c.interval;
+    EXPECT_EQ(QVR_AVI::aco.dwKeyFrameEvery, 7u);
+    EXPECT_EQ(cap.CloseAVI(), 0);
+  }
+}
+
+TEST_F(Component, ZeroIntervalOpenThrowsDivisionByZeroAndTouchesNothing) {
+  TQVR_SCRCAP c(nullptr);
+  c.SetInterval(0);
+  EXPECT_THROW(c.OpenAVI(dir_ / "zero.avi"), vcl::EDivByZero);
+  EXPECT_EQ(QVR_AVI::pfile, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "zero.avi"));
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+#include "Ffmpeg.h"
+#include "Process.h"
+#include "Xvfb.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordTool : public testing::Test {
+protected:
+  void SetUp() override { server_ = std::make_unique<qvrtest::Xvfb>(160, 120, 24); }
+
+  qvrtest::ProcessResult Record(std::vector<std::string> args, std::string env = "") {
+    args.insert(args.begin(), QVR_RECORD);
+    std::vector<std::string> environment{server_->Env()};
+    if (!env.empty())
+      environment.push_back(env);
+    return qvrtest::Run(args, environment, dir_.Path());
+  }
+  // Runs a shell script in the test's directory with $RECORD naming the recorder.
+  qvrtest::ProcessResult Shell(const std::string& script) {
+    return qvrtest::Run({"bash", "-c", script},
+                        {server_->Env(), std::string("RECORD=") + QVR_RECORD}, dir_.Path());
+  }
+
+  std::unique_ptr<qvrtest::Xvfb> server_;
+  qvrtest::TempDir dir_;
+};
+
+TEST_F(RecordTool, RecordsTheFramesAskedForQuietlyWhenNotOnATerminal) {
+  auto r = Record({"--frames", "8", "--interval", "20", "--keyframes", "3", "clip.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  auto probed = qvrtest::Ffprobe(dir_ / "clip.avi");
+  EXPECT_EQ(probed.codec, "msvideo1");
+  EXPECT_EQ(probed.frameRate, "50/1");
+  EXPECT_EQ(probed.keyFrames,
+            (std::vector<bool>{true, false, false, true, false, false, true, false}));
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "clip.avi"), "");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "temp.avi"));
+
+  // A codec for the first pass; the delivered file has the screen's default one.
+  r = Record({"--seconds", "0.3", "--interval", "0", "--codec", "DIB ", "--no-cursor", "fast.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qvrtest::Ffprobe(dir_ / "fast.avi").codec, "msvideo1");
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "fast.avi"), "");
+}
+
+TEST_F(RecordTool, ErrorsExitNonZeroWithAMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {{}, "", 2, "no output file"},
+      {{"--frames", "0", "x.avi"}, "", 2, "--frames takes"},
+      {{"--interval", "-5", "x.avi"}, "", 2, "--interval takes"},
+      {{"--frames", "2", "--seconds", "1", "x.avi"}, "", 2, "exclude each other"},
+      {{"--codec", "toolong", "x.avi"}, "", 2, "--codec takes"},
+      {{"--quality", "10001", "x.avi"}, "", 2, "--quality takes"},
+      {{"--frames", "1", "x.avi"}, "DISPLAY=", 1, "DISPLAY is not set"},
+      {{"--frames", "1", "/nonexistent/dir/x.avi"}, "", 1, "cannot create"},
+      {{"--frames", "1", "--codec", "zzzz", "x.avi"}, "", 1, "Could not add frame"},
+  };
+  for (const auto& c : cases) {
+    auto r = Record(c.args, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.message << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(qvrtest::Run({QVR_RECORD, "--help"}).exitCode, 0);
+}
+
+TEST_F(RecordTool, SignalsStopTheRecordingAndASecondOneDoesNotSpoilTheFile) {
+  for (const char* signal : {"TERM", "INT"}) {
+    SCOPED_TRACE(signal);
+    auto r = Shell(std::string("$RECORD --interval 20 sig.avi & pid=$!; sleep 1; kill -") + signal +
+                   " $pid; sleep 0.05; kill -INT $pid 2>/dev/null; wait $pid");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "sig.avi"), "");
+    EXPECT_GT(qvrtest::Ffprobe(dir_ / "sig.avi").keyFrames.size(), 5u);
+  }
+}
+
+TEST_F(RecordTool, KilledRecordingKeepsItsFramesAndRepairs) {
+  // Killed at a moment that differs from run to run; the file is patched at least every second.
+  auto r = Shell("$RECORD --interval 20 killed.avi & pid=$!; sleep 2.$((RANDOM % 10)); "
+                 "kill -9 $pid; wait $pid; exit 0");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto recovered = qvrtest::FfmpegFramesBgr24(dir_ / "killed.avi", 160, 120);
+  EXPECT_GE(recovered.size(), 20u) << "frames written a second and more before the kill";
+  auto repair = qvrtest::Run({QVR_AVI_TOOL, "repair", dir_ / "killed.avi", dir_ / "fixed.avi"});
+  ASSERT_EQ(repair.exitCode, 0) << repair.err;
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "fixed.avi"), "");
+  EXPECT_GE(qvrtest::Ffprobe(dir_ / "fixed.avi").keyFrames.size(), recovered.size());
+}
+
+} // namespace

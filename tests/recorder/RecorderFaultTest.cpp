@@ -1,0 +1,259 @@
+#include "Ffmpeg.h"
+#include "QVR_DIB.h"
+#include "QVR_sCap.h"
+#include "RecorderFixture.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecorderFaults : public qvrtest::RecorderFixture {
+protected:
+  int Frames(const std::string& file) { return int(qvrtest::Ffprobe(file).keyFrames.size()); }
+  void ExpectIdle() {
+    EXPECT_EQ(QVR_AVI::pfile, nullptr);
+    EXPECT_EQ(QVR_AVI::ps, nullptr);
+    EXPECT_EQ(QVR_AVI::psCompressed, nullptr);
+    EXPECT_EQ(QVR_AVI::bmHolder, nullptr);
+    EXPECT_EQ(QVR_AVI::BitmapBits, nullptr);
+  }
+};
+
+std::string MessageOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const vcl::Exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+TEST_F(RecorderFaults, CallsOutOfOrderThrowAndLeaveAnOpenRecordingIntact) {
+  UseMemory(32, 24, 24);
+  EXPECT_EQ(MessageOf([] { QVR_AVI::CapScreen(false); }),
+            "Could not add frame: no recording is open");
+  EXPECT_NE(MessageOf([] { QVR_AVI::CloseAVI(); }).find("no recording is open"), std::string::npos);
+  ExpectIdle();
+
+  QVR_AVI::OpenAVI(Path("a.avi"), false, 10);
+  QVR_AVI::CapScreen(false);
+  EXPECT_NE(MessageOf([&] { QVR_AVI::OpenAVI(Path("b.avi"), false, 10); }).find("already open"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(Path("b.avi")));
+  QVR_AVI::CapScreen(true);
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::CloseAVI();
+  ExpectIdle();
+  EXPECT_EQ(Frames(Path("a.avi")), 3);
+  EXPECT_NE(MessageOf([] { QVR_AVI::CloseAVI(); }).find("no recording is open"), std::string::npos);
+  EXPECT_THROW(QVR_sCap::CaptureScreenWithMouse(), vcl::Exception);
+}
+
+TEST_F(RecorderFaults, FileThatCannotBeCreatedThrowsAndLeavesTheRecorderIdle) {
+  UseMemory(32, 24, 24);
+  EXPECT_NE(MessageOf([] {
+              QVR_AVI::OpenAVI("/nonexistent/dir/x.avi", false, 10);
+            }).find("cannot create \"/nonexistent/dir/x.avi\""),
+            std::string::npos);
+  ExpectIdle();
+  QVR_AVI::OpenAVI(Path("after.avi"), false, 10);
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::CloseAVI();
+  EXPECT_EQ(Frames(Path("after.avi")), 1);
+}
+
+TEST_F(RecorderFaults, CodecPickedInTheDialogIsNotCarriedIntoTheDeliveredFile) {
+  UseMemory(32, 24, 24);
+  int asked = 0;
+  AVISetSaveOptionsDialog([&](const AVISaveOptionsRequest&, AVICOMPRESSOPTIONS& options) {
+    ++asked;
+    options.fccHandler = QVR_DIB::FourCC("DIB ");
+    options.dwKeyFrameEvery = 1;
+    return true;
+  });
+  QVR_AVI::OpenAVI(Path("picked.avi"), true, 10);
+  EXPECT_EQ(asked, 1);
+  for (int n = 0; n < 3; ++n)
+    QVR_AVI::CapScreen(false);
+  QVR_AVI::CloseAVI();
+  auto probed = qvrtest::Ffprobe(Path("picked.avi"));
+  EXPECT_EQ(probed.codec, "msvideo1");
+  EXPECT_EQ(probed.keyFrames, (std::vector<bool>{true, false, false}));
+
+  // Without ShowOptions the dialog is not asked; a cancelled dialog leaves the preset options.
+  AVISetSaveOptionsDialog([&](const AVISaveOptionsRequest&, AVICOMPRESSOPTIONS&) {
+    ++asked;
+    return false;
+  });
+  QVR_AVI::OpenAVI(Path("quiet.avi"), false, 10);
+  EXPECT_EQ(asked, 1);
+  QVR_AVI::CloseAVI();
+  QVR_AVI::OpenAVI(Path("cancelled.avi"), true, 10);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(QVR_AVI::aco.fccHandler, QVR_DIB::FourCC("msvc"));
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::CloseAVI();
+  EXPECT_EQ(Frames(Path("cancelled.avi")), 1);
+}
+
+TEST_F(RecorderFaults, CompressingStreamThatCannotBeMadeFailsEveryFrame) {
+  UseMemory(32, 24, 24);
+  AVISetSaveOptionsDialog([](const AVISaveOptionsRequest&, AVICOMPRESSOPTIONS& options) {
+    options.fccHandler = QVR_DIB::FourCC("zzzz");
+    return true;
+  });
+  QVR_AVI::OpenAVI(Path("none.avi"), true, 10);
+  EXPECT_NE(QVR_AVI::Result, 0);
+  EXPECT_EQ(QVR_AVI::psCompressed, nullptr);
+  for (int n = 0; n < 2; ++n)
+    EXPECT_EQ(MessageOf([] { QVR_AVI::CapScreen(false); }), "Could not add frame");
+  EXPECT_EQ(QVR_AVI::i, 0);
+  try {
+    QVR_AVI::CloseAVI();
+  } catch (const vcl::Exception&) {
+    // A recording without frames may have nothing to save; either way the recorder is idle.
+  }
+  ExpectIdle();
+}
+
+// Caps the size of files this process writes, so that writes past it fail.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+  rlimit old_{};
+};
+
+TEST_F(RecorderFaults, FailedWriteKeepsThePositionAndTheNextFrameRetriesIt) {
+  auto& screen = UseMemory(64, 48, 24);
+  QVR_AVI::OpenAVI(Path("full.avi"), false, 10, 0, 1);
+  QVR_AVI::CapScreen(false);
+  std::string failure;
+  {
+    FileSizeLimit limit(fs::file_size(Path("full.avi")) + 1000);
+    for (int n = 0; n < 50 && failure.empty(); ++n) {
+      for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+          screen.SetPixel(x, y, RGBQUAD{BYTE(x * n), BYTE(y * 3 + n), BYTE(n * 7), 0});
+      std::int32_t before = QVR_AVI::i;
+      try {
+        QVR_AVI::CapScreen(false);
+      } catch (const vcl::Exception& e) {
+        failure = e.what();
+        EXPECT_EQ(QVR_AVI::i, before);
+      }
+    }
+  }
+  EXPECT_EQ(failure, "Could not add frame");
+  const std::int32_t written = QVR_AVI::i;
+  QVR_AVI::CapScreen(false);
+  EXPECT_EQ(QVR_AVI::i, written + 1);
+  QVR_AVI::CloseAVI();
+  EXPECT_EQ(qvrtest::FfmpegWarnings(Path("full.avi")), "");
+  EXPECT_EQ(Frames(Path("full.avi")), written + 1);
+}
+
+TEST_F(RecorderFaults, FrameRateZeroWritesTheRealInterval) {
+  UseMemory(32, 24, 24);
+  QVR_AVI::OpenAVI(Path("slow.avi"), false, 0, 1500);
+  EXPECT_EQ(QVR_AVI::asi.dwRate, 1000u);
+  EXPECT_EQ(QVR_AVI::asi.dwScale, 1500u);
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::CloseAVI();
+  EXPECT_EQ(qvrtest::Ffprobe(Path("slow.avi")).frameRate, "2/3");
+  EXPECT_EQ(qvrtest::FfmpegWarnings(Path("slow.avi")), "");
+}
+
+TEST_F(RecorderFaults, ScreenSizeChangeKeepsTheFrameSize) {
+  auto& screen = UseMemory(32, 24, 24);
+  QVR_AVI::OpenAVI(Path("resized.avi"), false, 10);
+  QVR_AVI::CapScreen(false);
+  for (auto size : {display::Size{40, 16}, display::Size{16, 30}}) {
+    screen.Resize(size.width, size.height);
+    QVR_AVI::CapScreen(false);
+    QVR_AVI::CapScreen(true);
+  }
+  QVR_AVI::CloseAVI();
+  auto probed = qvrtest::Ffprobe(Path("resized.avi"));
+  EXPECT_EQ(probed.width, 32);
+  EXPECT_EQ(probed.height, 24);
+  EXPECT_EQ(probed.keyFrames.size(), 5u);
+  EXPECT_EQ(qvrtest::FfmpegWarnings(Path("resized.avi")), "");
+}
+
+TEST_F(RecorderFaults, KeyFrameIntervalReachesBothPasses) {
+  UseMemory(32, 24, 24);
+  QVR_AVI::OpenAVI(Path("keys.avi"), false, 10, 0, 3);
+  EXPECT_EQ(QVR_AVI::aco.dwKeyFrameEvery, 3u);
+  for (int n = 0; n < 7; ++n)
+    QVR_AVI::CapScreen(false);
+  QVR_AVI::CloseAVI();
+  EXPECT_EQ(QVR_AVI::aco.dwKeyFrameEvery, 3u);
+  EXPECT_EQ(qvrtest::Ffprobe(Path("keys.avi")).keyFrames,
+            (std::vector<bool>{true, false, false, true, false, false, true}));
+}
+
+TEST_F(RecorderFaults, FailedSecondPassKeepsTheFirstPassWhole) {
+  UseMemory(32, 24, 24);
+  fs::create_directory(Path(QVR_AVI::kWorkFile)); // the work file cannot be written
+  QVR_AVI::OpenAVI(Path("kept.avi"), false, 10);
+  for (int n = 0; n < 4; ++n)
+    QVR_AVI::CapScreen(false);
+  EXPECT_NE(MessageOf([] { QVR_AVI::CloseAVI(); }).find("cannot save the work file temp.avi"),
+            std::string::npos);
+  ExpectIdle();
+  EXPECT_EQ(qvrtest::FfmpegWarnings(Path("kept.avi")), "");
+  EXPECT_EQ(Frames(Path("kept.avi")), 4);
+}
+
+TEST_F(RecorderFaults, RecordingThatCannotBeReopenedIsNotReplacedByAStaleWorkFile) {
+  UseMemory(32, 24, 24);
+  std::ofstream(Path(QVR_AVI::kWorkFile)) << "an earlier recording's work file";
+  QVR_AVI::OpenAVI(Path("moved.avi"), false, 10);
+  QVR_AVI::CapScreen(false);
+  fs::rename(Path("moved.avi"), Path("elsewhere.avi"));
+  EXPECT_NE(MessageOf([] { QVR_AVI::CloseAVI(); }).find("cannot reopen"), std::string::npos);
+  ExpectIdle();
+  EXPECT_FALSE(fs::exists(Path("moved.avi")));
+  EXPECT_EQ(Frames(Path("elsewhere.avi")), 1);
+}
+
+TEST_F(RecorderFaults, LinkPlantedAtTheWorkFileIsNotFollowed) {
+  UseMemory(32, 24, 24);
+  std::ofstream(Path("victim")) << "precious";
+  fs::create_symlink(Path("victim"), Path(QVR_AVI::kWorkFile));
+  QVR_AVI::OpenAVI(Path("safe.avi"), false, 10);
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::CloseAVI();
+  std::ifstream victim(Path("victim"));
+  std::string content((std::istreambuf_iterator<char>(victim)), {});
+  EXPECT_EQ(content, "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path(QVR_AVI::kWorkFile))));
+  EXPECT_EQ(Frames(Path("safe.avi")), 1);
+}
+
+TEST_F(RecorderFaults, ExistingFileIsReplaced) {
+  UseMemory(32, 24, 24);
+  std::ofstream(Path("old.avi")) << "not a recording";
+  QVR_AVI::OpenAVI(Path("old.avi"), false, 10);
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::CloseAVI();
+  EXPECT_EQ(qvrtest::FfmpegWarnings(Path("old.avi")), "");
+  EXPECT_EQ(Frames(Path("old.avi")), 1);
+}
+
+} // namespace

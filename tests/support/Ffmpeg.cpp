@@ -1,0 +1,72 @@
+#include "Ffmpeg.h"
+
+#include "Process.h"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+namespace qvrtest {
+
+std::string FfmpegWarnings(const std::string& path) {
+  auto r = Run({"ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-f", "null", "-"});
+  return r.exitCode == 0 ? r.err : "ffmpeg failed (" + std::to_string(r.exitCode) + "): " + r.err;
+}
+
+std::vector<std::vector<std::uint8_t>> FfmpegFramesBgr24(const std::string& path, int width,
+                                                         int height) {
+  auto r = Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt",
+                "bgr24", "-"});
+  if (r.exitCode != 0)
+    throw std::runtime_error("ffmpeg cannot decode " + path + ": " + r.err);
+  const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 3;
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t at = 0; at + frameBytes <= r.out.size(); at += frameBytes)
+    frames.emplace_back(r.out.begin() + std::ptrdiff_t(at),
+                        r.out.begin() + std::ptrdiff_t(at + frameBytes));
+  return frames;
+}
+
+ProbedStream Ffprobe(const std::string& path) {
+  auto stream = Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                     "stream=codec_name,width,height,r_frame_rate", "-of",
+                     "default=noprint_wrappers=1", path});
+  if (stream.exitCode != 0)
+    throw std::runtime_error("ffprobe cannot read " + path + ": " + stream.err);
+  ProbedStream probed;
+  std::istringstream lines(stream.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "codec_name")
+      probed.codec = value;
+    else if (key == "width")
+      probed.width = std::stoi(value);
+    else if (key == "height")
+      probed.height = std::stoi(value);
+    else if (key == "r_frame_rate")
+      probed.frameRate = value;
+  }
+  auto packets = Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "packet=flags", "-of", "csv=p=0", path});
+  std::istringstream flags(packets.out);
+  for (std::string line; std::getline(flags, line);)
+    if (!line.empty())  // side data, such as a palette, prints an empty line of its own
+      probed.keyFrames.push_back(line[0] == 'K');
+  return probed;
+}
+
+double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty())
+    return 0;
+  double sum = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    double d = double(a[k]) - double(b[k]);
+    sum += d * d;
+  }
+  if (sum == 0)
+    return 99;
+  return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
+}
+
+} // namespace qvrtest

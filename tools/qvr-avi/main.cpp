@@ -1,0 +1,271 @@
+// qvr-avi: looks into AVI files, converts them to another codec and repairs recordings that a
+// crash cut short.
+#include "avifile/AVIFile.h"
+#include "avifile/Error.h"
+#include "avifile/Reader.h"
+#include "avifile/Save.h"
+#include "avifile/codecs/Codec.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] = "usage: qvr-avi info FILE\n"
+                      "       qvr-avi convert --codec FOURCC [--quality Q] [--keyframes N] IN OUT\n"
+                      "       qvr-avi repair FILE [OUT]\n"
+                      "       qvr-avi --help\n";
+
+const char kHelp[] =
+    "Commands:\n"
+    "  info FILE      the streams, codec, picture size, rate, frame and key-frame counts, the\n"
+    "                 kind of index, and whether the file was cut short\n"
+    "  convert        encodes the first video stream of IN with another codec into OUT\n"
+    "      --codec FOURCC    the codec: DIB (uncompressed), mrle (RLE) or msvc (Video 1)\n"
+    "      --quality Q       0..10000; the codec's default when left out\n"
+    "      --keyframes N     a key frame at least every N frames; 0 or left out: none forced\n"
+    "  repair FILE [OUT]  rebuilds the index and sizes of a file that a crash cut short;\n"
+    "                 writes OUT, or replaces FILE when OUT is left out\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a file cannot be read or written, 2 for a bad command "
+    "line.\n";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Fcc(FOURCC code) {
+  return code == 0 ? "none" : "'" + avifile::FccText(code) + "'";
+}
+
+FOURCC ParseFourcc(const std::string& text) {
+  if (text.empty() || text.size() > 4)
+    throw UsageError("a codec is named by one to four characters, not '" + text + "'");
+  FOURCC code = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    unsigned char c = k < text.size() ? static_cast<unsigned char>(text[k]) : ' ';
+    if (c < 0x20 || c > 0x7e)
+      throw UsageError("the codec name '" + text + "' has a character that is not printable");
+    code |= static_cast<FOURCC>(c) << (8 * k);
+  }
+  return code;
+}
+
+std::uint32_t ParseNumber(const std::string& option, const std::string& text, std::uint32_t max) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v > max)
+    throw UsageError(option + " takes a whole number from 0 to " + std::to_string(max) + ", not '" +
+                     text + "'");
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string IndexText(const avifile::Reader& r) {
+  std::string kind;
+  switch (r.Index()) {
+  case avifile::IndexKind::OpenDml:
+    kind = "OpenDML ('indx' and 'ix##')";
+    break;
+  case avifile::IndexKind::Idx1:
+    kind = "AVI 1.0 'idx1'";
+    break;
+  case avifile::IndexKind::None:
+    return "none; frames found by scanning the chunks";
+  }
+  if (r.Walked())
+    kind += ", incomplete; frames found by scanning the chunks";
+  return kind;
+}
+
+std::string StreamType(FOURCC type) {
+  if (type == avifile::Fcc("vids"))
+    return "video";
+  if (type == avifile::Fcc("auds"))
+    return "audio";
+  if (type == avifile::Fcc("txts"))
+    return "text";
+  return Fcc(type);
+}
+
+int Info(const std::vector<std::string>& args) {
+  if (args.size() != 1)
+    throw UsageError("info takes one file");
+  avifile::Reader r(args[0]);
+  std::cout << "file:        " << args[0] << " (" << r.FileSize() << " bytes, " << r.RiffCount()
+            << (r.RiffCount() == 1 ? " RIFF" : " RIFFs") << ")\n";
+  std::cout << "streams:     " << r.Streams().size() << "\n";
+  for (std::size_t k = 0; k < r.Streams().size(); ++k) {
+    const avifile::StreamInfo& s = r.Streams()[k];
+    std::cout << "  stream " << k << ":  " << StreamType(s.type) << ", handler " << Fcc(s.handler)
+              << (static_cast<int>(k) == r.VideoStream() ? " (read)" : "") << "\n";
+  }
+  if (r.VideoStream() < 0) {
+    std::cout << "video:       none\n";
+  } else {
+    const avifile::StreamInfo& v = r.Video();
+    std::string codec = "unknown";
+    std::string size = "?";
+    try {
+      auto format = avifile::codecs::VideoFormat::FromBytes(v.format);
+      const BITMAPINFOHEADER& h = format.header;
+      size =
+          std::to_string(h.biWidth) + " x " +
+          std::to_string(std::abs(static_cast<long long>(h.biHeight))) + ", " +
+          std::to_string(h.biBitCount) + " bits" + (h.biHeight < 0 ? ", top-down" : "") +
+          (format.palette.empty() ? "" : ", " + std::to_string(format.palette.size()) + " colours");
+      if (const auto* c = avifile::codecs::FindDecoder(v.handler, format))
+        codec = Fcc(c->Handler()) + " " + c->Description();
+      codec += " (handler " + Fcc(v.handler) + ", compression " +
+               (h.biCompression <= BI_BITFIELDS ? std::to_string(h.biCompression)
+                                                : Fcc(h.biCompression)) +
+               ")";
+    } catch (const std::exception& e) {
+      codec = std::string("unreadable format: ") + e.what();
+    }
+    std::cout << "codec:       " << codec << "\n";
+    std::cout << "size:        " << size << "\n";
+    std::cout << "rate:        " << v.rate << "/" << v.scale;
+    if (v.scale != 0)
+      std::cout << " = " << static_cast<double>(v.rate) / v.scale << " frames/s";
+    std::cout << "\n";
+    std::cout << "frames:      " << r.Frames().size() << " (the header says " << v.length << ")\n";
+    std::cout << "key frames:  " << r.KeyFrames() << "\n";
+  }
+  std::cout << "index:       " << IndexText(r) << "\n";
+  std::cout << "cut short:   " << (r.CutShort() ? "yes: " + r.CutReason() : "no") << "\n";
+  return kExitOk;
+}
+
+BOOL ShowProgress(int percent) {
+  std::fprintf(stderr, "\rconverting: %3d%%%s", percent, percent == 100 ? "\n" : "");
+  std::fflush(stderr);
+  return 0;
+}
+
+int Convert(const std::vector<std::string>& args) {
+  std::optional<FOURCC> codec;
+  DWORD quality = ICQUALITY_DEFAULT;
+  std::optional<std::uint32_t> keyframes;
+  std::vector<std::string> files;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    auto value = [&]() -> const std::string& {
+      if (k + 1 >= args.size())
+        throw UsageError(a + " needs a value");
+      return args[++k];
+    };
+    if (a == "--codec")
+      codec = ParseFourcc(value());
+    else if (a == "--quality")
+      quality = ParseNumber(a, value(), ICQUALITY_HIGH);
+    else if (a == "--keyframes")
+      keyframes = ParseNumber(a, value(), 0x7fffffff);
+    else if (a.size() > 1 && a[0] == '-')
+      throw UsageError("unknown option " + a);
+    else
+      files.push_back(a);
+  }
+  if (!codec)
+    throw UsageError("convert needs --codec");
+  if (files.size() != 2)
+    throw UsageError("convert takes an input and an output file");
+  if (!avifile::codecs::FindCodec(*codec))
+    throw UsageError("no codec " + Fcc(*codec) + "; there are DIB, mrle and msvc");
+
+  PAVIFILE file = nullptr;
+  PAVISTREAM stream = nullptr;
+  AVIFileInit();
+  HRESULT result = AVIFileOpen(&file, files[0].c_str(), OF_READ, nullptr);
+  if (result == AVIERR_OK)
+    result = AVIFileGetStream(file, &stream, streamtypeVIDEO, 0);
+  if (result == AVIERR_OK) {
+    AVICOMPRESSOPTIONS options{};
+    options.fccType = streamtypeVIDEO;
+    options.fccHandler = *codec;
+    options.dwQuality = quality;
+    options.dwFlags = AVICOMPRESSF_VALID;
+    if (keyframes) {
+      options.dwFlags |= AVICOMPRESSF_KEYFRAMES;
+      options.dwKeyFrameEvery = *keyframes;
+    }
+    result = AVISave(files[1].c_str(), nullptr, ShowProgress, 1, stream, &options);
+  }
+  std::string error = AVIFileLastError();
+  AVIStreamRelease(stream);
+  AVIFileRelease(file);
+  AVIFileExit();
+  if (result != AVIERR_OK) {
+    std::fprintf(stderr, "\nqvr-avi: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+int Repair(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2)
+    throw UsageError("repair takes a file and, optionally, an output file");
+  avifile::Reader r(args[0]);
+  if (r.VideoStream() < 0)
+    throw avifile::Error(AVIERR_NODATA, "'" + args[0] + "' has no video stream to recover");
+  if (args.size() == 1 && !r.CutShort() && !r.Walked()) {
+    std::cout << args[0] << " is complete; nothing to repair\n";
+    return kExitOk;
+  }
+  const std::string& out = args.size() == 2 ? args[1] : args[0];
+  avifile::SaveSettings settings;
+  settings.mode = avifile::SaveSettings::Mode::Copy;
+  avifile::SaveResult saved = avifile::SaveVideo(r, out, settings);
+  std::cout << "recovered " << saved.frames << " frames (" << r.KeyFrames() << " key frames) into "
+            << out << "\n";
+  if (r.CutShort())
+    std::cout << "the file was cut short: " << r.CutReason() << "\n";
+  return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.empty())
+      throw UsageError("no command");
+    std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "--help" || command == "-h" || command == "help") {
+      std::cout << kUsage << "\n" << kHelp;
+      return kExitOk;
+    }
+    for (const std::string& a : args) {
+      if (a == "--help" || a == "-h") {
+        std::cout << kUsage << "\n" << kHelp;
+        return kExitOk;
+      }
+    }
+    if (command == "info")
+      return Info(args);
+    if (command == "convert")
+      return Convert(args);
+    if (command == "repair")
+      return Repair(args);
+    throw UsageError("unknown command '" + command + "'");
+  } catch (const UsageError& e) {
+    std::cerr << "qvr-avi: " << e.what() << "\n" << kUsage;
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    std::cerr << "qvr-avi: " << e.what() << "\n";
+    return kExitFailure;
+  }
+}

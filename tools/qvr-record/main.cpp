@@ -1,0 +1,228 @@
+// qvr-record: records the desktop into an AVI file through the recorder, a frame every interval,
+// until a number of frames, a number of seconds, or Ctrl-C / SIGTERM.
+#include "QVR_AVI.h"
+#include "QVR_DIB.h"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qvr-record [--interval MS] [--frames N | --seconds S] [--no-cursor] [--keyframes N]\n"
+    "                  [--codec FOURCC] [--quality Q] OUT.avi\n"
+    "\n"
+    "Records the screen of the X display named by DISPLAY into an AVI file, a frame every\n"
+    "interval, until N frames, S seconds, or Ctrl-C / SIGTERM; then finishes the file.\n"
+    "  --interval MS     time between frames in milliseconds (default 100; 0: as fast as "
+    "possible)\n"
+    "  --frames N        stop after N frames\n"
+    "  --seconds S       stop after S seconds\n"
+    "  --no-cursor       leave the mouse cursor out\n"
+    "  --keyframes N     a key frame at least every N frames (default 200)\n"
+    "  --codec FOURCC    codec while recording (e.g. \"DIB \", msvc, mrle); the finished file has\n"
+    "                    the default codec of the screen's colour depth\n"
+    "  --quality Q       quality while recording, 0..10000\n"
+    "  --help            show this help\n";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::int32_t interval = 100;
+  std::optional<std::int64_t> frames;
+  std::optional<double> seconds;
+  bool cursor = true;
+  std::int32_t keyFrames = QVR_AVI::kDefaultKeyFrameEvery;
+  std::optional<std::string> codec;
+  std::optional<DWORD> quality;
+  std::string output;
+};
+
+template <class T> T Parse(const std::string& text, const std::string& option, T low, T high) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+    throw UsageError(option + " takes a number from " + std::to_string(low) + " to " +
+                     std::to_string(high) + ", not '" + text + "'");
+  return value;
+}
+
+Options ParseArguments(int argc, char** argv) {
+  Options o;
+  for (int k = 1; k < argc; ++k) {
+    std::string arg = argv[k];
+    auto Value = [&]() -> std::string {
+      if (k + 1 >= argc)
+        throw UsageError(arg + " needs a value");
+      return argv[++k];
+    };
+    if (arg == "--interval")
+      o.interval = Parse<std::int32_t>(Value(), arg, 0, 3600000);
+    else if (arg == "--frames")
+      o.frames = Parse<std::int64_t>(Value(), arg, 1, std::int64_t(1) << 31);
+    else if (arg == "--seconds")
+      o.seconds = Parse<double>(Value(), arg, 0.001, 1e7);
+    else if (arg == "--no-cursor")
+      o.cursor = false;
+    else if (arg == "--keyframes")
+      o.keyFrames = Parse<std::int32_t>(Value(), arg, 1, 1 << 30);
+    else if (arg == "--codec") {
+      o.codec = Value();
+      if (o.codec->empty() || o.codec->size() > 4)
+        throw UsageError("--codec takes a four-character code such as msvc, mrle or \"DIB \"");
+    } else if (arg == "--quality")
+      o.quality = Parse<DWORD>(Value(), arg, 0, 10000);
+    else if (arg.starts_with("-") && arg.size() > 1)
+      throw UsageError("unknown option " + arg);
+    else if (o.output.empty())
+      o.output = arg;
+    else
+      throw UsageError("more than one output file given");
+  }
+  if (o.output.empty())
+    throw UsageError("no output file given");
+  if (o.frames && o.seconds)
+    throw UsageError("--frames and --seconds exclude each other");
+  return o;
+}
+
+std::atomic<int> stopSignals{0};
+void OnStopSignal(int) {
+  stopSignals.fetch_add(1);
+}
+
+bool terminal = false;
+
+void Progress(const std::string& line) {
+  if (terminal)
+    std::fprintf(stderr, "\r%-70s", line.c_str());
+}
+
+BOOL SaveProgress(int percent) {
+  Progress("finishing: second pass " + std::to_string(percent) + "%");
+  return FALSE;
+}
+
+std::string Megabytes(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", ec ? 0.0 : double(size) / 1e6);
+  return text;
+}
+
+int Record(const Options& o) {
+  if (o.codec || o.quality) {
+    // The options dialog, answered in advance from the command line.
+    AVISetSaveOptionsDialog([&o](const AVISaveOptionsRequest&, AVICOMPRESSOPTIONS& options) {
+      if (o.codec)
+        options.fccHandler = QVR_DIB::FourCC(*o.codec);
+      if (o.quality)
+        options.dwQuality = *o.quality;
+      return true;
+    });
+  }
+  std::int32_t rate = o.interval > 0 ? 1000 / o.interval : 0;
+  QVR_AVI::OpenAVI(o.output, o.codec || o.quality, rate, o.interval, o.keyFrames);
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto deadline = start;
+  auto lastReport = start;
+  std::int64_t frames = 0;
+  std::string failure;
+  while (stopSignals.load() == 0) {
+    if (o.frames && frames >= *o.frames)
+      break;
+    auto now = Clock::now();
+    if (o.seconds && now - start >= std::chrono::duration<double>(*o.seconds))
+      break;
+    try {
+      QVR_AVI::CapScreen(o.cursor);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      break;
+    }
+    ++frames;
+    now = Clock::now();
+    if (terminal && now - lastReport >= std::chrono::milliseconds(500)) {
+      double elapsed = std::chrono::duration<double>(now - start).count();
+      char line[96];
+      std::snprintf(line, sizeof line, "recording: %lld frames, %.1f fps, %s",
+                    static_cast<long long>(frames), elapsed > 0 ? double(frames) / elapsed : 0.0,
+                    Megabytes(o.output).c_str());
+      Progress(line);
+      lastReport = now;
+    }
+    // Frames keep to an absolute schedule; a frame that ran late does not delay the next ones.
+    deadline += std::chrono::milliseconds(o.interval);
+    if (deadline < now)
+      deadline = now;
+    while (stopSignals.load() == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_until(
+          std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+  }
+  if (terminal && stopSignals.load() > 0)
+    std::fprintf(stderr, "\rstopping; finishing the recording (the file stays whole if "
+                         "interrupted)\n");
+  std::string closeFailure;
+  try {
+    QVR_AVI::CloseAVI(terminal ? SaveProgress : nullptr);
+  } catch (const std::exception& e) {
+    if (failure.empty())
+      throw;
+    closeFailure = e.what();
+  }
+  if (terminal)
+    std::fprintf(stderr, "\r%-70s\r", "");
+  if (!failure.empty()) {
+    if (!closeFailure.empty())
+      std::cerr << "qvr-record: " << closeFailure << "\n";
+    std::cerr << "qvr-record: " << failure << " (after " << frames << " frames; " << o.output
+              << " holds them)\n";
+    return 1;
+  }
+  if (terminal)
+    std::fprintf(stderr, "recorded %lld frames into %s (%s)\n", static_cast<long long>(frames),
+                 o.output.c_str(), Megabytes(o.output).c_str());
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k)
+    if (std::string(argv[k]) == "--help" || std::string(argv[k]) == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  terminal = isatty(STDERR_FILENO);
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  try {
+    return Record(ParseArguments(argc, argv));
+  } catch (const UsageError& e) {
+    std::cerr << "qvr-record: " << e.what() << "\n" << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    if (terminal)
+      std::fputc('\n', stderr);
+    std::cerr << "qvr-record: " << e.what() << "\n";
+    return 1;
+  }
+}
