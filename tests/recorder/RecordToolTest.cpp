@@ -50,6 +50,24 @@ TEST_F(RecordTool, RecordsTheFramesAskedForQuietlyWhenNotOnATerminal) {
   EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "fast.avi"), "");
 }
 
+TEST_F(RecordTool, TimerModeRecordsThroughTheComponent) {
+  auto r = Record({"--timer", "--frames", "6", "--interval", "25", "timer.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto probed = qvrtest::Ffprobe(dir_ / "timer.avi");
+  EXPECT_EQ(probed.frameRate, "40/1");
+  EXPECT_EQ(probed.keyFrames.size(), 6u);
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "timer.avi"), "");
+
+  auto stopped = Shell("$RECORD --timer --interval 20 sig.avi & pid=$!; sleep 1; kill -TERM $pid; "
+                       "wait $pid");
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.err;
+  EXPECT_GT(qvrtest::Ffprobe(dir_ / "sig.avi").keyFrames.size(), 5u);
+
+  auto zero = Record({"--timer", "--interval", "0", "--frames", "1", "zero.avi"});
+  EXPECT_EQ(zero.exitCode, 2);
+  EXPECT_NE(zero.err.find("--timer takes an --interval from 1"), std::string::npos) << zero.err;
+}
+
 TEST_F(RecordTool, ErrorsExitNonZeroWithAMessage) {
   struct Case {
     std::vector<std::string> args;

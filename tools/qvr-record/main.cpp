@@ -2,6 +2,8 @@
 // until a number of frames, a number of seconds, or Ctrl-C / SIGTERM.
 #include "QVR_AVI.h"
 #include "QVR_DIB.h"
+#include "QVR_SC.h"
+#include "vcl/Forms.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,7 +23,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qvr-record [--interval MS] [--frames N | --seconds S] [--no-cursor] [--keyframes N]\n"
-    "                  [--codec FOURCC] [--quality Q] OUT.avi\n"
+    "                  [--codec FOURCC] [--quality Q] [--timer] OUT.avi\n"
     "\n"
     "Records the screen of the X display named by DISPLAY into an AVI file, a frame every\n"
     "interval, until N frames, S seconds, or Ctrl-C / SIGTERM; then finishes the file.\n"
@@ -33,6 +36,7 @@ constexpr const char* kUsage =
     "  --codec FOURCC    codec while recording (e.g. \"DIB \", msvc, mrle); the finished file has\n"
     "                    the default codec of the screen's colour depth\n"
     "  --quality Q       quality while recording, 0..10000\n"
+    "  --timer           take frames on the capture component's timer thread\n"
     "  --help            show this help\n";
 
 struct UsageError : std::runtime_error {
@@ -47,6 +51,7 @@ struct Options {
   std::int32_t keyFrames = QVR_AVI::kDefaultKeyFrameEvery;
   std::optional<std::string> codec;
   std::optional<DWORD> quality;
+  bool timer = false;
   std::string output;
 };
 
@@ -74,6 +79,8 @@ Options ParseArguments(int argc, char** argv) {
       o.frames = Parse<std::int64_t>(Value(), arg, 1, std::int64_t(1) << 31);
     else if (arg == "--seconds")
       o.seconds = Parse<double>(Value(), arg, 0.001, 1e7);
+    else if (arg == "--timer")
+      o.timer = true;
     else if (arg == "--no-cursor")
       o.cursor = false;
     else if (arg == "--keyframes")
@@ -123,81 +130,141 @@ std::string Megabytes(const std::string& path) {
   return text;
 }
 
-int Record(const Options& o) {
-  if (o.codec || o.quality) {
-    // The options dialog, answered in advance from the command line.
-    AVISetSaveOptionsDialog([&o](const AVISaveOptionsRequest&, AVICOMPRESSOPTIONS& options) {
-      if (o.codec)
-        options.fccHandler = QVR_DIB::FourCC(*o.codec);
-      if (o.quality)
-        options.dwQuality = *o.quality;
-      return true;
-    });
+// The options dialog, answered in advance from the command line.
+void AnswerOptionsDialog(const Options& o) {
+  if (!o.codec && !o.quality)
+    return;
+  AVISetSaveOptionsDialog([&o](const AVISaveOptionsRequest&, AVICOMPRESSOPTIONS& options) {
+    if (o.codec)
+      options.fccHandler = QVR_DIB::FourCC(*o.codec);
+    if (o.quality)
+      options.dwQuality = *o.quality;
+    return true;
+  });
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Counts frames and tells when the recording is to stop; shows progress on a terminal.
+class Session {
+public:
+  explicit Session(const Options& o) : o_(o), start_(Clock::now()), lastReport_(start_) {}
+
+  bool Done() const {
+    return stopSignals.load() > 0 || (o_.frames && frames_ >= *o_.frames) ||
+           (o_.seconds && Clock::now() - start_ >= std::chrono::duration<double>(*o_.seconds));
   }
+  void FrameAdded() {
+    ++frames_;
+    auto now = Clock::now();
+    if (terminal && now - lastReport_ >= std::chrono::milliseconds(500)) {
+      double elapsed = std::chrono::duration<double>(now - start_).count();
+      char line[96];
+      std::snprintf(line, sizeof line, "recording: %lld frames, %.1f fps, %s",
+                    static_cast<long long>(frames_), elapsed > 0 ? double(frames_) / elapsed : 0.0,
+                    Megabytes(o_.output).c_str());
+      Progress(line);
+      lastReport_ = now;
+    }
+  }
+  void Stopping() const {
+    if (terminal && stopSignals.load() > 0)
+      std::fprintf(stderr, "\rstopping; finishing the recording (the file stays whole if "
+                           "interrupted)\n");
+  }
+  // Reports how the recording ended; the exit status.
+  int Finish(const std::string& failure, const std::string& closeFailure) const {
+    if (terminal)
+      std::fprintf(stderr, "\r%-70s\r", "");
+    if (!closeFailure.empty())
+      std::cerr << "qvr-record: " << closeFailure << "\n";
+    if (!failure.empty())
+      std::cerr << "qvr-record: " << failure << " (after " << frames_ << " frames; " << o_.output
+                << " holds them)\n";
+    if (!failure.empty() || !closeFailure.empty())
+      return 1;
+    if (terminal)
+      std::fprintf(stderr, "recorded %lld frames into %s (%s)\n", static_cast<long long>(frames_),
+                   o_.output.c_str(), Megabytes(o_.output).c_str());
+    return 0;
+  }
+
+private:
+  const Options& o_;
+  Clock::time_point start_;
+  Clock::time_point lastReport_;
+  std::int64_t frames_ = 0;
+};
+
+// Frames on our own schedule, straight through the recorder.
+int Record(const Options& o) {
+  AnswerOptionsDialog(o);
   std::int32_t rate = o.interval > 0 ? 1000 / o.interval : 0;
   QVR_AVI::OpenAVI(o.output, o.codec || o.quality, rate, o.interval, o.keyFrames);
 
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  auto deadline = start;
-  auto lastReport = start;
-  std::int64_t frames = 0;
+  Session session(o);
+  auto deadline = Clock::now();
   std::string failure;
-  while (stopSignals.load() == 0) {
-    if (o.frames && frames >= *o.frames)
-      break;
-    auto now = Clock::now();
-    if (o.seconds && now - start >= std::chrono::duration<double>(*o.seconds))
-      break;
+  while (!session.Done()) {
     try {
       QVR_AVI::CapScreen(o.cursor);
     } catch (const std::exception& e) {
       failure = e.what();
       break;
     }
-    ++frames;
-    now = Clock::now();
-    if (terminal && now - lastReport >= std::chrono::milliseconds(500)) {
-      double elapsed = std::chrono::duration<double>(now - start).count();
-      char line[96];
-      std::snprintf(line, sizeof line, "recording: %lld frames, %.1f fps, %s",
-                    static_cast<long long>(frames), elapsed > 0 ? double(frames) / elapsed : 0.0,
-                    Megabytes(o.output).c_str());
-      Progress(line);
-      lastReport = now;
-    }
+    session.FrameAdded();
     // Frames keep to an absolute schedule; a frame that ran late does not delay the next ones.
-    deadline += std::chrono::milliseconds(o.interval);
-    if (deadline < now)
-      deadline = now;
+    auto now = Clock::now();
+    deadline = std::max(deadline + std::chrono::milliseconds(o.interval), now);
     while (stopSignals.load() == 0 && Clock::now() < deadline)
       std::this_thread::sleep_until(
           std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
   }
-  if (terminal && stopSignals.load() > 0)
-    std::fprintf(stderr, "\rstopping; finishing the recording (the file stays whole if "
-                         "interrupted)\n");
+  session.Stopping();
   std::string closeFailure;
   try {
     QVR_AVI::CloseAVI(terminal ? SaveProgress : nullptr);
   } catch (const std::exception& e) {
-    if (failure.empty())
-      throw;
     closeFailure = e.what();
   }
-  if (terminal)
-    std::fprintf(stderr, "\r%-70s\r", "");
-  if (!failure.empty()) {
-    if (!closeFailure.empty())
-      std::cerr << "qvr-record: " << closeFailure << "\n";
-    std::cerr << "qvr-record: " << failure << " (after " << frames << " frames; " << o.output
-              << " holds them)\n";
-    return 1;
-  }
-  if (terminal)
-    std::fprintf(stderr, "recorded %lld frames into %s (%s)\n", static_cast<long long>(frames),
-                 o.output.c_str(), Megabytes(o.output).c_str());
-  return 0;
+  return session.Finish(failure, closeFailure);
+}
+
+// Frames on the capture component's own timer, driven by the main thread's message loop.
+int RecordOnTimer(const Options& o) {
+  if (o.interval < 1 || o.interval > std::numeric_limits<std::uint16_t>::max())
+    throw UsageError("--timer takes an --interval from 1 to 65535 ms");
+  AnswerOptionsDialog(o);
+  QVR_SC::TQVR_SCRCAP capture(nullptr);
+  capture.SetInterval(std::uint16_t(o.interval));
+  capture.SetCaptureCursor(o.cursor);
+  capture.SetDwKeyFrameEvery(o.keyFrames);
+  capture.SetCompressionOptions(o.codec || o.quality);
+  if (capture.OpenAVI(o.output) != 0)
+    throw std::runtime_error("cannot start a recording into " + o.output);
+
+  Session session(o);
+  std::string failure;
+  capture.SetOnTimer([&](vcl::TObject*) {
+    if (!session.Done()) {
+      if (capture.CaptureScreen() == 0)
+        session.FrameAdded();
+      else
+        failure = "Could not add frame";
+    }
+    if (session.Done() || !failure.empty()) {
+      capture.SetEnabled(false);
+      vcl::Application().Terminate();
+    }
+  });
+  capture.SetEnabled(true);
+  vcl::Application().Run();
+  session.Stopping();
+  std::string closeFailure = capture.CloseAVI() == 0
+                                 ? ""
+                                 : "the recording could not be finished (" + o.output +
+                                       " keeps what the first pass wrote)";
+  return session.Finish(failure, closeFailure);
 }
 
 } // namespace
@@ -215,7 +282,8 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   try {
-    return Record(ParseArguments(argc, argv));
+    Options options = ParseArguments(argc, argv);
+    return options.timer ? RecordOnTimer(options) : Record(options);
   } catch (const UsageError& e) {
     std::cerr << "qvr-record: " << e.what() << "\n" << kUsage;
     return 2;
