@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ Xvfb::Xvfb(int width, int height, int depth, const std::vector<std::string>& ext
   if (pid_ < 0)
     throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // The server goes with the test, also when the test dies without cleaning up.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], 3); // -displayfd writes the chosen display number to fd 3
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);

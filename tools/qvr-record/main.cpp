@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qvr-record [--interval MS] [--frames N | --seconds S] [--no-cursor] [--keyframes N]\n"
-    "                  [--codec FOURCC] [--quality Q] [--timer] OUT.avi\n"
+    "                  [--codec FOURCC] [--quality Q] [--timer] [--stats]\n"
+    "                  OUT.avi\n"
     "\n"
     "Records the screen of the X display named by DISPLAY into an AVI file, a frame every\n"
     "interval, until N frames, S seconds, or Ctrl-C / SIGTERM; then finishes the file.\n"
@@ -37,6 +39,7 @@ constexpr const char* kUsage =
     "                    the default codec of the screen's colour depth\n"
     "  --quality Q       quality while recording, 0..10000\n"
     "  --timer           take frames on the capture component's timer thread\n"
+    "  --stats           print the time and CPU time of each pass when done\n"
     "  --help            show this help\n";
 
 struct UsageError : std::runtime_error {
@@ -52,6 +55,7 @@ struct Options {
   std::optional<std::string> codec;
   std::optional<DWORD> quality;
   bool timer = false;
+  bool stats = false;
   std::string output;
 };
 
@@ -81,6 +85,8 @@ Options ParseArguments(int argc, char** argv) {
       o.seconds = Parse<double>(Value(), arg, 0.001, 1e7);
     else if (arg == "--timer")
       o.timer = true;
+    else if (arg == "--stats")
+      o.stats = true;
     else if (arg == "--no-cursor")
       o.cursor = false;
     else if (arg == "--keyframes")
@@ -145,6 +151,28 @@ void AnswerOptionsDialog(const Options& o) {
 
 using Clock = std::chrono::steady_clock;
 
+// Wall and CPU seconds since construction, for --stats.
+class Stopwatch {
+public:
+  Stopwatch() : wall_(Clock::now()), cpu_(CpuSeconds()) {}
+  std::string Report() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f s, %.3f s CPU",
+                  std::chrono::duration<double>(Clock::now() - wall_).count(), CpuSeconds() - cpu_);
+    return text;
+  }
+
+private:
+  static double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto Seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  }
+  Clock::time_point wall_;
+  double cpu_;
+};
+
 // Counts frames and tells when the recording is to stop; shows progress on a terminal.
 class Session {
 public:
@@ -167,6 +195,7 @@ public:
       lastReport_ = now;
     }
   }
+  std::int64_t Frames() const { return frames_; }
   void Stopping() const {
     if (terminal && stopSignals.load() > 0)
       std::fprintf(stderr, "\rstopping; finishing the recording (the file stays whole if "
@@ -202,6 +231,7 @@ int Record(const Options& o) {
   std::int32_t rate = o.interval > 0 ? 1000 / o.interval : 0;
   QVR_AVI::OpenAVI(o.output, o.codec || o.quality, rate, o.interval, o.keyFrames);
 
+  Stopwatch firstPass;
   Session session(o);
   auto deadline = Clock::now();
   std::string failure;
@@ -221,12 +251,18 @@ int Record(const Options& o) {
           std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
   }
   session.Stopping();
+  std::string firstPassStats = firstPass.Report();
+  Stopwatch secondPass;
   std::string closeFailure;
   try {
     QVR_AVI::CloseAVI(terminal ? SaveProgress : nullptr);
   } catch (const std::exception& e) {
     closeFailure = e.what();
   }
+  if (o.stats)
+    std::fprintf(stderr, "first pass: %lld frames, %s\nsecond pass: %s\n",
+                 static_cast<long long>(session.Frames()), firstPassStats.c_str(),
+                 secondPass.Report().c_str());
   return session.Finish(failure, closeFailure);
 }
 
