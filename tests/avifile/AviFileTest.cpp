@@ -1,6 +1,7 @@
 // The AVIFile functions as the recorder calls them (through QVR_AVI2), their readers, their
 // error codes, the options dialog hook and AVISave.
 #include "AviTestSupport.h"
+#include "Ffmpeg.h"
 #include "Process.h"
 #include "QVR_AVI2.h"
 #include "avifile/Reader.h"
@@ -180,11 +181,11 @@ TEST_P(RecorderCalls, WriteThroughTheCodecAndReadBack) {
       EXPECT_EQ(pictures[n], frames[n]) << "frame " << n;
   }
 
-  if (avitest::HaveFfmpeg()) {
-    EXPECT_EQ(avitest::FfmpegWarnings(path), "");
-    EXPECT_EQ(avitest::FfprobePackets(path), r.frames);
+  if (qvrtest::HaveFfmpeg()) {
+    EXPECT_EQ(qvrtest::FfmpegWarnings(path), "");
+    EXPECT_EQ(qvrtest::FfprobePackets(path), r.frames);
     if (lossless) {
-      auto seen = avitest::FfmpegFramesBgr24(path, r.picture.width, r.picture.height);
+      auto seen = qvrtest::FfmpegFramesBgr24(path, r.picture.width, r.picture.height);
       ASSERT_EQ(seen.size(), frames.size());
       for (std::size_t n = 0; n < frames.size(); ++n)
         EXPECT_EQ(seen[n], avitest::ToBgr24(r.picture, frames[n])) << "FFmpeg's frame " << n;
@@ -261,8 +262,8 @@ TEST(AviStreamWrite, PositionsBeyondTheEndAreFilledWithEmptyFrames) {
   EXPECT_EQ(back.chunks[3], b);
   EXPECT_EQ(back.chunks[4], a);
   EXPECT_EQ(back.keys, (std::vector<bool>{true, false, false, true, false}));
-  if (avitest::HaveFfmpeg()) {
-    EXPECT_EQ(avitest::FfmpegWarnings(path), "");
+  if (qvrtest::HaveFfmpeg()) {
+    EXPECT_EQ(qvrtest::FfmpegWarnings(path), "");
   }
 }
 
@@ -677,8 +678,8 @@ TEST_P(SaveDecision, CopiesOnlyWhenNothingChanges) {
     for (std::size_t n = 0; n < frames.size(); ++n)
       EXPECT_EQ(pictures[n], frames[n]) << "frame " << n;
   }
-  if (avitest::HaveFfmpeg()) {
-    EXPECT_EQ(avitest::FfmpegWarnings(dir / "out.avi"), "");
+  if (qvrtest::HaveFfmpeg()) {
+    EXPECT_EQ(qvrtest::FfmpegWarnings(dir / "out.avi"), "");
   }
 }
 
@@ -761,7 +762,7 @@ struct ForeignCase {
 class FfmpegWritten : public testing::TestWithParam<ForeignCase> {};
 
 TEST_P(FfmpegWritten, IsReadAndConverted) {
-  if (!avitest::HaveFfmpeg())
+  if (!qvrtest::HaveFfmpeg())
     GTEST_SKIP() << "FFmpeg is not installed";
   qvrtest::TempDir dir;
   const ForeignCase& c = GetParam();
@@ -770,7 +771,7 @@ TEST_P(FfmpegWritten, IsReadAndConverted) {
                             "testsrc=size=64x48:rate=10", "-frames:v", "8", "-c:v", "rawvideo",
                             "-pix_fmt", c.pixelFormat, in});
   ASSERT_EQ(made.exitCode, 0) << made.err;
-  std::vector<Bytes> expected = avitest::FfmpegFramesBgr24(in, 64, 48);
+  std::vector<Bytes> expected = qvrtest::FfmpegFramesBgr24(in, 64, 48);
   ASSERT_EQ(expected.size(), 8u);
 
   ReadBack back = ReadAll(in);
@@ -796,10 +797,10 @@ TEST_P(FfmpegWritten, IsReadAndConverted) {
   AVIStreamRelease(ps);
   AVIFileRelease(file);
 
-  EXPECT_EQ(avitest::FfmpegWarnings(out), "");
-  EXPECT_EQ(avitest::FfprobePackets(out), 8);
+  EXPECT_EQ(qvrtest::FfmpegWarnings(out), "");
+  EXPECT_EQ(qvrtest::FfprobePackets(out), 8);
   if (Lower(c.convertTo) != Fcc("msvc")) {
-    EXPECT_EQ(avitest::FfmpegFramesBgr24(out, 64, 48), expected);
+    EXPECT_EQ(qvrtest::FfmpegFramesBgr24(out, 64, 48), expected);
   }
 }
 

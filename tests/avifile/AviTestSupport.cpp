@@ -1,9 +1,7 @@
 #include "AviTestSupport.h"
 
-#include "Process.h"
 #include "avifile/codecs/Codec.h"
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -144,39 +142,6 @@ void WriteFileBytes(const std::string& path, const Bytes& bytes) {
             static_cast<std::streamsize>(bytes.size()));
   if (!out)
     throw std::runtime_error("cannot write " + path);
-}
-
-bool HaveFfmpeg() {
-  return qvrtest::HasProgram("ffmpeg") && qvrtest::HasProgram("ffprobe");
-}
-
-std::string FfmpegWarnings(const std::string& path) {
-  auto r = qvrtest::Run({"ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-f", "null", "-"});
-  std::string text = r.out + r.err;
-  if (r.exitCode != 0)
-    text += "[ffmpeg exit " + std::to_string(r.exitCode) + "]";
-  return text;
-}
-
-std::vector<Bytes> FfmpegFramesBgr24(const std::string& path, int width, int height) {
-  auto r = qvrtest::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "rawvideo",
-                         "-pix_fmt", "bgr24", "-"});
-  if (r.exitCode != 0)
-    throw std::runtime_error("ffmpeg failed on " + path + ": " + r.err);
-  std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
-  std::vector<Bytes> frames;
-  for (std::size_t at = 0; at + size <= r.out.size(); at += size)
-    frames.emplace_back(r.out.begin() + static_cast<std::ptrdiff_t>(at),
-                        r.out.begin() + static_cast<std::ptrdiff_t>(at + size));
-  return frames;
-}
-
-int FfprobePackets(const std::string& path) {
-  auto r = qvrtest::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
-                         "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path});
-  if (r.exitCode != 0)
-    return -1;
-  return std::stoi(r.out);
 }
 
 } // namespace avitest

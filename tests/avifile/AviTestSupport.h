@@ -1,4 +1,4 @@
-// Pictures, frames and FFmpeg checks shared by the AVI file tests.
+// Pictures and frames shared by the AVI file tests; FFmpeg checks are in Ffmpeg.h.
 #pragma once
 
 #include "win32/Windows.h"
@@ -36,14 +36,5 @@ Bytes ToBgr24(const Picture& picture, const Bytes& frame);
 
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const Bytes& bytes);
-
-// FFmpeg as the independent reader. Each skips the calling test when FFmpeg is missing.
-bool HaveFfmpeg();
-// What `ffmpeg -v warning -i FILE -f null -` prints (empty for a clean file).
-std::string FfmpegWarnings(const std::string& path);
-// The pictures FFmpeg decodes, as top-down BGR24.
-std::vector<Bytes> FfmpegFramesBgr24(const std::string& path, int width, int height);
-// The number of video packets (frames) ffprobe counts.
-int FfprobePackets(const std::string& path);
 
 } // namespace avitest

@@ -2,6 +2,7 @@
 // FFmpeg read every frame, and a second pass copies it; an OpenDML file that FFmpeg wrote is read
 // by us. About 2.5 GB of disk while it runs.
 #include "AviTestSupport.h"
+#include "Ffmpeg.h"
 #include "Process.h"
 #include "QVR_AVI2.h"
 #include "avifile/Reader.h"
@@ -70,9 +71,9 @@ TEST(LargeFile, GoesPastOneGiBAsOpenDml) {
       EXPECT_EQ(reader.ReadFrame(n), NumberedFrame(picture.FrameBytes(), static_cast<int>(n)));
     EXPECT_EQ(reader.ReadFrame(kFrames - 1), NumberedFrame(picture.FrameBytes(), kFrames - 1));
   }
-  if (avitest::HaveFfmpeg()) {
-    EXPECT_EQ(avitest::FfmpegWarnings(path), "");
-    EXPECT_EQ(avitest::FfprobePackets(path), kFrames);
+  if (qvrtest::HaveFfmpeg()) {
+    EXPECT_EQ(qvrtest::FfmpegWarnings(path), "");
+    EXPECT_EQ(qvrtest::FfprobePackets(path), kFrames);
   }
 
   // The second pass: same codec and settings, so the frames are copied.
@@ -99,7 +100,7 @@ TEST(LargeFile, GoesPastOneGiBAsOpenDml) {
 }
 
 TEST(LargeFile, ReadsFfmpegsOpenDml) {
-  if (!avitest::HaveFfmpeg())
+  if (!qvrtest::HaveFfmpeg())
     GTEST_SKIP() << "FFmpeg is not installed";
   qvrtest::TempDir dir;
   const std::string path = dir / "ffmpeg.avi";

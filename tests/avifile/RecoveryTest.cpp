@@ -1,5 +1,6 @@
 // Files cut short: by truncation at any offset, and by a writer that dies at any moment.
 #include "AviTestSupport.h"
+#include "Ffmpeg.h"
 #include "Process.h"
 #include "QVR_AVI2.h"
 #include "avifile/Error.h"
@@ -141,8 +142,8 @@ TEST(CrashedWriter, LeavesAReadableFileAfterEveryFrame) {
     for (std::size_t k = 0; k < written; ++k)
       ASSERT_EQ(reader.ReadFrame(k), frames[k]) << "frame " << k;
 
-    if (avitest::HaveFfmpeg() && (written % 7 == 1 || written == frames.size())) {
-      std::vector<Bytes> seen = avitest::FfmpegFramesBgr24(snapshot, picture.width, picture.height);
+    if (qvrtest::HaveFfmpeg() && (written % 7 == 1 || written == frames.size())) {
+      std::vector<Bytes> seen = qvrtest::FfmpegFramesBgr24(snapshot, picture.width, picture.height);
       ASSERT_GE(seen.size(), checkpointed);
       for (std::size_t k = 0; k < checkpointed; ++k)
         ASSERT_EQ(seen[k], avitest::ToBgr24(picture, frames[k])) << "FFmpeg's frame " << k;
@@ -215,9 +216,9 @@ TEST(CrashedWriter, SigkillLosesNoFrameThatWasWritten) {
   for (std::size_t k = 0; k < reader.Frames().size(); ++k)
     ASSERT_EQ(reader.ReadFrame(k), avitest::SceneFrame(picture, static_cast<int>(k % 500)))
         << "frame " << k;
-  if (avitest::HaveFfmpeg()) {
+  if (qvrtest::HaveFfmpeg()) {
     // At 10 frames a second the header is brought up to date every 10 frames.
-    EXPECT_GE(avitest::FfprobePackets(path), static_cast<int>(written / 10 * 10));
+    EXPECT_GE(qvrtest::FfprobePackets(path), static_cast<int>(written / 10 * 10));
   }
 }
 

@@ -1,5 +1,6 @@
 // The qvr-avi command: info, convert and repair, and its answers to bad command lines.
 #include "AviTestSupport.h"
+#include "Ffmpeg.h"
 #include "Process.h"
 #include "avifile/Reader.h"
 #include "avifile/Writer.h"
@@ -75,8 +76,8 @@ TEST(QvrAviTool, ConvertEncodesWithTheCodecAndShowsProgress) {
   EXPECT_EQ(out.Frames().size(), 12u);
   EXPECT_EQ(out.Video().quality, 9000u);
   EXPECT_TRUE(out.Frames()[0].key && out.Frames()[5].key && out.Frames()[10].key);
-  if (avitest::HaveFfmpeg()) {
-    EXPECT_EQ(avitest::FfmpegWarnings(dir / "out.avi"), "");
+  if (qvrtest::HaveFfmpeg()) {
+    EXPECT_EQ(qvrtest::FfmpegWarnings(dir / "out.avi"), "");
   }
 }
 
@@ -97,9 +98,9 @@ TEST(QvrAviTool, RepairRebuildsIndexAndSizes) {
     ASSERT_EQ(fixed.Frames().size(), 20u);
     for (std::size_t n = 0; n < 20; ++n)
       EXPECT_EQ(fixed.ReadFrame(n), whole.ReadFrame(n)) << "frame " << n;
-    if (avitest::HaveFfmpeg()) {
-      EXPECT_EQ(avitest::FfmpegWarnings(dir / "fixed.avi"), "");
-      EXPECT_EQ(avitest::FfprobePackets(dir / "fixed.avi"), 20);
+    if (qvrtest::HaveFfmpeg()) {
+      EXPECT_EQ(qvrtest::FfmpegWarnings(dir / "fixed.avi"), "");
+      EXPECT_EQ(qvrtest::FfprobePackets(dir / "fixed.avi"), 20);
     }
 
     // In place, and then there is nothing left to repair.

@@ -1,6 +1,7 @@
 // The RIFF writer and reader: round trips through our reader and FFmpeg's, OpenDML past the RIFF
 // limit, and malformed input.
 #include "AviTestSupport.h"
+#include "Ffmpeg.h"
 #include "Process.h"
 #include "avifile/AVIFile.h"
 #include "avifile/Error.h"
@@ -68,12 +69,12 @@ void ExpectFrames(const Reader& reader, const Written& w) {
 // FFmpeg decodes the file without a word and shows the same pictures, empty frames repeating the
 // picture before them.
 void ExpectFfmpegSees(const std::string& path, const Picture& picture, const Written& w) {
-  if (!avitest::HaveFfmpeg())
+  if (!qvrtest::HaveFfmpeg())
     GTEST_SKIP() << "FFmpeg is not installed";
-  EXPECT_EQ(avitest::FfmpegWarnings(path), "");
+  EXPECT_EQ(qvrtest::FfmpegWarnings(path), "");
   if (picture.bits == 16)
     return; // RGB555 comes back scaled to 8 bits per channel; the decode above is the check
-  std::vector<Bytes> seen = avitest::FfmpegFramesBgr24(path, picture.width, picture.height);
+  std::vector<Bytes> seen = qvrtest::FfmpegFramesBgr24(path, picture.width, picture.height);
   std::vector<Bytes> expected;
   for (const Bytes& frame : w.frames)
     if (!frame.empty())
@@ -152,8 +153,8 @@ TEST(AviWriter, GoesOnAsOpenDmlPastTheRiffLimit) {
   EXPECT_EQ(riffs, reader.RiffCount());
 
   ExpectFfmpegSees(path, picture, w);
-  if (avitest::HaveFfmpeg()) {
-    EXPECT_EQ(avitest::FfprobePackets(path), 98); // FFmpeg passes over the two empty chunks
+  if (qvrtest::HaveFfmpeg()) {
+    EXPECT_EQ(qvrtest::FfprobePackets(path), 98); // FFmpeg passes over the two empty chunks
   }
 }
 
@@ -197,8 +198,8 @@ TEST(AviWriter, OddChunksArePaddedAndCountedByFfprobe) {
   }
   Reader reader(path);
   ExpectFrames(reader, w);
-  if (avitest::HaveFfmpeg()) {
-    EXPECT_EQ(avitest::FfprobePackets(path), 9);
+  if (qvrtest::HaveFfmpeg()) {
+    EXPECT_EQ(qvrtest::FfprobePackets(path), 9);
   }
 }
 

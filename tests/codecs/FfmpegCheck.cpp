@@ -1,7 +1,5 @@
 #include "FfmpegCheck.h"
 
-#include "Process.h"
-
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -140,29 +138,6 @@ void WriteAvi(const std::string& path, FOURCC handler, const avifile::codecs::Vi
   if (!file) {
     throw std::runtime_error("cannot write " + path);
   }
-}
-
-FfmpegFrames FfmpegDecode(const std::string& path, const std::string& pixelFormat,
-                          std::size_t frameBytes) {
-  const ProcessResult r = Run({"ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-f", "rawvideo",
-                               "-pix_fmt", pixelFormat, "-"});
-  FfmpegFrames result;
-  result.exitCode = r.exitCode;
-  result.log = r.err;
-  for (std::size_t at = 0; frameBytes > 0 && at + frameBytes <= r.out.size(); at += frameBytes) {
-    result.frames.emplace_back(r.out.begin() + static_cast<std::ptrdiff_t>(at),
-                               r.out.begin() + static_cast<std::ptrdiff_t>(at + frameBytes));
-  }
-  if (frameBytes > 0 && r.out.size() % frameBytes != 0) {
-    result.log += "output is not a whole number of frames";
-  }
-  return result;
-}
-
-std::string FfmpegNullLog(const std::string& path) {
-  const ProcessResult r =
-      Run({"ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-f", "null", "-"});
-  return r.err + (r.exitCode != 0 ? "exit code " + std::to_string(r.exitCode) : "");
 }
 
 } // namespace qvrtest::codecs

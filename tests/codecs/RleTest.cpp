@@ -1,4 +1,5 @@
 // Microsoft RLE: the documented bitstream, and what delta frames cost.
+#include "Ffmpeg.h"
 #include "FfmpegCheck.h"
 #include "Process.h"
 #include "TestPictures.h"

@@ -1,6 +1,7 @@
 // Every codec and depth through a short recording: our decoder must give back the frames (exactly,
 // or within a PSNR bound for Video 1), key frames must stand alone, and FFmpeg must decode the
 // same pictures without a word of complaint.
+#include "Ffmpeg.h"
 #include "FfmpegCheck.h"
 #include "Process.h"
 #include "TestPictures.h"
@@ -103,7 +104,7 @@ TEST_P(SequenceTest, DecodesBackAndFfmpegAgrees) {
     }
     EXPECT_TRUE(theirs == views[i]) << "FFmpeg decodes frame " << i << " differently";
   }
-  EXPECT_EQ(FfmpegNullLog(avi), "");
+  EXPECT_EQ(FfmpegWarnings(avi), "");
 }
 
 const SequenceCase kCases[] = {

@@ -1,5 +1,7 @@
 #include "TestPictures.h"
 
+#include "Ffmpeg.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -238,18 +240,18 @@ std::vector<Rgb> Colours(const VideoFormat& format, std::span<const std::uint8_t
 }
 
 double Psnr(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
+  const auto bytes = [](const std::vector<Rgb>& picture) {
+    std::vector<std::uint8_t> channels;
+    channels.reserve(3 * picture.size());
+    for (const Rgb& c : picture) {
+      channels.insert(channels.end(), {c.r, c.g, c.b});
+    }
+    return channels;
+  };
   if (a.size() != b.size() || a.empty()) {
     throw std::invalid_argument("PSNR of pictures of different sizes");
   }
-  double sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const double dr = a[i].r - b[i].r;
-    const double dg = a[i].g - b[i].g;
-    const double db = a[i].b - b[i].b;
-    sum += dr * dr + dg * dg + db * db;
-  }
-  const double mse = sum / (3.0 * static_cast<double>(a.size()));
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+  return qvrtest::Psnr(bytes(a), bytes(b));
 }
 
 std::string FfmpegPixelFormat(const VideoFormat& decoded) {

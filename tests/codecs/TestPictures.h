@@ -44,7 +44,7 @@ std::vector<std::uint8_t> UniformFrame(const VideoFormat& format, Rgb colour, st
 std::vector<Rgb> Colours(const VideoFormat& format, std::span<const std::uint8_t> rows,
                          std::uint32_t width, std::uint32_t height);
 
-// Peak signal-to-noise ratio in dB over all channels; a large value for equal pictures.
+// Peak signal-to-noise ratio in dB over all channels (qvrtest::Psnr of the channel bytes).
 double Psnr(const std::vector<Rgb>& a, const std::vector<Rgb>& b);
 
 // How to ask FFmpeg for raw frames of a decoded format ("rgb555le" for 16 bits, "bgr24" else)

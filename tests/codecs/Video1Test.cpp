@@ -1,4 +1,5 @@
 // Microsoft Video 1: the documented block codes, padding, skips and the quality setting.
+#include "Ffmpeg.h"
 #include "FfmpegCheck.h"
 #include "Process.h"
 #include "TestPictures.h"

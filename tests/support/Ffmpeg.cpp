@@ -5,26 +5,40 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace qvrtest {
+
+bool HaveFfmpeg() {
+  return HasProgram("ffmpeg") && HasProgram("ffprobe");
+}
 
 std::string FfmpegWarnings(const std::string& path) {
   auto r = Run({"ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-f", "null", "-"});
   return r.exitCode == 0 ? r.err : "ffmpeg failed (" + std::to_string(r.exitCode) + "): " + r.err;
 }
 
+FfmpegFrames FfmpegDecode(const std::string& path, const std::string& pixelFormat,
+                          std::size_t frameBytes) {
+  auto r = Run({"ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-f", "rawvideo", "-pix_fmt",
+                pixelFormat, "-"});
+  FfmpegFrames result;
+  result.exitCode = r.exitCode;
+  result.log = r.err;
+  for (std::size_t at = 0; frameBytes > 0 && at + frameBytes <= r.out.size(); at += frameBytes)
+    result.frames.emplace_back(r.out.begin() + std::ptrdiff_t(at),
+                               r.out.begin() + std::ptrdiff_t(at + frameBytes));
+  if (frameBytes > 0 && r.out.size() % frameBytes != 0)
+    result.log += "output is not a whole number of frames";
+  return result;
+}
+
 std::vector<std::vector<std::uint8_t>> FfmpegFramesBgr24(const std::string& path, int width,
                                                          int height) {
-  auto r = Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt",
-                "bgr24", "-"});
-  if (r.exitCode != 0)
-    throw std::runtime_error("ffmpeg cannot decode " + path + ": " + r.err);
-  const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 3;
-  std::vector<std::vector<std::uint8_t>> frames;
-  for (std::size_t at = 0; at + frameBytes <= r.out.size(); at += frameBytes)
-    frames.emplace_back(r.out.begin() + std::ptrdiff_t(at),
-                        r.out.begin() + std::ptrdiff_t(at + frameBytes));
-  return frames;
+  auto decoded = FfmpegDecode(path, "bgr24", std::size_t(width) * std::size_t(height) * 3);
+  if (decoded.exitCode != 0)
+    throw std::runtime_error("ffmpeg cannot decode " + path + ": " + decoded.log);
+  return std::move(decoded.frames);
 }
 
 ProbedStream Ffprobe(const std::string& path) {
@@ -51,9 +65,15 @@ ProbedStream Ffprobe(const std::string& path) {
                       "packet=flags", "-of", "csv=p=0", path});
   std::istringstream flags(packets.out);
   for (std::string line; std::getline(flags, line);)
-    if (!line.empty())  // side data, such as a palette, prints an empty line of its own
+    if (!line.empty()) // side data, such as a palette, prints an empty line of its own
       probed.keyFrames.push_back(line[0] == 'K');
   return probed;
+}
+
+int FfprobePackets(const std::string& path) {
+  auto r = Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
+                "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path});
+  return r.exitCode == 0 ? std::stoi(r.out) : -1;
 }
 
 double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {

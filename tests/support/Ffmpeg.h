@@ -1,16 +1,32 @@
-// FFmpeg as the independent reader of the files we write.
+// FFmpeg and ffprobe as the independent reader of the files we write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qvrtest {
 
+// True when both ffmpeg and ffprobe can be found in PATH. Tests that need them check this and
+// skip (or leave out the FFmpeg part) themselves.
+bool HaveFfmpeg();
+
 // What `ffmpeg -v warning -i FILE -f null -` prints: empty for a file that decodes cleanly.
 std::string FfmpegWarnings(const std::string& path);
 
-// The pictures FFmpeg decodes, as top-down rows of blue-green-red bytes without padding.
+// Every picture FFmpeg decodes from the file, as raw frames of `pixelFormat` ("bgr24",
+// "rgb555le", ...) that are `frameBytes` long each.
+struct FfmpegFrames {
+  int exitCode = -1;
+  std::string log; // what FFmpeg printed at level "warning"; empty when all went well
+  std::vector<std::vector<std::uint8_t>> frames;
+};
+FfmpegFrames FfmpegDecode(const std::string& path, const std::string& pixelFormat,
+                          std::size_t frameBytes);
+
+// The pictures FFmpeg decodes, as top-down rows of blue-green-red bytes without padding. Throws
+// when FFmpeg fails.
 std::vector<std::vector<std::uint8_t>> FfmpegFramesBgr24(const std::string& path, int width,
                                                          int height);
 
@@ -24,6 +40,10 @@ struct ProbedStream {
   std::vector<bool> keyFrames;
 };
 ProbedStream Ffprobe(const std::string& path);
+
+// The number of packets ffprobe counts in the first video stream, or -1 when it cannot read the
+// file.
+int FfprobePackets(const std::string& path);
 
 // Peak signal-to-noise ratio of two equal-sized byte pictures, in dB (99 when identical).
 double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
