@@ -4,6 +4,10 @@
 #include "display/PixelFormat.h"
 #include "vcl/Graphics.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -57,25 +61,52 @@ bool IsBgr888(const display::PixelFormat& f) {
   return f.redMask == 0xFF0000 && f.greenMask == 0x00FF00 && f.blueMask == 0x0000FF;
 }
 
+// 32-bit BGRX pixels to 24-bit BGR: the hot path of every true-colour frame. Each store may run
+// a few bytes past the pixels it packs, but only into pixels of the row that later stores write
+// again; the last pixels go one by one, so nothing past the row is touched.
+void Row32To24Portable(const std::uint8_t* from, std::uint8_t* to, std::int32_t width) {
+  std::int32_t x = 0;
+  for (; x + 3 <= width; x += 2, from += 8, to += 6) {
+    std::uint64_t pair;
+    std::memcpy(&pair, from, sizeof pair);
+    pair = (pair & 0xFFFFFF) | (pair >> 8 & 0xFFFFFF000000);
+    std::memcpy(to, &pair, sizeof pair);
+  }
+  for (; x < width; ++x, from += 4, to += 3) {
+    to[0] = from[0];
+    to[1] = from[1];
+    to[2] = from[2];
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) void Row32To24Ssse3(const std::uint8_t* from, std::uint8_t* to,
+                                                     std::int32_t width) {
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  std::int32_t x = 0;
+  for (; x + 6 <= width; x += 4, from += 16, to += 12)
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(to),
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), pack));
+  Row32To24Portable(from, to, width - x);
+}
+#endif
+
+void Row32To24(const std::uint8_t* from, std::uint8_t* to, std::int32_t width) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3)
+    return Row32To24Ssse3(from, to, width);
+#endif
+  Row32To24Portable(from, to, width);
+}
+
 // One source row to 24-bit BGR.
 void RowTo24(const std::uint8_t* from, std::uint8_t* to, std::int32_t width,
              const display::PixelFormat& format, std::span<const RGBQUAD> palette,
              const std::optional<ChannelDecoder>& decode) {
   if (format.bitsPerPixel == 32 && IsBgr888(format)) {
-    // Four pixels at a time: four 32-bit loads become three 32-bit stores.
-    std::int32_t x = 0;
-    for (; x + 4 <= width; x += 4, from += 16, to += 12) {
-      std::uint32_t p[4];
-      std::memcpy(p, from, sizeof p);
-      std::uint32_t q[3] = {(p[0] & 0xFFFFFF) | p[1] << 24, (p[1] >> 8 & 0xFFFF) | p[2] << 16,
-                            (p[2] >> 16 & 0xFF) | p[3] << 8};
-      std::memcpy(to, q, sizeof q);
-    }
-    for (; x < width; ++x, from += 4, to += 3) {
-      to[0] = from[0];
-      to[1] = from[1];
-      to[2] = from[2];
-    }
+    Row32To24(from, to, width);
   } else if (format.bitsPerPixel == 24 && IsBgr888(format)) {
     std::memcpy(to, from, std::size_t(width) * 3);
   } else {
