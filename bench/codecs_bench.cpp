@@ -46,6 +46,8 @@ Clip Load(const char* variable) {
   for (LONG n = 0; n < AVIStreamLength(stream); ++n) {
     LONG bytes = 0;
     AVIStreamRead(stream, n, 1, nullptr, 0, &bytes, nullptr);
+    if (bytes == 0)
+      continue;  // an empty chunk repeats the previous picture: nothing to encode
     Bytes frame(static_cast<std::size_t>(bytes));
     AVIStreamRead(stream, n, 1, frame.data(), bytes, nullptr, nullptr);
     clip.frames.push_back(std::move(frame));

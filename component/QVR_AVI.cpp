@@ -2,6 +2,7 @@
 
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
+#include "display/Display.h"
 #include "vcl/Gdi.h"
 #include "vcl/Kernel.h"
 #include "vcl/SysUtils.h"
@@ -208,6 +209,10 @@ void CapScreen(bool WithCursor) {
     throw vcl::Exception("Could not add frame: no recording is open");
   if (WithCursor) {
     QVR_sCap::CaptureScreenWithMouse();
+  } else if (display::Current().ScreenSize() ==
+             display::Size{bmHolder->Width(), bmHolder->Height()}) {
+    // What a grab copied into the holder would give, without the grab's bitmap and the copy.
+    display::Current().Grab({0, 0}, bmHolder->Surface());
   } else {
     CopyIntoHolder(*QVR_sCap::CaptureScreen());
   }

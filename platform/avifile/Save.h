@@ -25,7 +25,10 @@ struct SaveSettings {
   FOURCC handler = 0;                 // the codec; 0 is uncompressed DIB
   std::uint32_t keyFrameEvery = 0;    // the longest distance between key frames; 0: no demand
   std::uint32_t quality = 0xFFFFFFFF; // 0..10000; above 10000: the codec's default
-  WriterOptions writer;
+  // No checkpoints: the file only appears under its name once it is complete, so patching its
+  // header while it is written would protect nothing.
+  WriterOptions writer{.checkpointFrames = UINT32_MAX,
+                       .checkpointInterval = std::chrono::hours(24 * 365)};
 };
 
 struct SaveResult {
