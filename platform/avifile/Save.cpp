@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +23,10 @@ using codecs::VideoFormat;
 
 constexpr FOURCC kDib = Fcc("DIB ");
 constexpr DWORD kMaxQuality = 10000;
+// Chunk headers closer together than this are checked with one read of the bytes between them.
+constexpr std::size_t kHeaderWindow = 16384;
+// The most bytes copied in one piece, so that progress is still reported during a long copy.
+constexpr std::uint64_t kMaxRunBytes = std::uint64_t{16} << 20;
 
 // A temporary file beside the target, removed unless it was renamed into place.
 class TempFile {
@@ -124,6 +129,40 @@ StreamHeader HeaderFrom(const StreamInfo& video) {
   return header;
 }
 
+bool Follows(const Frame& before, const Frame& after) {
+  return after.pos == before.pos + riff::Footprint(before.size);
+}
+
+// How many frames from `first` on lie in the source exactly as the writer lays them out, so that
+// their chunks can be copied as they are: back to back (even padding, no other chunk between), each
+// header with the writer's chunk id and the size the index gives. Headers are read a window at a
+// time into `window` (kHeaderWindow bytes), so a run of small chunks costs few reads.
+std::size_t LaidOutRun(const Reader& source, std::size_t first, FOURCC chunkId,
+                       std::vector<std::uint8_t>& window) {
+  const std::vector<Frame>& frames = source.Frames();
+  const std::uint64_t runStart = frames[first].pos;
+  std::size_t n = first;
+  while (true) {
+    // The headers from frame n to `last`, all within one window.
+    const std::uint64_t start = frames[n].pos;
+    std::size_t last = n;
+    while (last + 1 < frames.size() && Follows(frames[last], frames[last + 1]) &&
+           frames[last + 1].pos + riff::kHeaderSize - start <= kHeaderWindow)
+      ++last;
+    const auto span = static_cast<std::size_t>(frames[last].pos + riff::kHeaderSize - start);
+    source.Source().ReadAt(start, MutableBytes(window.data(), span));
+    for (std::size_t k = n; k <= last; ++k) {
+      const std::uint8_t* h = window.data() + (frames[k].pos - start);
+      if (GetU32(h) != chunkId || GetU32(h + 4) != frames[k].size)
+        return k - first;
+    }
+    n = last + 1;
+    if (n == frames.size() || !Follows(frames[last], frames[n]) ||
+        frames[n].pos + riff::Footprint(frames[n].size) - runStart > kMaxRunBytes)
+      return n - first;
+  }
+}
+
 void Copy(const Reader& source, Writer& writer, Reporter& reporter) {
   const StreamInfo& video = source.Video();
   StreamHeader header = HeaderFrom(video);
@@ -132,9 +171,18 @@ void Copy(const Reader& source, Writer& writer, Reporter& reporter) {
   header.format = video.format;
   writer.SetStream(std::move(header));
   const std::vector<Frame>& frames = source.Frames();
-  for (std::size_t n = 0; n < frames.size(); ++n) {
-    writer.WriteFrameFrom(source.Source(), source.FrameData(n), frames[n].size, frames[n].key);
-    reporter.Done(n);
+  std::vector<std::uint8_t> window(kHeaderWindow);
+  for (std::size_t n = 0; n < frames.size();) {
+    std::size_t run = LaidOutRun(source, n, writer.ChunkId(), window);
+    if (run > 0) {
+      n += writer.WriteChunksFrom(source.Source(), std::span(frames).subspan(n, run));
+    } else {
+      // Another chunk id, which gets the writer's, or a header that disagrees with the index,
+      // which FrameData reports.
+      writer.WriteFrameFrom(source.Source(), source.FrameData(n), frames[n].size, frames[n].key);
+      ++n;
+    }
+    reporter.Done(n - 1);
   }
 }
 

@@ -149,9 +149,7 @@ void Writer::BeginFrame(std::uint64_t size) {
     Start();
   if (checkpointDue_)
     Checkpoint();
-  if (!entries_.empty() &&
-      file_->Tell() + riff::Footprint(size) - riff_->Start() + IndexBytes(entries_.size() + 1) >
-          options_.riffLimit) {
+  if (!Fits(file_->Tell(), entries_.size(), size)) {
     try {
       Rotate();
     } catch (...) {
@@ -161,12 +159,23 @@ void Writer::BeginFrame(std::uint64_t size) {
   }
 }
 
-// Counts the frame just appended at `pos` and patches the header when a checkpoint is due.
-void Writer::EndFrame(std::uint64_t pos, std::uint32_t size, bool key) {
+// Whether a frame of `size` bytes appended at `end` stays in the current RIFF, which holds
+// `entries` frames before it, with room left for the RIFF's indexes. The first frame always does.
+bool Writer::Fits(std::uint64_t end, std::size_t entries, std::uint64_t size) const {
+  return entries == 0 || end + riff::Footprint(size) - riff_->Start() + IndexBytes(entries + 1) <=
+                             options_.riffLimit;
+}
+
+// Counts a frame just appended at `pos`.
+void Writer::Count(std::uint64_t pos, std::uint32_t size, bool key) {
   entries_.push_back({pos, size, key});
   ++totalFrames_;
   largest_ = std::max(largest_, size);
-  if (totalFrames_ == 1 || totalFrames_ - framesAtCheckpoint_ >= CheckpointFrames() ||
+}
+
+// Patches the header when a checkpoint is due after `appended` frames were counted.
+void Writer::EndFrames(std::uint32_t appended) {
+  if (totalFrames_ == appended || totalFrames_ - framesAtCheckpoint_ >= CheckpointFrames() ||
       std::chrono::steady_clock::now() - lastCheckpoint_ >= options_.checkpointInterval) {
     // The frame is in the file; a failed patch is reported by the next write or by Finish.
     try {
@@ -185,7 +194,8 @@ void Writer::WriteFrame(Bytes data, bool key) {
   PutU32(header + 4, static_cast<std::uint32_t>(data.size()));
   static constexpr std::uint8_t kPad[1] = {0};
   file_->Append({header, data, (data.size() & 1) ? Bytes(kPad) : Bytes()});
-  EndFrame(pos, static_cast<std::uint32_t>(data.size()), key);
+  Count(pos, static_cast<std::uint32_t>(data.size()), key);
+  EndFrames(1);
 }
 
 void Writer::WriteFrameFrom(const ByteSource& source, std::uint64_t from, std::uint32_t size,
@@ -206,7 +216,44 @@ void Writer::WriteFrameFrom(const ByteSource& source, std::uint64_t from, std::u
     file_->RollBack(pos); // the next frame goes where this one failed
     throw;
   }
-  EndFrame(pos, size, key);
+  Count(pos, size, key);
+  EndFrames(1);
+}
+
+std::size_t Writer::WriteChunksFrom(const ByteSource& source, std::span<const Frame> frames) {
+  if (frames.empty())
+    return 0;
+  BeginFrame(frames[0].size); // may start the next RIFF
+  // The frames that follow go in while the checks before each of them would pass.
+  const std::uint64_t pos = file_->Tell();
+  const std::uint64_t from = frames[0].pos;
+  const std::size_t room = std::numeric_limits<std::uint32_t>::max() - totalFrames_;
+  std::uint64_t end = pos;
+  std::size_t count = 0;
+  for (; count < frames.size() && count < room; ++count) {
+    const Frame& f = frames[count];
+    if (f.pos < from || f.pos - from != end - pos)
+      throw Error(AVIERR_INTERNAL, "the chunks to copy into '" + Path() + "' are not back to back");
+    if (f.size > stdindex::kSizeMask || !Fits(end, entries_.size() + count, f.size))
+      break;
+    end += riff::Footprint(f.size);
+  }
+  // The last pad byte is written here: the source may end without it.
+  const std::uint32_t lastSize = frames[count - 1].size;
+  try {
+    source.CopyTo(from, end - pos - (lastSize & 1), *file_);
+    if (lastSize & 1) {
+      static constexpr std::uint8_t kPad[1] = {0};
+      file_->Append({kPad});
+    }
+  } catch (...) {
+    file_->RollBack(pos); // the next frame goes where these failed
+    throw;
+  }
+  for (std::size_t k = 0; k < count; ++k)
+    Count(pos + (frames[k].pos - from), frames[k].size, frames[k].key);
+  EndFrames(static_cast<std::uint32_t>(count));
+  return count;
 }
 
 void Writer::PatchU32(std::uint64_t pos, std::uint32_t value) {

@@ -10,12 +10,14 @@
 #pragma once
 
 #include "avifile/FileIO.h"
+#include "avifile/Reader.h"
 #include "avifile/Riff.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,12 @@ public:
   // The same with the frame's bytes copied from `source` at `pos` without passing through this
   // process where the system allows (copying a stream).
   void WriteFrameFrom(const ByteSource& source, std::uint64_t pos, std::uint32_t size, bool key);
+  // The same for frames whose chunks lie in `source` back to back from frames[0].pos exactly as
+  // this writer lays them out (ChunkId(), the frame's size, the data, a pad byte after an odd
+  // size, nothing between; the caller checks that): those the current RIFF holds go in with one
+  // copy, so that many small frames cost a few system calls instead of three each. Returns how
+  // many went in (at least one); the rest start the next RIFF. Fails as WriteFrameFrom does.
+  std::size_t WriteChunksFrom(const ByteSource& source, std::span<const Frame> frames);
   // Writes the index, the final sizes and counts, and closes the file. Also for a file without
   // frames or without a stream.
   void Finish();
@@ -73,6 +81,8 @@ public:
 
   std::uint32_t Frames() const { return totalFrames_; }
   std::uint32_t LargestFrame() const { return largest_; }
+  // The id of the frame chunks ('00db' or '00dc'), set with the stream.
+  FOURCC ChunkId() const { return chunkId_; }
   unsigned RiffCount() const { return riffCount_; }
   const std::string& Path() const { return file_->Path(); }
 
@@ -84,7 +94,9 @@ private:
   };
 
   void BeginFrame(std::uint64_t size);
-  void EndFrame(std::uint64_t pos, std::uint32_t size, bool key);
+  bool Fits(std::uint64_t end, std::size_t entries, std::uint64_t size) const;
+  void Count(std::uint64_t pos, std::uint32_t size, bool key);
+  void EndFrames(std::uint32_t appended);
   void Start();
   void Rotate();
   void Checkpoint();
