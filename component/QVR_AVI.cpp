@@ -82,10 +82,6 @@ std::string Failure(const std::string& what) {
 // with black to the holder's size, so the frame buffers keep theirs.
 void CopyIntoHolder(const vcl::TBitmap& grab) {
   vcl::TBitmap& holder = *bmHolder;
-  if (grab.Width() == holder.Width() && grab.Height() == holder.Height()) {
-    holder.Assign(grab);
-    return;
-  }
   if (!(grab.Format() == holder.Format()))
     throw vcl::Exception("the screen's pixel format changed during the recording");
   const int bpp = holder.Format().bitsPerPixel;
