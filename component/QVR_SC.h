@@ -4,10 +4,13 @@
 #pragma once
 
 #include "vcl/Classes.h"
+#include "vcl/Messages.h"
 #include "vcl/Threads.h"
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 
 namespace QVR_SC {
@@ -15,8 +18,162 @@ namespace QVR_SC {
 using vcl::TNotifyEvent;
 using vcl::TThreadPriority;
 
+// ---- Hot keys ----------------------------------------------------------------------------------
+
+enum THKModifier : std::uint8_t { hkNone, hkShift, hkCtrl, hkAlt, hkExt };
+// A set of THKModifier: bit n is set when the literal of ordinal n is a member.
+using THKModifiers = std::uint8_t;
+constexpr THKModifiers HKSet(std::initializer_list<THKModifier> members) {
+  THKModifiers set = 0;
+  for (THKModifier m : members)
+    set = THKModifiers(set | (1u << m));
+  return set;
+}
+
+// The keys that can be hot keys, in the order of their virtual-key codes.
+enum TVirtKey : std::uint8_t {
+  vkNone,
+  vkCancel,
+  vkBack,
+  vkTab,
+  vkClear,
+  vkReturn,
+  vkPause,
+  vkCapital,
+  vkEscape,
+  vkSpace,
+  vkPrior,
+  vkNext,
+  vkEnd,
+  vkHome,
+  vkLeft,
+  vkUp,
+  vkRight,
+  vkDown,
+  vkSelect,
+  vkExecute,
+  vkSnapshot,
+  vkInsert,
+  vkDelete,
+  vkHelp,
+  vk0,
+  vk1,
+  vk2,
+  vk3,
+  vk4,
+  vk5,
+  vk6,
+  vk7,
+  vk8,
+  vk9,
+  vkA,
+  vkB,
+  vkC,
+  vkD,
+  vkE,
+  vkF,
+  vkG,
+  vkH,
+  vkI,
+  vkJ,
+  vkK,
+  vkL,
+  vkM,
+  vkN,
+  vkO,
+  vkP,
+  vkQ,
+  vkR,
+  vkS,
+  vkT,
+  vkU,
+  vkV,
+  vkW,
+  vkX,
+  vkY,
+  vkZ,
+  vkNumpad0,
+  vkNumpad1,
+  vkNumpad2,
+  vkNumpad3,
+  vkNumpad4,
+  vkNumpad5,
+  vkNumpad6,
+  vkNumpad7,
+  vkNumpad8,
+  vkNumpad9,
+  vkMultiply,
+  vkAdd,
+  vkSeparator,
+  vkSubtract,
+  vkDecimal,
+  vkDivide,
+  vkF1,
+  vkF2,
+  vkF3,
+  vkF4,
+  vkF5,
+  vkF6,
+  vkF7,
+  vkF8,
+  vkF9,
+  vkF10,
+  vkF11,
+  vkF12,
+  vkF13,
+  vkF14,
+  vkF15,
+  vkF16,
+  vkF17,
+  vkF18,
+  vkF19,
+  vkF20,
+  vkF21,
+  vkF22,
+  vkF23,
+  vkF24,
+  vkNumlock,
+  vkScroll,
+};
+inline constexpr int kVirtKeyCount = vkScroll + 1;
+// The Windows virtual-key code of each TVirtKey.
+extern const std::uint32_t VirtKeyCodes[kVirtKeyCount];
+// The literals' names, for people ("vkSpace").
+extern const char* const VirtKeyNames[kVirtKeyCount];
+
+struct THotKeyItem {
+  THKModifiers Modifiers = 0;
+  TVirtKey VirtKey = vkNone;
+  bool Registered = false;
+};
+static_assert(sizeof(THotKeyItem) == 3);
+
 // The hot-key event: Sender and the index of the hot key pressed.
 using THotKeyEvent = vcl::TEvent<vcl::TObject*, std::int32_t>;
+
+// WM_HOTKEY as its handler sees it: the identifier is the low half of the first parameter.
+struct TWMHotKey {
+  UINT Msg = 0;
+  std::uint16_t HotKey = 0;
+  LRESULT Result = 0;
+  explicit TWMHotKey(const vcl::TMessage& message)
+      : Msg(message.Msg), HotKey(std::uint16_t(message.WParam & 0xffff)), Result(message.Result) {}
+};
+
+// Declared for applications that expect them; nothing here derives from them.
+class TWindowedComponent : public vcl::TComponent {
+  VCL_CLASS(TWindowedComponent)
+  using TComponent::TComponent;
+};
+class TSysHotKey : public TWindowedComponent {
+  VCL_CLASS(TSysHotKey)
+  using TWindowedComponent::TWindowedComponent;
+};
+
+// The key of a character: letters of either case, digits and the space find their keys; any
+// other character finds the key whose code equals its character code, or vkNone.
+TVirtKey KeyToVirtKey(unsigned char Key);
+THotKeyItem HotKeyItem(TVirtKey Key, THKModifiers Modifiers);
 
 class TQVR_SCRCAP;
 
@@ -47,6 +204,8 @@ class TQVR_SCRCAP : public vcl::TComponent {
   std::int32_t CloseAVI();
   // Replaces the timer thread by a new one, for instance after a handler's error ended it.
   void Reset();
+  // After a form file: registers the hot keys when they are active.
+  void Loaded() override;
 
   bool TimerEnabled() const { return FTimerEnabled; }
   void SetEnabled(bool Value);
@@ -65,13 +224,40 @@ class TQVR_SCRCAP : public vcl::TComponent {
   std::string GetFilename() const { return FFilename; }
   void SetFilename(std::string Value) { FFilename = std::move(Value); }
   bool HotKeysActive() const { return FActive; }
+  void SetActive(bool Value);
   const THotKeyEvent& OnHotKey() const { return FOnHotKey; }
   void SetOnHotKey(THotKeyEvent Value) { FOnHotKey = std::move(Value); }
+
+  // Hot keys: a list whose positions are the identifiers that OnHotKey reports. Items are
+  // handed out as copies. Positions outside the list throw EListError.
+  THotKeyItem AddHotKey(TVirtKey Key, THKModifiers Modifiers);
+  void Add(THotKeyItem Item);
+  void Delete(std::int32_t Index);
+  void Clear();
+  THotKeyItem Get(std::int32_t Index);
+  void Put(std::int32_t Index, THotKeyItem Item);
+  std::int32_t GetCount() const { return FHotKeys.Count(); }
+
+  static std::int32_t ModifiersToFlag(THKModifiers Modifiers);
+  // The hidden window that the registrations are bound to; made on the first registration.
+  bool HandleAllocated() const { return FHandle != 0; }
+  void HandleNeeded();
+  HWND GetHandle();
 
   // The current timer thread, to watch its state and priority.
   const TTimerThread& TimerThread() const { return *FTimerThread; }
 
 protected:
+  // The hidden window's procedure: WM_HOTKEY and WM_DESTROY reach their handlers, any other
+  // message is answered with 0.
+  virtual void WndProc(vcl::TMessage& Message);
+  void wmHotKey(TWMHotKey& Message);
+  void wmDestroy(vcl::TWMNoParams& Message);
+  void RegisterHotKeyNr(std::int32_t Index);
+  void UnregisterHotKeyNr(std::int32_t Index);
+  void RegisterHotKeys();
+  void UnregisterHotKeys();
+
   // One tick: raises OnTimer. Descendants may override it; it receives every tick.
   virtual void Timer();
   // Runs the timer thread exactly when TimerInterval is not 0, TimerEnabled is True and an
@@ -95,6 +281,8 @@ private:
   std::string FFilename;
   bool FActive = true;
   THotKeyEvent FOnHotKey;
+  vcl::TList<std::unique_ptr<THotKeyItem>> FHotKeys;
+  HWND FHandle = 0;
 };
 
 } // namespace QVR_SC

@@ -20,6 +20,10 @@ std::unique_ptr<PixelStore> Display::Allocate(std::size_t size) {
   return std::make_unique<HeapStore>(size);
 }
 
+std::unique_ptr<HotKeyGrab> Display::GrabHotKey(UINT, UINT, std::function<void()>) {
+  return nullptr;
+}
+
 Display& Current() {
   std::lock_guard lock(installedMutex);
   if (!installed) {

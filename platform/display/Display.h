@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,16 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// The modifier flags that a hot key may carry.
+inline constexpr UINT kHotKeyModifiers = MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_WIN | MOD_NOREPEAT;
+
+// A key combination held for the whole desktop; destroying it gives the combination back. Once
+// the destructor has returned, the press callback is not running and never runs again.
+class HotKeyGrab {
+public:
+  virtual ~HotKeyGrab() = default;
+};
+
 class Display {
 public:
   virtual ~Display() = default;
@@ -88,6 +99,15 @@ public:
   // The rectangle of the window with its frame, in screen coordinates. Throws Error for a window
   // that does not exist.
   virtual TRect WindowRect(HWND window) = 0;
+  // Holds the combination of the MOD_* flags `modifiers` (MOD_NOREPEAT is accepted and is how
+  // every grab behaves) and the virtual key `virtualKey` for the whole desktop, whatever the
+  // state of Caps Lock, Num Lock and Scroll Lock. `onPress` runs once for each press (a key held
+  // down and repeating is one press), on a thread of the backend's: it must only post. Returns
+  // null when the combination cannot be had: another program holds it, an earlier grab of this
+  // process holds it, this keyboard has no such key, or `modifiers` has unknown bits. The
+  // default refuses every combination.
+  virtual std::unique_ptr<HotKeyGrab> GrabHotKey(UINT modifiers, UINT virtualKey,
+                                                 std::function<void()> onPress);
 };
 
 // The process's display: the installed one, or else an X11 display for $DISPLAY, made on first

@@ -2,11 +2,46 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace display {
 
+// The grabs of this process and the combinations that other programs hold, keyed by modifiers
+// (without MOD_NOREPEAT) and virtual key. Shared with the grabs, which may outlive the display.
+struct MemoryDisplay::HotKeys {
+  using Key = std::pair<UINT, UINT>;
+  std::mutex mutex;
+  std::map<Key, std::function<void()>> grabs;
+  std::set<Key> elsewhere;
+};
+
+namespace {
+
+constexpr UINT kLastVirtualKey = 0xFE;
+
+MemoryDisplay::HotKeys::Key HotKey(UINT modifiers, UINT virtualKey) {
+  return {modifiers & ~MOD_NOREPEAT, virtualKey};
+}
+
+class MemoryHotKeyGrab final : public HotKeyGrab {
+public:
+  MemoryHotKeyGrab(std::shared_ptr<MemoryDisplay::HotKeys> keys, MemoryDisplay::HotKeys::Key key)
+      : keys_(std::move(keys)), key_(key) {}
+  ~MemoryHotKeyGrab() override {
+    std::lock_guard lock(keys_->mutex);
+    keys_->grabs.erase(key_);
+  }
+
+private:
+  std::shared_ptr<MemoryDisplay::HotKeys> keys_;
+  MemoryDisplay::HotKeys::Key key_;
+};
+
+} // namespace
+
 MemoryDisplay::MemoryDisplay(std::int32_t width, std::int32_t height, int depth)
-    : format_(PixelFormat::ForDepth(depth)) {
+    : format_(PixelFormat::ForDepth(depth)), hotKeys_(std::make_shared<HotKeys>()) {
   if (format_.Palettized()) {
     auto standard = StandardPalette(format_.bitsPerPixel);
     palette_.assign(standard.begin(), standard.end());
@@ -59,6 +94,34 @@ TRect MemoryDisplay::WindowRect(HWND window) {
   if (found == windows_.end())
     throw Error("no window " + std::to_string(window));
   return found->second;
+}
+
+std::unique_ptr<HotKeyGrab> MemoryDisplay::GrabHotKey(UINT modifiers, UINT virtualKey,
+                                                      std::function<void()> onPress) {
+  if ((modifiers & ~kHotKeyModifiers) != 0 || virtualKey == 0 || virtualKey > kLastVirtualKey)
+    return nullptr;
+  const HotKeys::Key key = HotKey(modifiers, virtualKey);
+  std::lock_guard lock(hotKeys_->mutex);
+  if (hotKeys_->elsewhere.contains(key) || !hotKeys_->grabs.emplace(key, std::move(onPress)).second)
+    return nullptr;
+  return std::make_unique<MemoryHotKeyGrab>(hotKeys_, key);
+}
+
+bool MemoryDisplay::PressHotKey(UINT modifiers, UINT virtualKey) {
+  std::lock_guard lock(hotKeys_->mutex);
+  auto it = hotKeys_->grabs.find(HotKey(modifiers, virtualKey));
+  if (it == hotKeys_->grabs.end())
+    return false;
+  it->second();
+  return true;
+}
+
+void MemoryDisplay::HoldElsewhere(UINT modifiers, UINT virtualKey, bool held) {
+  std::lock_guard lock(hotKeys_->mutex);
+  if (held)
+    hotKeys_->elsewhere.insert(HotKey(modifiers, virtualKey));
+  else
+    hotKeys_->elsewhere.erase(HotKey(modifiers, virtualKey));
 }
 
 } // namespace display

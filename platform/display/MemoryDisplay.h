@@ -21,6 +21,9 @@ public:
   TPoint PointerPosition() override { return pointer_; }
   std::optional<CursorImage> Cursor() override { return cursor_; }
   TRect WindowRect(HWND window) override;
+  // Every virtual key from 1 to 254 is on this keyboard.
+  std::unique_ptr<HotKeyGrab> GrabHotKey(UINT modifiers, UINT virtualKey,
+                                         std::function<void()> onPress) override;
 
   // The screen's pixels, for painting: top-down rows of Stride(width, bitsPerPixel) bytes.
   std::uint8_t* Row(std::int32_t y) { return pixels_.data() + std::size_t(y) * stride_; }
@@ -32,6 +35,12 @@ public:
   // Faults: every grab from now on throws; the screen takes a new size (black).
   void FailGrabs(bool fail) { failGrabs_ = fail; }
   void Resize(std::int32_t width, std::int32_t height);
+  // Hot keys as the keyboard and other programs would act: a press of the combination (false
+  // when no grab of this process holds it), and a combination that another program holds.
+  bool PressHotKey(UINT modifiers, UINT virtualKey);
+  void HoldElsewhere(UINT modifiers, UINT virtualKey, bool held);
+
+  struct HotKeys;
 
 private:
   PixelFormat format_;
@@ -44,6 +53,7 @@ private:
   std::optional<CursorImage> cursor_;
   std::map<HWND, TRect> windows_;
   bool failGrabs_ = false;
+  std::shared_ptr<HotKeys> hotKeys_;
 };
 
 } // namespace display

@@ -1,5 +1,7 @@
 #include "display/X11Display.h"
 
+#include "display/X11HotKeys.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -388,6 +390,13 @@ TRect X11Display::WindowRect(HWND window) {
   std::int32_t border = 2 * geometry->border_width;
   return {geometry->x, geometry->y, geometry->x + geometry->width + border,
           geometry->y + geometry->height + border};
+}
+
+std::unique_ptr<HotKeyGrab> X11Display::GrabHotKey(UINT modifiers, UINT virtualKey,
+                                                   std::function<void()> onPress) {
+  if (!hotKeys_)
+    hotKeys_ = std::make_unique<X11HotKeys>(name_);
+  return hotKeys_->Grab(modifiers, virtualKey, std::move(onPress));
 }
 
 } // namespace display

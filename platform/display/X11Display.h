@@ -10,6 +10,8 @@
 
 namespace display {
 
+class X11HotKeys;
+
 class X11Display final : public Display {
 public:
   // `name` is an X display name such as ":1"; nothing is opened until the first request.
@@ -24,6 +26,9 @@ public:
   TPoint PointerPosition() override;
   std::optional<CursorImage> Cursor() override;
   TRect WindowRect(HWND window) override;
+  // Held through a connection of their own, opened on the first grab.
+  std::unique_ptr<HotKeyGrab> GrabHotKey(UINT modifiers, UINT virtualKey,
+                                         std::function<void()> onPress) override;
 
   // The server's capabilities as probed at connection.
   bool HasSharedMemory();
@@ -36,6 +41,7 @@ private:
 
   std::string name_;
   std::shared_ptr<Connection> connection_;
+  std::unique_ptr<X11HotKeys> hotKeys_;
 };
 
 } // namespace display

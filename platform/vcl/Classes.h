@@ -605,11 +605,18 @@ public:
     return *this;
   }
 
-  // A handler that Dispatch calls for message number msg.
-  template <typename C> Definition& Message(UINT msg, void (C::*handler)(TMessage&)) {
+  // A handler that Dispatch calls for message number msg. It takes the TMessage itself, or a
+  // message record made from it (R(const TMessage&)) whose Result is copied back.
+  template <typename C, typename R> Definition& Message(UINT msg, void (C::*handler)(R&)) {
     static_assert(std::derived_from<T, C>);
     class_.messages_.push_back({msg, [handler](TObject& instance, TMessage& message) {
-                                  (static_cast<T&>(instance).*handler)(message);
+                                  if constexpr (std::is_same_v<R, TMessage>) {
+                                    (static_cast<T&>(instance).*handler)(message);
+                                  } else {
+                                    R record(message);
+                                    (static_cast<T&>(instance).*handler)(record);
+                                    message.Result = record.Result;
+                                  }
                                 }});
     return *this;
   }

@@ -33,6 +33,8 @@ TApplication::TApplication() : nextWindow_(FirstWindowHandle) {
 }
 
 TApplication::~TApplication() {
+  // The grabs first: a press must not post into a queue that is going away.
+  hotKeys_.clear();
   ::close(fd_);
 }
 
@@ -149,6 +151,8 @@ void TApplication::DeallocateHWnd(HWND wnd) {
   }
   TMessage message{WM_DESTROY, 0, 0, 0};
   method(message);
+  std::lock_guard lock(hotKeysMutex_);
+  std::erase_if(hotKeys_, [wnd](const auto& entry) { return entry.first.first == wnd; });
 }
 
 BOOL TApplication::PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -173,6 +177,33 @@ BOOL TApplication::PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
   return 1;
 }
 
+BOOL TApplication::RegisterHotKey(HWND wnd, int id, UINT modifiers, UINT virtualKey) {
+  {
+    std::lock_guard lock(windowsMutex_);
+    if (!windows_.contains(wnd))
+      return FALSE;
+  }
+  const auto lParam = static_cast<LPARAM>((virtualKey << 16) | (modifiers & 0xffff));
+  std::unique_ptr<display::HotKeyGrab> grab;
+  try {
+    grab = display::Current().GrabHotKey(modifiers, virtualKey, [this, wnd, id, lParam] {
+      PostMessage(wnd, WM_HOTKEY, static_cast<WPARAM>(id), lParam);
+    });
+  } catch (const display::Error&) {
+    return FALSE; // no desktop to hold keys on: refused like any other combination
+  }
+  if (!grab)
+    return FALSE;
+  std::lock_guard lock(hotKeysMutex_);
+  hotKeys_.emplace(std::pair(wnd, id), std::move(grab));
+  return TRUE;
+}
+
+BOOL TApplication::UnregisterHotKey(HWND wnd, int id) {
+  std::lock_guard lock(hotKeysMutex_);
+  return hotKeys_.erase(std::pair(wnd, id)) > 0 ? TRUE : FALSE;
+}
+
 TApplication& Application() {
   static TApplication application;
   return application;
@@ -188,6 +219,14 @@ void DeallocateHWnd(HWND wnd) {
 
 BOOL PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return Application().PostMessage(wnd, msg, wParam, lParam);
+}
+
+BOOL RegisterHotKey(HWND wnd, int id, UINT modifiers, UINT virtualKey) {
+  return Application().RegisterHotKey(wnd, id, modifiers, virtualKey);
+}
+
+BOOL UnregisterHotKey(HWND wnd, int id) {
+  return Application().UnregisterHotKey(wnd, id);
 }
 
 } // namespace vcl

@@ -2,6 +2,7 @@
 // arrive through it.
 #pragma once
 
+#include "display/Display.h"
 #include "vcl/Messages.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -53,6 +55,15 @@ public:
   // Any thread. FALSE when the window does not exist.
   BOOL PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
+  // System-wide hot keys of hidden windows, held through the process's display: each press of
+  // the combination posts one WM_HOTKEY to the window, with `id` in WParam and the MOD_* flags
+  // and virtual key in the low and high halves of LParam. FALSE when the window does not exist
+  // or the combination cannot be had (see display::Display::GrabHotKey). A window keeps its
+  // registrations until they are unregistered or the window is deallocated.
+  BOOL RegisterHotKey(HWND wnd, int id, UINT modifiers, UINT virtualKey);
+  // Releases every registration of (wnd, id); FALSE when there was none.
+  BOOL UnregisterHotKey(HWND wnd, int id);
+
 private:
   friend class TThread;
 
@@ -81,6 +92,9 @@ private:
   std::mutex windowsMutex_;
   std::map<HWND, TWndMethod> windows_;
   HWND nextWindow_;
+  // Never held while a window procedure runs or a message is posted.
+  std::mutex hotKeysMutex_;
+  std::multimap<std::pair<HWND, int>, std::unique_ptr<display::HotKeyGrab>> hotKeys_;
 };
 
 // The program's Application object, made on first use.
@@ -90,5 +104,7 @@ TApplication& Application();
 HWND AllocateHWnd(TWndMethod method);
 void DeallocateHWnd(HWND wnd);
 BOOL PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+BOOL RegisterHotKey(HWND wnd, int id, UINT modifiers, UINT virtualKey);
+BOOL UnregisterHotKey(HWND wnd, int id);
 
 } // namespace vcl

@@ -25,6 +25,13 @@ struct TMessage {
   LRESULT Result = 0;
 };
 
+// The record of a message that carries no parameters, such as WM_DESTROY.
+struct TWMNoParams {
+  UINT Msg = 0;
+  LRESULT Result = 0;
+  explicit TWMNoParams(const TMessage& message) : Msg(message.Msg), Result(message.Result) {}
+};
+
 // A window procedure: usually a method bound to the object that owns the window.
 using TWndMethod = std::function<void(TMessage&)>;
 

@@ -5,6 +5,7 @@
 #include "avifile/Reader.h"
 #include "avifile/Writer.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -45,6 +46,19 @@ void CutInsideFrame(const std::string& path, std::size_t n) {
   avitest::WriteFileBytes(path, bytes);
 }
 
+// The recording relabelled as a codec that nobody here decodes.
+void RelabelAsUnknownCodec(const std::string& path) {
+  Bytes bytes = avitest::ReadFileBytes(path);
+  auto find = [&](const char* tag) {
+    return std::search(bytes.begin(), bytes.end(), tag, tag + 4) - bytes.begin();
+  };
+  const char unknown[] = "XVID";
+  std::copy(unknown, unknown + 4, bytes.begin() + find("DIB "));
+  constexpr int kCompressionInStrf = 8 + 16; // chunk header, then biSize .. biBitCount
+  std::copy(unknown, unknown + 4, bytes.begin() + find("strf") + kCompressionInStrf);
+  avitest::WriteFileBytes(path, bytes);
+}
+
 TEST(QvrAviTool, InfoDescribesCompleteAndCutFiles) {
   qvrtest::TempDir dir;
   WriteRecording(dir / "odml.avi", 30, 4096);
@@ -63,13 +77,22 @@ TEST(QvrAviTool, InfoDescribesCompleteAndCutFiles) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
 }
 
-TEST(QvrAviTool, ConvertEncodesWithTheCodecAndShowsProgress) {
+TEST(QvrAviTool, ConvertEncodesWithTheCodecAndShowsProgressOnlyOnATerminal) {
   qvrtest::TempDir dir;
   WriteRecording(dir / "in.avi", 12);
   auto r = Tool({"convert", "--codec", "mrle", "--keyframes", "5", "--quality", "9000",
                  dir / "in.avi", dir / "out.avi"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "") << "a pipe gets no progress lines";
+
+  // script(1) gives the tool a terminal and copies what it shows to its own output.
+  auto onTerminal = qvrtest::Run({"script", "-qec",
+                                  std::string(QVR_AVI_TOOL) + " convert --codec mrle " +
+                                      (dir / "in.avi") + " " + (dir / "tty.avi"),
+                                  "/dev/null"});
+  ASSERT_EQ(onTerminal.exitCode, 0) << onTerminal.err;
+  EXPECT_NE(onTerminal.out.find("converting: 100%"), std::string::npos) << onTerminal.out;
+  EXPECT_EQ(onTerminal.out.find("converting:   0%"), std::string::npos) << onTerminal.out;
 
   avifile::Reader out(dir / "out.avi");
   EXPECT_EQ(out.Video().handler, avifile::Fcc("mrle"));
@@ -124,6 +147,8 @@ TEST(QvrAviTool, RefusesBadCommandLinesClearly) {
   WriteRecording(dir / "in.avi", 2);
   WriteRecording(dir / "in24.avi", 2, 1u << 30, 24);
   avitest::WriteFileBytes(dir / "text.txt", Bytes(64, 'x'));
+  WriteRecording(dir / "xvid.avi", 2);
+  RelabelAsUnknownCodec(dir / "xvid.avi");
   const BadCall calls[] = {
       {{}, 2, "no command"},
       {{"play", "x.avi"}, 2, "unknown command 'play'"},
@@ -146,6 +171,9 @@ TEST(QvrAviTool, RefusesBadCommandLinesClearly) {
        1,
        "No such file or directory"},
       {{"convert", "--codec", "mrle", dir / "in24.avi", dir / "o.avi"}, 1, "cannot take 24-bit"},
+      {{"convert", "--codec", "msvc", dir / "xvid.avi", dir / "o.avi"},
+       1,
+       "no codec decodes the stream ('XVID'"},
       {{"repair", dir / "text.txt"}, 1, "no RIFF 'AVI ' header"},
   };
   for (const BadCall& call : calls) {
@@ -157,6 +185,9 @@ TEST(QvrAviTool, RefusesBadCommandLinesClearly) {
     EXPECT_NE(r.err.find(call.message), std::string::npos) << command << "\n" << r.err;
     if (call.exitCode == 2) {
       EXPECT_NE(r.err.find("usage: qvr-avi"), std::string::npos) << command;
+    } else {
+      EXPECT_EQ(r.err.rfind("qvr-avi: ", 0), 0u) << "only the reason is printed\n" << r.err;
+      EXPECT_EQ(r.err.find("converting"), std::string::npos) << r.err;
     }
   }
   auto help = Tool({"--help"});

@@ -149,8 +149,19 @@ int Info(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// Whether a progress line has been started and not yet ended with a newline.
+bool progressOpen = false;
+
+// Shows the conversion's progress on a terminal only: logs and pipes get no carriage returns.
+// Nothing is shown before the first frame is done, so a conversion that fails at the start says
+// only why.
 BOOL ShowProgress(int percent) {
-  std::fprintf(stderr, "\rconverting: %3d%%%s", percent, percent == 100 ? "\n" : "");
+  if (percent == 0)
+    return 0;
+  std::fprintf(stderr, "\rconverting: %3d%%", percent);
+  progressOpen = percent < 100;
+  if (!progressOpen)
+    std::fputc('\n', stderr);
   std::fflush(stderr);
   return 0;
 }
@@ -201,14 +212,15 @@ int Convert(const std::vector<std::string>& args) {
       options.dwFlags |= AVICOMPRESSF_KEYFRAMES;
       options.dwKeyFrameEvery = *keyframes;
     }
-    result = AVISave(files[1].c_str(), nullptr, ShowProgress, 1, stream, &options);
+    result = AVISave(files[1].c_str(), nullptr, isatty(STDERR_FILENO) ? ShowProgress : nullptr, 1,
+                     stream, &options);
   }
   std::string error = AVIFileLastError();
   AVIStreamRelease(stream);
   AVIFileRelease(file);
   AVIFileExit();
   if (result != AVIERR_OK) {
-    std::fprintf(stderr, "\nqvr-avi: %s\n", error.c_str());
+    std::fprintf(stderr, "%sqvr-avi: %s\n", progressOpen ? "\n" : "", error.c_str());
     return kExitFailure;
   }
   return kExitOk;

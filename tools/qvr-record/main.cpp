@@ -6,6 +6,7 @@
 #include "vcl/Forms.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,17 +15,20 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: qvr-record [--interval MS] [--frames N | --seconds S] [--no-cursor] [--keyframes N]\n"
     "                  [--codec FOURCC] [--quality Q] [--timer] [--stats]\n"
+    "                  [--stop-key KEYS] [--pause-key KEYS]\n"
     "                  OUT.avi\n"
     "\n"
     "Records the screen of the X display named by DISPLAY into an AVI file, a frame every\n"
@@ -39,12 +43,60 @@ constexpr const char* kUsage =
     "                    the default codec of the screen's colour depth\n"
     "  --quality Q       quality while recording, 0..10000\n"
     "  --timer           take frames on the capture component's timer thread\n"
+    "  --stop-key KEYS   a hot key that ends the recording, as Ctrl-C does\n"
+    "  --pause-key KEYS  a hot key that pauses the recording and resumes it\n"
+    "                    KEYS: modifiers and one key joined by '+', such as Ctrl+Alt+S,\n"
+    "                    Super+F9, Pause or Shift+Space (Ctrl, Alt, Shift, Super; keys A-Z,\n"
+    "                    0-9, F1-F24, Space, Pause, Escape, Home, Numpad0 ...)\n"
     "  --stats           print the time and CPU time of each pass when done\n"
     "  --help            show this help\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// A key combination as people write it ("Ctrl+Alt+S") and as the capture component takes it.
+struct HotKey {
+  std::string text;
+  QVR_SC::TVirtKey key = QVR_SC::vkNone;
+  QVR_SC::THKModifiers modifiers = 0;
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+HotKey ParseHotKey(const std::string& text, const std::string& option) {
+  static const std::map<std::string, QVR_SC::THKModifier> modifiers = {
+      {"shift", QVR_SC::hkShift}, {"ctrl", QVR_SC::hkCtrl}, {"control", QVR_SC::hkCtrl},
+      {"alt", QVR_SC::hkAlt},     {"super", QVR_SC::hkExt}, {"win", QVR_SC::hkExt},
+  };
+  HotKey hotKey{text};
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t plus; (plus = text.find('+', start)) != std::string::npos; start = plus + 1)
+    parts.push_back(text.substr(start, plus - start));
+  parts.push_back(text.substr(start));
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    auto it = modifiers.find(Lower(parts[k]));
+    if (it == modifiers.end())
+      throw UsageError(option + ": '" + parts[k] + "' in '" + text +
+                       "' is not a modifier (Ctrl, Alt, Shift, Super)");
+    hotKey.modifiers |= QVR_SC::HKSet({it->second});
+  }
+  const std::string name = Lower(parts.back());
+  for (int k = QVR_SC::vkNone + 1; k < QVR_SC::kVirtKeyCount; ++k) {
+    if (Lower(QVR_SC::VirtKeyNames[k] + 2) == name)
+      hotKey.key = QVR_SC::TVirtKey(k);
+  }
+  if (hotKey.key == QVR_SC::vkNone)
+    throw UsageError(option + ": no key named '" + parts.back() + "' in '" + text +
+                     "' (keys are named A-Z, 0-9, F1-F24, Space, Pause, Escape, Home, "
+                     "Numpad0 ...)");
+  return hotKey;
+}
 
 struct Options {
   std::int32_t interval = 100;
@@ -56,6 +108,8 @@ struct Options {
   std::optional<DWORD> quality;
   bool timer = false;
   bool stats = false;
+  std::optional<HotKey> stopKey;
+  std::optional<HotKey> pauseKey;
   std::string output;
 };
 
@@ -97,6 +151,10 @@ Options ParseArguments(int argc, char** argv) {
         throw UsageError("--codec takes a four-character code such as msvc, mrle or \"DIB \"");
     } else if (arg == "--quality")
       o.quality = Parse<DWORD>(Value(), arg, 0, 10000);
+    else if (arg == "--stop-key")
+      o.stopKey = ParseHotKey(Value(), arg);
+    else if (arg == "--pause-key")
+      o.pauseKey = ParseHotKey(Value(), arg);
     else if (arg.starts_with("-") && arg.size() > 1)
       throw UsageError("unknown option " + arg);
     else if (o.output.empty())
@@ -108,6 +166,9 @@ Options ParseArguments(int argc, char** argv) {
     throw UsageError("no output file given");
   if (o.frames && o.seconds)
     throw UsageError("--frames and --seconds exclude each other");
+  if (o.stopKey && o.pauseKey && o.stopKey->key == o.pauseKey->key &&
+      o.stopKey->modifiers == o.pauseKey->modifiers)
+    throw UsageError("--stop-key and --pause-key name the same keys");
   return o;
 }
 
@@ -179,7 +240,7 @@ public:
   explicit Session(const Options& o) : o_(o), start_(Clock::now()), lastReport_(start_) {}
 
   bool Done() const {
-    return stopSignals.load() > 0 || (o_.frames && frames_ >= *o_.frames) ||
+    return stopSignals.load() > 0 || stopped_ || (o_.frames && frames_ >= *o_.frames) ||
            (o_.seconds && Clock::now() - start_ >= std::chrono::duration<double>(*o_.seconds));
   }
   void FrameAdded() {
@@ -195,9 +256,15 @@ public:
       lastReport_ = now;
     }
   }
+  // The stop key was pressed.
+  void Stop() { stopped_ = true; }
+  void Paused(bool paused) {
+    if (paused)
+      Progress("paused: " + std::to_string(frames_) + " frames so far");
+  }
   std::int64_t Frames() const { return frames_; }
   void Stopping() const {
-    if (terminal && stopSignals.load() > 0)
+    if (terminal && (stopSignals.load() > 0 || stopped_))
       std::fprintf(stderr, "\rstopping; finishing the recording (the file stays whole if "
                            "interrupted)\n");
   }
@@ -223,19 +290,78 @@ private:
   Clock::time_point start_;
   Clock::time_point lastReport_;
   std::int64_t frames_ = 0;
+  bool stopped_ = false;
+};
+
+// The stop and pause keys, held by a capture component for as long as the object lives. Presses
+// arrive as messages of the main thread's queue, so they count only while that queue is run.
+class KeyControls {
+public:
+  // Throws when a key cannot be had (another program holds it, or this keyboard lacks it).
+  KeyControls(QVR_SC::TQVR_SCRCAP& capture, const Options& o, Session& session) {
+    if (o.stopKey)
+      stopIndex_ = Hold(capture, *o.stopKey, "stop");
+    if (o.pauseKey)
+      pauseIndex_ = Hold(capture, *o.pauseKey, "pause");
+    capture.SetOnHotKey([this, &session](vcl::TObject*, std::int32_t index) {
+      if (index == stopIndex_) {
+        session.Stop();
+      } else if (index == pauseIndex_) {
+        paused_ = !paused_;
+        session.Paused(paused_);
+      }
+    });
+  }
+  bool Paused() const { return paused_; }
+
+  // Runs the main thread's messages until `deadline`, or until a stop.
+  void WaitUntil(Clock::time_point deadline, const Session& session) {
+    for (;;) {
+      vcl::Application().ProcessMessages();
+      const auto now = Clock::now();
+      if (session.Done() || now >= deadline)
+        return;
+      // Short waits, so that a stop signal that came just before the wait is not kept waiting.
+      const auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50));
+      const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      const timespec timeout{time_t(nanoseconds / 1000000000), long(nanoseconds % 1000000000)};
+      pollfd queue{vcl::Application().MessageFd(), POLLIN, 0};
+      ppoll(&queue, 1, &timeout, nullptr);
+    }
+  }
+
+private:
+  static std::int32_t Hold(QVR_SC::TQVR_SCRCAP& capture, const HotKey& key, const char* role) {
+    if (!capture.AddHotKey(key.key, key.modifiers).Registered)
+      throw std::runtime_error("cannot use " + key.text + " as the " + role +
+                               " key: another program holds it, or this keyboard has no such "
+                               "key");
+    return capture.GetCount() - 1;
+  }
+
+  std::int32_t stopIndex_ = -1;
+  std::int32_t pauseIndex_ = -1;
+  bool paused_ = false;
 };
 
 // Frames on our own schedule, straight through the recorder.
 int Record(const Options& o) {
   AnswerOptionsDialog(o);
+  Session session(o);
+  QVR_SC::TQVR_SCRCAP keyHolder(nullptr);
+  KeyControls keys(keyHolder, o, session);
   std::int32_t rate = o.interval > 0 ? 1000 / o.interval : 0;
   QVR_AVI::OpenAVI(o.output, o.codec || o.quality, rate, o.interval, o.keyFrames);
 
   Stopwatch firstPass;
-  Session session(o);
   auto deadline = Clock::now();
   std::string failure;
   while (!session.Done()) {
+    if (keys.Paused()) {
+      keys.WaitUntil(Clock::now() + std::chrono::milliseconds(50), session);
+      deadline = Clock::now();
+      continue;
+    }
     try {
       QVR_AVI::CapScreen(o.cursor);
     } catch (const std::exception& e) {
@@ -246,9 +372,7 @@ int Record(const Options& o) {
     // Frames keep to an absolute schedule; a frame that ran late does not delay the next ones.
     auto now = Clock::now();
     deadline = std::max(deadline + std::chrono::milliseconds(o.interval), now);
-    while (stopSignals.load() == 0 && Clock::now() < deadline)
-      std::this_thread::sleep_until(
-          std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+    keys.WaitUntil(deadline, session);
   }
   session.Stopping();
   std::string firstPassStats = firstPass.Report();
@@ -276,13 +400,14 @@ int RecordOnTimer(const Options& o) {
   capture.SetCaptureCursor(o.cursor);
   capture.SetDwKeyFrameEvery(o.keyFrames);
   capture.SetCompressionOptions(o.codec || o.quality);
+  Session session(o);
+  KeyControls keys(capture, o, session);
   if (capture.OpenAVI(o.output) != 0)
     throw std::runtime_error("cannot start a recording into " + o.output);
 
-  Session session(o);
   std::string failure;
   capture.SetOnTimer([&](vcl::TObject*) {
-    if (!session.Done()) {
+    if (!session.Done() && !keys.Paused()) {
       if (capture.CaptureScreen() == 0)
         session.FrameAdded();
       else
