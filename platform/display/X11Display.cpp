@@ -168,6 +168,9 @@ X11Display::Connection::Connection(const std::string& displayName) : name(displa
                 std::to_string(format.depth) + ", " + std::to_string(format.bitsPerPixel) +
                 " bits per pixel)");
 
+  // Both questions go out before either answer is awaited: one round trip instead of two.
+  xcb_prefetch_extension_data(c, &xcb_shm_id);
+  xcb_prefetch_extension_data(c, &xcb_xfixes_id);
   auto shm = xcb_get_extension_data(c, &xcb_shm_id);
   sharedMemory = shm && shm->present;
   auto xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);

@@ -2,7 +2,6 @@
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "display/PixelFormat.h"
-#include "vcl/Screen.h"
 
 #include <cerrno>
 #include <charconv>
@@ -103,9 +102,15 @@ Options ParseArguments(int argc, char** argv) {
 }
 
 std::unique_ptr<vcl::TBitmap> Grab(const Options& options) {
-  TRect rect = options.rect     ? *options.rect
-               : options.window ? display::Current().WindowRect(*options.window)
-                                : TRect{0, 0, vcl::Screen.Width(), vcl::Screen.Height()};
+  TRect rect;
+  if (options.rect) {
+    rect = *options.rect;
+  } else if (options.window) {
+    rect = display::Current().WindowRect(*options.window);
+  } else {
+    display::Size screen = display::Current().ScreenSize(); // one request for both sides
+    rect = {0, 0, screen.width, screen.height};
+  }
   auto grab = QVR_sCap::CaptureScreenRect(rect);
   if (options.cursor && grab->Width() > 0 && grab->Height() > 0)
     QVR_sCap::PaintMouseCursor(*grab, {rect.Left, rect.Top});
