@@ -1,5 +1,6 @@
 // Grab and conversion of a full 1920 x 1080 screen on a private Xvfb at depth 24, against a
-// memcpy of the same bytes.
+// memcpy of the same bytes; and the cursor: kept between grabs, against fetched for each.
+#include "QVR_AVI.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "Xvfb.h"
@@ -7,9 +8,12 @@
 #include "vcl/Screen.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 namespace {
 
@@ -81,11 +85,50 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
 }
 
+// The cursor image as the display gives it, kept until the cursor changes.
+void BM_CursorKept(benchmark::State& state) {
+  TheDesktop();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(display::Current().Cursor());
+}
+
+// The cursor image fetched from the server for every frame, as it was before it was kept.
+void BM_CursorFetchedEachTime(benchmark::State& state) {
+  Desktop& d = TheDesktop();
+  xcb_connection_t* c = xcb_connect(d.server.Name().c_str(), nullptr);
+  xcb_xfixes_query_version_reply_t* version = xcb_xfixes_query_version_reply(
+      c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr);
+  std::free(version);
+  for (auto _ : state) {
+    auto* reply = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+    const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+    std::vector<std::uint32_t> argb(pixels, pixels + std::size_t(reply->width) * reply->height);
+    benchmark::DoNotOptimize(argb.data());
+    std::free(reply);
+  }
+  xcb_disconnect(c);
+}
+
+// A frame with the cursor, as the recorder takes it: the grab into the holder, the cursor
+// painted in.
+void BM_GrabWithCursor(benchmark::State& state) {
+  Desktop& d = TheDesktop();
+  QVR_AVI::bmHolder = std::make_unique<vcl::TBitmap>();
+  QVR_AVI::bmHolder->SetSize(d.holder.Width(), d.holder.Height());
+  for (auto _ : state)
+    QVR_sCap::CaptureScreenWithMouse();
+  QVR_AVI::bmHolder.reset();
+  state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
+}
+
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrabIntoBitmap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureScreenNewBitmap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertTo24BitDib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrabAndConvert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CursorKept)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CursorFetchedEachTime)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GrabWithCursor)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

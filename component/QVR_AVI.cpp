@@ -216,10 +216,23 @@ void CapScreen(bool WithCursor) {
                           ScreenColors);
   nul = 0;
   DWORD flag = i == 0 ? AVIIF_KEYFRAME : 0;
-  if (!psCompressed ||
-      AVIStreamWrite(psCompressed, i, 1, BitmapBits.get(), LONG(BitmapSize), flag, &nul, &nul) != 0)
-    throw vcl::Exception("Could not add frame");
+  if (!psCompressed)
+    throw vcl::Exception("Could not add frame: the codec took no frame format");
+  if (AVIStreamWrite(psCompressed, i, 1, BitmapBits.get(), LONG(BitmapSize), flag, &nul, &nul) != 0)
+    throw vcl::Exception(Failure("Could not add frame"));
   ++i;
+}
+
+void SetFrameRate(DWORD Rate, DWORD Scale) {
+  if (!pfile)
+    throw vcl::Exception("SetFrameRate: no recording is open");
+  AVISTREAMINFO info = asi;
+  info.dwRate = Rate;
+  info.dwScale = Scale;
+  if (EditStreamSetInfo(ps, &info, sizeof info) != 0)
+    throw vcl::Exception(Failure("SetFrameRate"));
+  asi.dwRate = Rate;
+  asi.dwScale = Scale;
 }
 
 void CloseAVI(AVISAVECALLBACK progress) {

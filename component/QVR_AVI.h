@@ -56,8 +56,15 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
              std::int32_t FrameInterval = 0, std::int32_t KeyFrameEvery = kDefaultKeyFrameEvery);
 
 // Appends a grab of the whole screen as the next frame, with the cursor when WithCursor. Throws
-// "Could not add frame" when the frame cannot be written, and when no recording is open.
+// "Could not add frame: " and the reason (the system's, for a failed write) when the frame
+// cannot be written, and when no recording is open.
 void CapScreen(bool WithCursor);
+
+// Changes the recording's frame rate to Rate / Scale frames per second, also after frames were
+// added: for a recording whose real rate is known only as it goes (frames taken as fast as they
+// come). The file's header carries the rate from its next update on (at least once a second),
+// and both passes keep it. Throws when no recording is open or the rate has a 0.
+void SetFrameRate(DWORD Rate, DWORD Scale);
 
 // Finishes the recording: the first-pass file, then the second pass into the work file, which
 // replaces the recording's file. On any failure of the second pass the recording's file keeps

@@ -88,15 +88,23 @@ vcl::TBitmap* CaptureMouseCursor() {
   if (holder->Width() == 0 || holder->Height() == 0)
     return holder;
   screen.Grab({0, 0}, holder->Surface());
-  if (auto cursor = screen.Cursor()) {
-    TPoint pointer = screen.PointerPosition();
-    display::Size size = screen.ScreenSize();
-    TRect clip{0, 0, std::min(size.width, holder->Width()),
-               std::min(size.height, holder->Height())};
-    DrawCursor(*holder, *cursor, {pointer.X - cursor->hotSpot.X, pointer.Y - cursor->hotSpot.Y},
-               clip);
-  }
+  PaintMouseCursor(*holder, {0, 0});
   return holder;
+}
+
+void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin) {
+  display::Display& screen = display::Current();
+  auto cursor = screen.Cursor();
+  if (!cursor)
+    return;
+  TPoint pointer = screen.PointerPosition();
+  display::Size size = screen.ScreenSize();
+  TRect clip{std::max(0, -Origin.X), std::max(0, -Origin.Y),
+             std::min(Grab.Width(), size.width - Origin.X),
+             std::min(Grab.Height(), size.height - Origin.Y)};
+  DrawCursor(Grab, *cursor,
+             {pointer.X - cursor->hotSpot.X - Origin.X, pointer.Y - cursor->hotSpot.Y - Origin.Y},
+             clip);
 }
 
 vcl::TBitmap* CaptureScreenWithMouse() {

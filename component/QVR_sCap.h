@@ -27,4 +27,9 @@ std::unique_ptr<vcl::TBitmap> CaptureWindowImage(HWND Wnd);
 vcl::TBitmap* CaptureMouseCursor();
 vcl::TBitmap* CaptureScreenWithMouse();
 
+// Paints the cursor, as CaptureMouseCursor does, into a grab of the screen rectangle whose
+// top-left corner is Origin (the grab's pixel (0, 0) is the screen's pixel Origin), clipped at
+// the grab's and the screen's edges.
+void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin);
+
 } // namespace QVR_sCap

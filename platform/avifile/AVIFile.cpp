@@ -95,6 +95,9 @@ struct IAVIStream {
     return Fail(AVIERR_UNSUPPORTED, "the stream is being written, not read");
   }
   virtual bool IsKeyFrame(LONG) { return false; }
+  virtual HRESULT SetRate(DWORD, DWORD) {
+    return Fail(AVIERR_READONLY, "the stream is being read");
+  }
 };
 
 struct IAVIFile {
@@ -201,6 +204,14 @@ public:
     file_->codedQuality = quality;
   }
   bool Started() const { return file_->writer->Started(); }
+
+  HRESULT SetRate(DWORD rate, DWORD scale) override {
+    file_->info.dwRate = rate;
+    file_->info.dwScale = scale;
+    if (file_->writer->HasStream())
+      file_->writer->SetRate(rate, scale);
+    return AVIERR_OK;
+  }
 
   HRESULT Write(LONG start, const void* data, std::size_t size, DWORD flags,
                 LONG& bytesWritten) override {
@@ -342,6 +353,8 @@ public:
     encoder_ = std::move(encoder);
     inputBytes_ = std::move(wanted);
     frameSize_ = FrameSize(input.header);
+    // Bottom-up rows are already what "DIB " stores: they go to the file as they are.
+    storedAsGiven_ = codec_.Handler() == kDib && input.header.biHeight > 0;
     return AVIERR_OK;
   }
 
@@ -365,19 +378,23 @@ public:
 
     bool forceKey = start == 0 || lastKey_ < 0 || needKey_ || (flags & AVIIF_KEYFRAME) ||
                     (keyEvery_ > 0 && start - lastKey_ >= static_cast<std::int64_t>(keyEvery_));
-    bool key;
-    try {
-      key = encoder_->Encode(std::span(static_cast<const std::uint8_t*>(data), frameSize_),
-                             forceKey, coded_);
-    } catch (const std::exception& e) {
-      needKey_ = true;
-      return Fail(AVIERR_COMPRESSOR, std::string("the codec failed: ") + e.what());
+    const std::span frame(static_cast<const std::uint8_t*>(data), frameSize_);
+    bool key = true;
+    std::span<const std::uint8_t> stored = frame;
+    if (!storedAsGiven_) {
+      try {
+        key = encoder_->Encode(frame, forceKey, coded_);
+      } catch (const std::exception& e) {
+        needKey_ = true;
+        return Fail(AVIERR_COMPRESSOR, std::string("the codec failed: ") + e.what());
+      }
+      stored = coded_;
     }
     LONG written = 0;
     HRESULT result;
     try {
       result =
-          target_->Write(start, coded_.data(), coded_.size(), key ? AVIIF_KEYFRAME : 0, written);
+          target_->Write(start, stored.data(), stored.size(), key ? AVIIF_KEYFRAME : 0, written);
     } catch (...) {
       needKey_ = true; // the encoder moved on to a frame the file does not have
       throw;
@@ -395,6 +412,7 @@ public:
 
   std::vector<std::uint8_t> Format() override { return inputBytes_; }
   LONG Length() override { return target_->Length(); }
+  HRESULT SetRate(DWORD rate, DWORD scale) override { return target_->SetRate(rate, scale); }
 
 private:
   WriteStream* target_;
@@ -406,6 +424,7 @@ private:
   std::unique_ptr<codecs::Encoder> encoder_;
   std::vector<std::uint8_t> inputBytes_;
   std::size_t frameSize_ = 0;
+  bool storedAsGiven_ = false;
   std::vector<std::uint8_t> coded_;
   std::int64_t lastKey_ = -1;
   bool needKey_ = false;
@@ -737,6 +756,19 @@ LONG AVIStreamLength(PAVISTREAM pavi) {
 
 BOOL AVIStreamIsKeyFrame(PAVISTREAM pavi, LONG lPos) {
   return pavi && pavi->IsKeyFrame(lPos) ? 1 : 0;
+}
+
+HRESULT EditStreamSetInfo(PAVISTREAM pavi, AVISTREAMINFO* lpInfo, LONG cbInfo) {
+  return Guard([&]() -> HRESULT {
+    if (!pavi)
+      return Fail(AVIERR_BADHANDLE, "no stream");
+    if (!lpInfo || cbInfo < static_cast<LONG>(sizeof(AVISTREAMINFO)))
+      return Fail(AVIERR_BADSIZE, "the stream description needs " +
+                                      std::to_string(sizeof(AVISTREAMINFO)) + " bytes");
+    if (lpInfo->dwRate == 0 || lpInfo->dwScale == 0)
+      return Fail(AVIERR_BADPARAM, "a rate needs dwRate and dwScale above 0");
+    return pavi->SetRate(lpInfo->dwRate, lpInfo->dwScale);
+  });
 }
 
 std::string AVIFileLastError() {

@@ -196,6 +196,11 @@ HRESULT AVISaveOptions(HWND hwnd, UINT uiFlags, int nStreams, PAVISTREAM* ppavi,
 HRESULT AVISave(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
                 PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions);
 
+// Changes the rate (dwRate / dwScale) of a stream being written, or of a compressing stream over
+// one, also after frames were written: the file's headers carry the new rate from the next
+// checkpoint on, and the finished file has it. The other fields of *lpInfo are not used.
+HRESULT EditStreamSetInfo(PAVISTREAM pavi, AVISTREAMINFO* lpInfo, LONG cbInfo);
+
 // Readers.
 HRESULT AVIStreamInfo(PAVISTREAM pavi, AVISTREAMINFO* psi, LONG lSize);
 // With lpFormat null, only the size is returned in *lpcbFormat.

@@ -63,6 +63,13 @@ void Writer::SetStream(StreamHeader header) {
   stream_ = std::move(header);
 }
 
+void Writer::SetRate(std::uint32_t rate, std::uint32_t scale) {
+  if (!stream_)
+    throw Error(AVIERR_NOTFORMATTED, "no stream format set for '" + Path() + "'");
+  stream_->rate = rate == 0 || scale == 0 ? 1 : rate;
+  stream_->scale = rate == 0 || scale == 0 ? 1 : scale;
+}
+
 std::uint32_t Writer::CheckpointFrames() const {
   if (options_.checkpointFrames > 0)
     return options_.checkpointFrames;

@@ -59,6 +59,9 @@ public:
   // The stream's header; only before the first frame.
   void SetStream(StreamHeader header);
   bool HasStream() const { return stream_.has_value(); }
+  // The stream's rate, also after frames were written: the headers carry it from the next
+  // checkpoint on. 0 in either is taken as 1/1, as in SetStream.
+  void SetRate(std::uint32_t rate, std::uint32_t scale);
   const StreamHeader* Stream() const { return stream_ ? &*stream_ : nullptr; }
   bool Started() const { return started_; }
 

@@ -1,7 +1,9 @@
 #include "PixelFormat.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -103,44 +105,8 @@ PixelFormat PixelFormat::ForDepth(int depth) {
   }
 }
 
-std::uint32_t ReadPixel(const std::uint8_t* row, int x, int bitsPerPixel) {
-  switch (bitsPerPixel) {
-  case 1:
-    return (row[x >> 3] >> (7 - (x & 7))) & 1u;
-  case 4:
-    return (x & 1) ? row[x >> 1] & 0x0Fu : row[x >> 1] >> 4;
-  case 8:
-    return row[x];
-  case 16:
-    return row[2 * x] | std::uint32_t(row[2 * x + 1]) << 8;
-  case 24:
-    return row[3 * x] | std::uint32_t(row[3 * x + 1]) << 8 | std::uint32_t(row[3 * x + 2]) << 16;
-  case 32:
-    return row[4 * x] | std::uint32_t(row[4 * x + 1]) << 8 | std::uint32_t(row[4 * x + 2]) << 16 |
-           std::uint32_t(row[4 * x + 3]) << 24;
-  default:
-    throw std::invalid_argument("unsupported bits per pixel " + std::to_string(bitsPerPixel));
-  }
-}
-
-void WritePixel(std::uint8_t* row, int x, int bitsPerPixel, std::uint32_t value) {
-  switch (bitsPerPixel) {
-  case 1: {
-    std::uint8_t bit = std::uint8_t(0x80u >> (x & 7));
-    row[x >> 3] = (value & 1) ? row[x >> 3] | bit : row[x >> 3] & ~bit;
-    return;
-  }
-  case 4:
-    row[x >> 1] = (x & 1) ? std::uint8_t((row[x >> 1] & 0xF0) | (value & 0x0F))
-                          : std::uint8_t((row[x >> 1] & 0x0F) | (value & 0x0F) << 4);
-    return;
-  case 8:
-    row[x] = std::uint8_t(value);
-    return;
-  default:
-    for (int k = 0; k < bitsPerPixel / 8; ++k)
-      row[x * bitsPerPixel / 8 + k] = std::uint8_t(value >> (8 * k));
-  }
+void ThrowUnsupportedBitsPerPixel(int bitsPerPixel) {
+  throw std::invalid_argument("unsupported bits per pixel " + std::to_string(bitsPerPixel));
 }
 
 RGBQUAD ToColor(std::uint32_t value, const PixelFormat& format, std::span<const RGBQUAD> palette) {
@@ -198,15 +164,56 @@ std::span<const RGBQUAD> StandardPalette(int bitsPerPixel) {
   }
 }
 
-NearestColorTable::NearestColorTable(std::span<const RGBQUAD> palette) : table_(1 << 18) {
+namespace {
+
+// Fills the table with the nearest of up to N palette entries for the centre of every cell. Each
+// candidate is keyed (squared distance << 8 | index), so that the smallest key is the nearest
+// entry and, among equally near ones, the first, as NearestIndex picks it; the minimum over a
+// fixed N compiles to vector instructions. Entries past the palette's end lie too far to win.
+template <std::size_t N>
+void FillNearest(std::span<const RGBQUAD> palette, std::vector<std::uint8_t>& table) {
   constexpr int kCellsPerChannel = 64;
+  constexpr int kOutside = 1000;
+  std::array<int, N> red, green, blue;
+  for (std::size_t k = 0; k < N; ++k) {
+    bool used = k < palette.size();
+    red[k] = used ? palette[k].rgbRed : kOutside;
+    green[k] = used ? palette[k].rgbGreen : kOutside;
+    blue[k] = used ? palette[k].rgbBlue : kOutside;
+  }
+  // The blue part of each key, with the index, for every blue cell.
+  std::vector<std::array<std::int32_t, kCellsPerChannel>> blueKeys(N);
+  for (std::size_t k = 0; k < N; ++k)
+    for (int b = 0; b < kCellsPerChannel; ++b) {
+      int d = blue[k] - (b << 2 | 2);
+      blueKeys[k][std::size_t(b)] = std::int32_t(d * d) << 8 | std::int32_t(k);
+    }
+  std::array<std::int32_t, kCellsPerChannel> best;
   for (int r = 0; r < kCellsPerChannel; ++r)
-    for (int g = 0; g < kCellsPerChannel; ++g)
-      for (int b = 0; b < kCellsPerChannel; ++b) {
-        RGBQUAD centre{BYTE(b << 2 | 2), BYTE(g << 2 | 2), BYTE(r << 2 | 2), 0};
-        table_[std::size_t(r) << 12 | std::size_t(g) << 6 | std::size_t(b)] =
-            std::uint8_t(NearestIndex(palette, centre));
+    for (int g = 0; g < kCellsPerChannel; ++g) {
+      best.fill(std::numeric_limits<std::int32_t>::max());
+      for (std::size_t k = 0; k < N; ++k) {
+        int dr = red[k] - (r << 2 | 2), dg = green[k] - (g << 2 | 2);
+        const std::int32_t redGreen = std::int32_t(dr * dr + dg * dg) << 8;
+        const std::array<std::int32_t, kCellsPerChannel>& keys = blueKeys[k];
+        for (std::size_t b = 0; b < kCellsPerChannel; ++b)
+          best[b] = std::min(best[b], redGreen + keys[b]);
       }
+      std::uint8_t* cells = &table[std::size_t(r) << 12 | std::size_t(g) << 6];
+      for (std::size_t b = 0; b < kCellsPerChannel; ++b)
+        cells[b] = std::uint8_t(best[b] & 0xFF);
+    }
+}
+
+} // namespace
+
+NearestColorTable::NearestColorTable(std::span<const RGBQUAD> palette) : table_(1 << 18) {
+  if (palette.size() > 256)
+    throw std::invalid_argument("a palette has at most 256 colours");
+  if (palette.size() <= 16)
+    FillNearest<16>(palette, table_);
+  else
+    FillNearest<256>(palette, table_);
   // A palette colour's own cell maps to it, so exact colours survive the reduction (the fixed
   // palettes keep their colours in distinct cells).
   for (std::size_t k = palette.size(); k-- > 0;)
@@ -214,14 +221,20 @@ NearestColorTable::NearestColorTable(std::span<const RGBQUAD> palette) : table_(
 }
 
 const NearestColorTable& NearestColorTable::ForStandardPalette(int bitsPerPixel) {
-  static const NearestColorTable mono(kMonochrome), vga(kVga), halftone(kHalftone);
+  // Each is built on its first use only.
   switch (bitsPerPixel) {
-  case 1:
+  case 1: {
+    static const NearestColorTable mono(kMonochrome);
     return mono;
-  case 4:
+  }
+  case 4: {
+    static const NearestColorTable vga(kVga);
     return vga;
-  case 8:
+  }
+  case 8: {
+    static const NearestColorTable halftone(kHalftone);
     return halftone;
+  }
   default:
     throw std::invalid_argument("no standard palette for " + std::to_string(bitsPerPixel) +
                                 " bits per pixel");

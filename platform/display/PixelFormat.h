@@ -29,9 +29,49 @@ constexpr std::size_t Stride(std::int64_t width, int bitsPerPixel) {
   return static_cast<std::size_t>((width * bitsPerPixel + 31) / 32 * 4);
 }
 
-// Raw pixel value at column x of a row, and its inverse.
-std::uint32_t ReadPixel(const std::uint8_t* row, int x, int bitsPerPixel);
-void WritePixel(std::uint8_t* row, int x, int bitsPerPixel, std::uint32_t value);
+[[noreturn]] void ThrowUnsupportedBitsPerPixel(int bitsPerPixel);
+
+// Raw pixel value at column x of a row, and its inverse. Inline, as conversions call them for
+// every pixel.
+inline std::uint32_t ReadPixel(const std::uint8_t* row, int x, int bitsPerPixel) {
+  switch (bitsPerPixel) {
+  case 1:
+    return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+  case 4:
+    return (x & 1) ? row[x >> 1] & 0x0Fu : row[x >> 1] >> 4;
+  case 8:
+    return row[x];
+  case 16:
+    return row[2 * x] | std::uint32_t(row[2 * x + 1]) << 8;
+  case 24:
+    return row[3 * x] | std::uint32_t(row[3 * x + 1]) << 8 | std::uint32_t(row[3 * x + 2]) << 16;
+  case 32:
+    return row[4 * x] | std::uint32_t(row[4 * x + 1]) << 8 | std::uint32_t(row[4 * x + 2]) << 16 |
+           std::uint32_t(row[4 * x + 3]) << 24;
+  default:
+    ThrowUnsupportedBitsPerPixel(bitsPerPixel);
+  }
+}
+
+inline void WritePixel(std::uint8_t* row, int x, int bitsPerPixel, std::uint32_t value) {
+  switch (bitsPerPixel) {
+  case 1: {
+    std::uint8_t bit = std::uint8_t(0x80u >> (x & 7));
+    row[x >> 3] = (value & 1) ? row[x >> 3] | bit : row[x >> 3] & ~bit;
+    return;
+  }
+  case 4:
+    row[x >> 1] = (x & 1) ? std::uint8_t((row[x >> 1] & 0xF0) | (value & 0x0F))
+                          : std::uint8_t((row[x >> 1] & 0x0F) | (value & 0x0F) << 4);
+    return;
+  case 8:
+    row[x] = std::uint8_t(value);
+    return;
+  default:
+    for (int k = 0; k < bitsPerPixel / 8; ++k)
+      row[x * bitsPerPixel / 8 + k] = std::uint8_t(value >> (8 * k));
+  }
+}
 
 // The colour of a raw pixel value: through the palette for palettized formats, else by the
 // masks, each channel widened to 8 bits by repeating its top bits (5 bits abcde -> abcdeabc).

@@ -91,6 +91,11 @@ struct X11Display::Connection {
   bool sharedMemory = false;
   bool cursorImages = false;
   bool warnedGetImage = false;
+  // The cursor as last fetched, kept until the server reports that the shown cursor changed.
+  bool cursorWatched = false;
+  std::uint8_t cursorNotify = 0; // the event code of XFixes' CursorNotify
+  std::optional<std::uint32_t> cursorSerial;
+  std::optional<CursorImage> cursor;
   std::unique_ptr<ShmSegment> spareSegment; // the last segment a bitmap gave back
 
   explicit Connection(const std::string& displayName);
@@ -165,6 +170,9 @@ X11Display::Connection::Connection(const std::string& displayName) : name(displa
                 std::to_string(format.depth) + ", " + std::to_string(format.bitsPerPixel) +
                 " bits per pixel)");
 
+  // Both questions go out before either answer is awaited: one round trip instead of two.
+  xcb_prefetch_extension_data(c, &xcb_shm_id);
+  xcb_prefetch_extension_data(c, &xcb_xfixes_id);
   auto shm = xcb_get_extension_data(c, &xcb_shm_id);
   sharedMemory = shm && shm->present;
   auto xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
@@ -173,6 +181,7 @@ X11Display::Connection::Connection(const std::string& displayName) : name(displa
         c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
         nullptr));
     cursorImages = version && version->major_version >= 1;
+    cursorNotify = std::uint8_t(xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
   }
   if (!cursorImages)
     std::fprintf(stderr,
@@ -349,10 +358,28 @@ std::optional<CursorImage> X11Display::Cursor() {
   auto& cn = Connect();
   if (!cn.cursorImages)
     return std::nullopt;
+  if (!cn.cursorWatched) {
+    // From now on the server says when the shown cursor changes; the image is fetched only then.
+    xcb_xfixes_select_cursor_input(cn.c, cn.root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    cn.cursorWatched = true;
+  }
+  // The events that came with the replies so far: any change before the last request answered.
+  bool changed = !cn.cursorSerial;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(cn.c)) {
+    if ((event->response_type & 0x7F) == cn.cursorNotify &&
+        reinterpret_cast<xcb_xfixes_cursor_notify_event_t*>(event)->cursor_serial !=
+            cn.cursorSerial)
+      changed = true;
+    std::free(event);
+  }
+  if (!changed)
+    return cn.cursor;
   xcb_generic_error_t* error = nullptr;
   auto reply =
       cn.Check(xcb_xfixes_get_cursor_image_reply(cn.c, xcb_xfixes_get_cursor_image(cn.c), &error),
                error, "XFixesGetCursorImage");
+  cn.cursorSerial = reply->cursor_serial;
+  cn.cursor.reset();
   if (reply->width == 0 || reply->height == 0)
     return std::nullopt;
   CursorImage cursor;
@@ -365,7 +392,8 @@ std::optional<CursorImage> X11Display::Cursor() {
       std::size_t(cursor.width) * std::size_t(cursor.height));
   cursor.argb.assign(pixels, pixels + count);
   cursor.argb.resize(std::size_t(cursor.width) * std::size_t(cursor.height));
-  return cursor;
+  cn.cursor = std::move(cursor);
+  return cn.cursor;
 }
 
 TRect X11Display::WindowRect(HWND window) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -31,6 +32,39 @@ protected:
   }
   display::MemoryDisplay* screen_ = nullptr;
 };
+
+// The colour reduction's table gives, for every cell, the entry NearestIndex picks for the
+// cell's centre (ties included), except that a palette colour's own cell maps to that colour.
+TEST(NearestColorTable, EveryCellHoldsTheNearestEntry) {
+  std::mt19937 random(7);
+  auto Random = [&](std::size_t n) {
+    std::vector<RGBQUAD> palette(n);
+    for (auto& c : palette)
+      c = Rgb(BYTE(random() % 4 * 85), BYTE(random()), BYTE(random() % 3 * 127));
+    return palette;
+  };
+  std::vector<std::vector<RGBQUAD>> palettes{Random(5), Random(16), Random(17), Random(256)};
+  for (int bits : {1, 4, 8}) {
+    auto standard = display::StandardPalette(bits);
+    palettes.emplace_back(standard.begin(), standard.end());
+  }
+  for (const auto& palette : palettes) {
+    SCOPED_TRACE(palette.size());
+    display::NearestColorTable table(palette);
+    for (int r = 0; r < 256; r += 4)
+      for (int g = 0; g < 256; g += 4)
+        for (int b = 0; b < 256; b += 4) {
+          RGBQUAD centre = Rgb(BYTE(r | 2), BYTE(g | 2), BYTE(b | 2));
+          int own = -1;
+          for (std::size_t k = palette.size(); k-- > 0;)
+            if (palette[k].rgbRed >> 2 == r >> 2 && palette[k].rgbGreen >> 2 == g >> 2 &&
+                palette[k].rgbBlue >> 2 == b >> 2)
+              own = int(k);
+          int expected = own >= 0 ? own : display::NearestIndex(palette, centre);
+          ASSERT_EQ(table(BYTE(r), BYTE(g), BYTE(b)), expected) << r << "," << g << "," << b;
+        }
+  }
+}
 
 TEST_F(MemoryCapture, FourAndOneBitScreensKeepTheirIndices) {
   for (int depth : {4, 1}) {

@@ -217,6 +217,34 @@ TEST_F(X11Capture, CursorLandsWithItsHotSpotOnThePointer) {
   }
 }
 
+// The cursor image is kept between grabs; a new cursor shape must still show in the next grab.
+TEST_F(X11Capture, CursorGrabFollowsACursorChange) {
+  Start(24);
+  PaintUniform(0x808080);
+  QVR_AVI::bmHolder = std::make_unique<vcl::TBitmap>();
+  QVR_AVI::bmHolder->Assign(*QVR_sCap::CaptureScreen());
+  auto moved = qvrtest::Run({"xdotool", "mousemove", "100", "80"}, {server_->Env()});
+  ASSERT_EQ(moved.exitCode, 0) << moved.err;
+  QVR_sCap::CaptureScreenWithMouse(); // the cursor before the first change is kept
+  std::vector<std::uint32_t> seen;
+  for (int glyph : {34, 152, 34, 68}) { // crosshair, I-beam, crosshair, arrow
+    SCOPED_TRACE(glyph);
+    client_->SetRootCursor(glyph);
+    qvrtest::Dib grab(*QVR_sCap::CaptureScreenWithMouse(), 0);
+    // What a connection that has seen no cursor before grabs now.
+    display::Install(std::make_unique<display::X11Display>(server_->Name()));
+    qvrtest::Dib fresh(*QVR_sCap::CaptureScreenWithMouse(), 0);
+    EXPECT_EQ(grab.bits, fresh.bits);
+    std::uint32_t sum = 0;
+    for (std::size_t k = 0; k < grab.bits.size(); ++k)
+      sum = sum * 31 + grab.bits[k];
+    seen.push_back(sum);
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], seen[2]);
+  EXPECT_NE(seen[2], seen[3]);
+}
+
 TEST(X11Display, MissingServerIsAClearError) {
   display::X11Display x11(":9999");
   try {

@@ -2,6 +2,7 @@
 #include "Process.h"
 #include "Xvfb.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -66,6 +67,47 @@ TEST_F(RecordTool, TimerModeRecordsThroughTheComponent) {
   auto zero = Record({"--timer", "--interval", "0", "--frames", "1", "zero.avi"});
   EXPECT_EQ(zero.exitCode, 2);
   EXPECT_NE(zero.err.find("--timer takes an --interval from 1"), std::string::npos) << zero.err;
+}
+
+// ffprobe's "num/den" as a number.
+double Rate(const std::string& fraction) {
+  auto slash = fraction.find('/');
+  return std::stod(fraction.substr(0, slash)) / std::stod(fraction.substr(slash + 1));
+}
+
+TEST_F(RecordTool, FileRateIsTheIntervalsOrTheMeasuredOne) {
+  // 1000/70 exactly, not the 14/1 that whole frames per second would give.
+  auto r = Record({"--frames", "3", "--interval", "70", "seventy.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qvrtest::Ffprobe(dir_ / "seventy.avi").frameRate, "100/7");
+
+  // As fast as possible: the frames' own rate, measured by the recorder's first pass.
+  for (const char* codec : {"DIB ", "msvc"}) {
+    SCOPED_TRACE(codec);
+    r = Record({"--seconds", "1", "--interval", "0", "--codec", codec, "--stats", "fast.avi"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    long long frames = 0;
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), "first pass: %lld frames, %lf s", &frames, &seconds), 2)
+        << r.err;
+    ASSERT_GT(frames, 10);
+    auto probed = qvrtest::Ffprobe(dir_ / "fast.avi");
+    EXPECT_EQ(std::int64_t(probed.keyFrames.size()), frames);
+    EXPECT_NEAR(Rate(probed.frameRate), double(frames) / seconds, 0.05 * double(frames) / seconds)
+        << probed.frameRate;
+    EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "fast.avi"), "");
+  }
+}
+
+TEST_F(RecordTool, FrameThatCannotBeWrittenSaysWhy) {
+  // Files of at most 200 KiB: a few raw frames of 160 x 120 pixels fill them.
+  auto r = Shell("trap '' XFSZ; ulimit -f 200; $RECORD --interval 0 --frames 20 --codec 'DIB ' "
+                 "full.avi");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("qvr-record: Could not add frame: write 'full.avi': File too large "
+                       "(after "),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(RecordTool, ErrorsExitNonZeroWithAMessage) {

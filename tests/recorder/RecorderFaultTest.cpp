@@ -3,7 +3,9 @@
 #include "QVR_sCap.h"
 #include "RecorderFixture.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
@@ -111,7 +113,8 @@ TEST_F(RecorderFaults, CompressingStreamThatCannotBeMadeFailsEveryFrame) {
   EXPECT_NE(QVR_AVI::Result, 0);
   EXPECT_EQ(QVR_AVI::psCompressed, nullptr);
   for (int n = 0; n < 2; ++n)
-    EXPECT_EQ(MessageOf([] { QVR_AVI::CapScreen(false); }), "Could not add frame");
+    EXPECT_EQ(MessageOf([] { QVR_AVI::CapScreen(false); }),
+              "Could not add frame: the codec took no frame format");
   EXPECT_EQ(QVR_AVI::i, 0);
   try {
     QVR_AVI::CloseAVI();
@@ -157,7 +160,8 @@ TEST_F(RecorderFaults, FailedWriteKeepsThePositionAndTheNextFrameRetriesIt) {
       }
     }
   }
-  EXPECT_EQ(failure, "Could not add frame");
+  // The system's reason follows, with the file it was writing.
+  EXPECT_EQ(failure, "Could not add frame: write '" + Path("full.avi") + "': " + strerror(EFBIG));
   const std::int32_t written = QVR_AVI::i;
   QVR_AVI::CapScreen(false);
   EXPECT_EQ(QVR_AVI::i, written + 1);
@@ -176,6 +180,23 @@ TEST_F(RecorderFaults, FrameRateZeroWritesTheRealInterval) {
   QVR_AVI::CloseAVI();
   EXPECT_EQ(qvrtest::Ffprobe(Path("slow.avi")).frameRate, "2/3");
   EXPECT_EQ(qvrtest::FfmpegWarnings(Path("slow.avi")), "");
+}
+
+TEST_F(RecorderFaults, RateSetWhileRecordingReachesTheFinishedFile) {
+  UseMemory(32, 24, 24);
+  EXPECT_NE(MessageOf([] { QVR_AVI::SetFrameRate(25, 1); }).find("no recording is open"),
+            std::string::npos);
+  QVR_AVI::OpenAVI(Path("measured.avi"), false, 0, 0);
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::SetFrameRate(1000000, 30000);
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::SetFrameRate(1000000, 40000);
+  EXPECT_NE(MessageOf([] { QVR_AVI::SetFrameRate(1000000, 0); }).find("SetFrameRate"),
+            std::string::npos);
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::CloseAVI();
+  EXPECT_EQ(qvrtest::Ffprobe(Path("measured.avi")).frameRate, "25/1");
+  EXPECT_EQ(qvrtest::FfmpegWarnings(Path("measured.avi")), "");
 }
 
 TEST_F(RecorderFaults, ScreenSizeChangeKeepsTheFrameSize) {

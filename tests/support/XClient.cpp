@@ -54,6 +54,19 @@ void XClient::PutPixels(int x, int y, int width, int height,
   Sync();
 }
 
+void XClient::SetRootCursor(int glyph) {
+  xcb_font_t font = xcb_generate_id(c_);
+  static constexpr char kCursorFont[] = "cursor";
+  xcb_open_font(c_, font, sizeof kCursorFont - 1, kCursorFont);
+  xcb_cursor_t cursor = xcb_generate_id(c_);
+  xcb_create_glyph_cursor(c_, cursor, font, font, std::uint16_t(glyph), std::uint16_t(glyph + 1), 0,
+                          0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
+  xcb_change_window_attributes(c_, root_, XCB_CW_CURSOR, &cursor);
+  xcb_free_cursor(c_, cursor);
+  xcb_close_font(c_, font);
+  Sync();
+}
+
 std::vector<RGBQUAD> XClient::QueryPalette() {
   std::vector<std::uint32_t> pixels(std::size_t(1) << depth_);
   for (std::size_t k = 0; k < pixels.size(); ++k)

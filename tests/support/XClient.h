@@ -32,6 +32,9 @@ public:
   // A mapped window (a child of `parent`, the root when 0) filled with one raw pixel value.
   std::uint32_t MakeWindow(int x, int y, int width, int height, int border,
                            std::uint32_t parent = 0);
+  // Gives the root window the cursor-font glyph `glyph` (an even number, e.g. 34 the crosshair,
+  // 152 the I-beam) as its cursor, black on white.
+  void SetRootCursor(int glyph);
   // Waits until the server has handled every request sent so far.
   void Sync();
 

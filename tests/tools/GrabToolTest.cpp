@@ -1,5 +1,6 @@
 #include "../capture/Expect.h"
 #include "Process.h"
+#include "QVR_AVI.h"
 #include "QVR_sCap.h"
 #include "XClient.h"
 #include "Xvfb.h"
@@ -27,7 +28,10 @@ protected:
     client.PutPixels(0, 0, kWidth, kHeight, pixels);
     display::Install(std::make_unique<display::X11Display>(server_->Name()));
   }
-  void TearDown() override { display::Install(nullptr); }
+  void TearDown() override {
+    QVR_AVI::bmHolder.reset();
+    display::Install(nullptr);
+  }
 
   qvrtest::ProcessResult Grab(std::vector<std::string> args) {
     args.insert(args.begin(), QVR_GRAB);
@@ -83,6 +87,55 @@ TEST_F(GrabTool, RectangleWindowAndCursor) {
     auto r = Grab(c.args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Decode(path).size(), c.width * c.height * 3) << c.args[0];
+  }
+}
+
+// The cursor in a grab of a part of the screen is the cursor of the recorder's whole-screen grab,
+// cut to the part; what lies outside the screen is black.
+TEST_F(GrabTool, CursorInAPartIsTheRecordersCursorCutToIt) {
+  qvrtest::XClient client(server_->Name());
+  std::uint32_t window = client.MakeWindow(20, 10, 50, 30, 2);
+  QVR_AVI::bmHolder = std::make_unique<vcl::TBitmap>();
+  QVR_AVI::bmHolder->SetSize(kWidth, kHeight);
+  auto plain = QVR_sCap::CaptureScreen();
+  struct Case {
+    TPoint pointer;
+    std::vector<std::string> args;
+    TRect rect;
+  } cases[] = {
+      {{30, 25}, {"--rect", "25,20,40,30"}, {25, 20, 65, 50}},
+      {{kWidth - 4, kHeight - 3}, {"--rect", "140,85,40,30"}, {140, 85, 180, 115}},
+      {{2, 1}, {"--rect", "-5,-6,30,20"}, {-5, -6, 25, 14}},
+      {{40, 20}, {"--window", std::to_string(window)}, {20, 10, 74, 44}},
+      {{kWidth / 2, kHeight / 2}, {}, {0, 0, kWidth, kHeight}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pointer " << c.pointer.X << "," << c.pointer.Y);
+    auto moved = qvrtest::Run(
+        {"xdotool", "mousemove", std::to_string(c.pointer.X), std::to_string(c.pointer.Y)},
+        {server_->Env()});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    qvrtest::Dib expected(*QVR_sCap::CaptureScreenWithMouse(), 0);
+    qvrtest::Dib screen(*plain, 0);
+    std::string path = dir_ / "cursor.bmp";
+    c.args.insert(c.args.begin(), "--cursor");
+    c.args.push_back(path);
+    auto r = Grab(c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string decoded = Decode(path);
+    const int width = c.rect.Width(), height = c.rect.Height();
+    ASSERT_EQ(decoded.size(), std::size_t(width) * height * 3);
+    int cursorPixels = 0;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        int sx = c.rect.Left + x, sy = c.rect.Top + y;
+        bool onScreen = sx >= 0 && sx < kWidth && sy >= 0 && sy < kHeight;
+        RGBQUAD want = onScreen ? expected.At(sx, sy) : RGBQUAD{};
+        const char* p = decoded.data() + (std::size_t(y) * width + x) * 3;
+        ASSERT_EQ(RGBQUAD({BYTE(p[0]), BYTE(p[1]), BYTE(p[2]), 0}), want) << x << "," << y;
+        cursorPixels += onScreen && !(screen.At(sx, sy) == want);
+      }
+    EXPECT_GT(cursorPixels, 0) << "the cursor shows";
   }
 }
 

@@ -1,9 +1,7 @@
 // qvr-grab: grabs the screen, a rectangle of it or a window into a BMP file.
-#include "QVR_AVI.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "display/PixelFormat.h"
-#include "vcl/Screen.h"
 
 #include <cerrno>
 #include <charconv>
@@ -103,47 +101,20 @@ Options ParseArguments(int argc, char** argv) {
   return options;
 }
 
-// The part of the source inside `rect`, in the source's format; parts outside it stay black.
-std::unique_ptr<vcl::TBitmap> Crop(vcl::TBitmap& source, const TRect& rect) {
-  auto cropped = std::make_unique<vcl::TBitmap>();
-  cropped->SetSize(rect.Width(), rect.Height());
-  if (cropped->Width() == 0 || cropped->Height() == 0)
-    return cropped;
-  const int bpp = source.Format().bitsPerPixel;
-  for (std::int32_t y = 0; y < cropped->Height(); ++y) {
-    std::int32_t sy = rect.Top + y;
-    if (sy < 0 || sy >= source.Height())
-      continue;
-    for (std::int32_t x = 0; x < cropped->Width(); ++x) {
-      std::int32_t sx = rect.Left + x;
-      if (sx >= 0 && sx < source.Width())
-        display::WritePixel(cropped->ScanLine(y), x, bpp,
-                            display::ReadPixel(source.ScanLine(sy), sx, bpp));
-    }
-  }
-  cropped->Palette() = source.Palette();
-  return cropped;
-}
-
 std::unique_ptr<vcl::TBitmap> Grab(const Options& options) {
-  if (!options.cursor) {
-    if (options.rect)
-      return QVR_sCap::CaptureScreenRect(*options.rect);
-    if (options.window)
-      return QVR_sCap::CaptureWindowImage(*options.window);
-    return QVR_sCap::CaptureScreen();
+  TRect rect;
+  if (options.rect) {
+    rect = *options.rect;
+  } else if (options.window) {
+    rect = display::Current().WindowRect(*options.window);
+  } else {
+    display::Size screen = display::Current().ScreenSize(); // one request for both sides
+    rect = {0, 0, screen.width, screen.height};
   }
-  // The cursor is painted into a holder of the screen's size, as the recorder does.
-  QVR_AVI::bmHolder = std::make_unique<vcl::TBitmap>();
-  QVR_AVI::bmHolder->SetSize(vcl::Screen.Width(), vcl::Screen.Height());
-  vcl::TBitmap* composed = QVR_sCap::CaptureScreenWithMouse();
-  TRect whole{0, 0, composed->Width(), composed->Height()};
-  TRect rect = options.rect     ? *options.rect
-               : options.window ? display::Current().WindowRect(*options.window)
-                                : whole;
-  auto result = Crop(*composed, rect);
-  QVR_AVI::bmHolder.reset();
-  return result;
+  auto grab = QVR_sCap::CaptureScreenRect(rect);
+  if (options.cursor && grab->Width() > 0 && grab->Height() > 0)
+    QVR_sCap::PaintMouseCursor(*grab, {rect.Left, rect.Top});
+  return grab;
 }
 
 void WriteBmp(vcl::TBitmap& bitmap, std::int32_t colors, const std::string& path) {

@@ -5,11 +5,13 @@
 #include "QVR_SC.h"
 #include "vcl/Forms.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -33,8 +35,10 @@ constexpr const char* kUsage =
     "\n"
     "Records the screen of the X display named by DISPLAY into an AVI file, a frame every\n"
     "interval, until N frames, S seconds, or Ctrl-C / SIGTERM; then finishes the file.\n"
-    "  --interval MS     time between frames in milliseconds (default 100; 0: as fast as "
-    "possible)\n"
+    "  --interval MS     time between frames in milliseconds (default 100); the file plays\n"
+    "                    1000/MS frames per second. 0: frames as fast as the machine allows,\n"
+    "                    and the file's rate is the rate at which they were taken, so that it\n"
+    "                    plays at real speed\n"
     "  --frames N        stop after N frames\n"
     "  --seconds S       stop after S seconds\n"
     "  --no-cursor       leave the mouse cursor out\n"
@@ -344,26 +348,47 @@ private:
   bool paused_ = false;
 };
 
+// Gives a recording taken as fast as possible the rate at which its `frames` frames came, from
+// the first to the one just taken, so that it plays at real speed.
+void MeasureRate(std::optional<Clock::time_point>& firstFrame, std::int64_t frames) {
+  auto now = Clock::now();
+  if (!firstFrame)
+    firstFrame = now;
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - *firstFrame).count();
+  if (frames < 2 || micros <= 0)
+    return;
+  constexpr DWORD kMicrosecondsPerSecond = 1000000;
+  double perFrame = double(micros) / double(frames - 1);
+  QVR_AVI::SetFrameRate(kMicrosecondsPerSecond,
+                        DWORD(std::clamp(std::llround(perFrame), 1LL, 0xFFFFFFFFLL)));
+}
+
 // Frames on our own schedule, straight through the recorder.
 int Record(const Options& o) {
   AnswerOptionsDialog(o);
   Session session(o);
   QVR_SC::TQVR_SCRCAP keyHolder(nullptr);
   KeyControls keys(keyHolder, o, session);
-  std::int32_t rate = o.interval > 0 ? 1000 / o.interval : 0;
-  QVR_AVI::OpenAVI(o.output, o.codec || o.quality, rate, o.interval, o.keyFrames);
+  // A rate of 0 with the interval gives the file 1000/interval frames per second exactly.
+  QVR_AVI::OpenAVI(o.output, o.codec || o.quality, 0, o.interval, o.keyFrames);
 
   Stopwatch firstPass;
   auto deadline = Clock::now();
   std::string failure;
+  std::optional<Clock::time_point> firstFrame;
   while (!session.Done()) {
     if (keys.Paused()) {
-      keys.WaitUntil(Clock::now() + std::chrono::milliseconds(50), session);
+      const auto pausedAt = Clock::now();
+      keys.WaitUntil(pausedAt + std::chrono::milliseconds(50), session);
+      if (firstFrame) // time spent paused is no time between frames
+        *firstFrame += Clock::now() - pausedAt;
       deadline = Clock::now();
       continue;
     }
     try {
       QVR_AVI::CapScreen(o.cursor);
+      if (o.interval == 0)
+        MeasureRate(firstFrame, session.Frames() + 1);
     } catch (const std::exception& e) {
       failure = e.what();
       break;
@@ -411,7 +436,8 @@ int RecordOnTimer(const Options& o) {
       if (capture.CaptureScreen() == 0)
         session.FrameAdded();
       else
-        failure = "Could not add frame";
+        failure = AVIFileLastError().empty() ? "Could not add frame"
+                                             : "Could not add frame: " + AVIFileLastError();
     }
     if (session.Done() || !failure.empty()) {
       capture.SetEnabled(false);
