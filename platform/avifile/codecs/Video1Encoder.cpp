@@ -153,6 +153,7 @@ template <unsigned kInputBytes> class Coder16 {
 public:
   using Pixel = std::uint16_t;
   static constexpr std::size_t kMaxCodeBytes = kEightColourBytes16;
+  static constexpr std::size_t kInputPixelBytes = kInputBytes;
 
   explicit Coder16(std::uint32_t lambda) : lambda_(lambda) {}
 
@@ -497,6 +498,7 @@ class Coder8 {
 public:
   using Pixel = std::uint8_t;
   static constexpr std::size_t kMaxCodeBytes = kEightColourBytes8;
+  static constexpr std::size_t kInputPixelBytes = 1;
 
   // The squared RGB distance of every two entries of a colour table, shared by the coders of a
   // frame's bands.
@@ -745,8 +747,8 @@ public:
   Video1Encoder(const dib::Layout& layout, const Coder& coder, VideoFormat output)
       : layout_(layout), output_(std::move(output)), width_(RoundUpToBlock(layout.width)),
         height_(RoundUpToBlock(layout.height)), blocksWide_(width_ / kBlockSide),
-        padRows_(height_ - layout.height), pixelBytes_(layout.bits / dib::kBitsPerByte),
-        rowBytes_(static_cast<std::size_t>(layout.width) * pixelBytes_),
+        padRows_(height_ - layout.height),
+        rowBytes_(static_cast<std::size_t>(layout.width) * Coder::kInputPixelBytes),
         previous_(layout.imageBytes), shown_(static_cast<std::size_t>(width_) * height_) {
     const std::uint32_t blocksHigh = height_ / kBlockSide;
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -845,9 +847,12 @@ private:
       }
       Pixel* shown = shown_.data() + static_cast<std::size_t>(by) * kBlockSide * width_;
       for (std::uint32_t x = 0; x < width_; x += kBlockSide) {
-        if (!key && SameBlock(rows, previousRows, x)) {
-          skip(1);
-          continue;
+        if (!key) {
+          if (SameBlock(rows, previousRows, x)) {
+            skip(1);
+            continue;
+          }
+          TakeBlock(rows, previousRows, x);
         }
         band.coder.Load(rows, x, std::min(kBlockSide, layout_.width - x));
         const std::size_t n = band.coder.Code(shown + x, width_, key, code);
@@ -865,8 +870,10 @@ private:
         std::memcpy(o, code, n);
         o += n;
       }
-      for (unsigned r = 0; r < kBlockSide; ++r) {
-        std::memcpy(previousRows[r], rows[r], rowBytes_);
+      if (key) {
+        for (unsigned r = 0; r < kBlockSide; ++r) {
+          std::memcpy(previousRows[r], rows[r], rowBytes_);
+        }
       }
     }
     if (!coded) {
@@ -891,17 +898,63 @@ private:
     return true;
   }
 
+  // A whole block's row of input bytes, compared and copied with a few word moves: a call to
+  // memcmp per row of each block would cost more than the comparison.
+  static constexpr std::size_t kBlockRowBytes = kBlockSide * Coder::kInputPixelBytes;
+  static_assert(kBlockRowBytes % sizeof(std::uint32_t) == 0);
+
+  // The input bytes of the block whose left column is x, in each of its rows: the whole block's
+  // unless the picture ends inside it.
+  std::size_t BlockBytes(std::uint32_t x) const {
+    return static_cast<std::size_t>(std::min(kBlockSide, layout_.width - x)) *
+           Coder::kInputPixelBytes;
+  }
+
+  static bool SameBlockRow(const std::uint8_t* a, const std::uint8_t* b) {
+    std::uint64_t difference = 0;
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= kBlockRowBytes; i += sizeof(std::uint64_t)) {
+      std::uint64_t u;
+      std::uint64_t v;
+      std::memcpy(&u, a + i, sizeof u);
+      std::memcpy(&v, b + i, sizeof v);
+      difference |= u ^ v;
+    }
+    if constexpr (kBlockRowBytes % sizeof(std::uint64_t) != 0) {
+      std::uint32_t u;
+      std::uint32_t v;
+      std::memcpy(&u, a + i, sizeof u);
+      std::memcpy(&v, b + i, sizeof v);
+      difference |= u ^ v;
+    }
+    return difference == 0;
+  }
+
   bool SameBlock(const std::uint8_t* const rows[kBlockSide],
                  std::uint8_t* const previousRows[kBlockSide], std::uint32_t x) const {
-    const std::size_t offset = static_cast<std::size_t>(x) * pixelBytes_;
-    const std::size_t bytes =
-        static_cast<std::size_t>(std::min(kBlockSide, layout_.width - x)) * pixelBytes_;
+    const std::size_t offset = static_cast<std::size_t>(x) * Coder::kInputPixelBytes;
+    const std::size_t bytes = BlockBytes(x);
+    bool same = true;
     for (unsigned r = 0; r < kBlockSide; ++r) {
-      if (std::memcmp(rows[r] + offset, previousRows[r] + offset, bytes) != 0) {
-        return false;
+      same = same && (bytes == kBlockRowBytes
+                          ? SameBlockRow(rows[r] + offset, previousRows[r] + offset)
+                          : std::memcmp(rows[r] + offset, previousRows[r] + offset, bytes) == 0);
+    }
+    return same;
+  }
+
+  // Keeps the block's input for the next frame's comparison.
+  void TakeBlock(const std::uint8_t* const rows[kBlockSide],
+                 std::uint8_t* const previousRows[kBlockSide], std::uint32_t x) const {
+    const std::size_t offset = static_cast<std::size_t>(x) * Coder::kInputPixelBytes;
+    const std::size_t bytes = BlockBytes(x);
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      if (bytes == kBlockRowBytes) {
+        std::memcpy(previousRows[r] + offset, rows[r] + offset, kBlockRowBytes);
+      } else {
+        std::memcpy(previousRows[r] + offset, rows[r] + offset, bytes);
       }
     }
-    return true;
   }
 
   static void PutSkips(std::uint8_t*& o, std::uint32_t& skipped) {
@@ -929,7 +982,6 @@ private:
   std::uint32_t height_;
   std::uint32_t blocksWide_;
   std::uint32_t padRows_;
-  std::size_t pixelBytes_;
   std::size_t rowBytes_;               // input bytes of one row's pixels, without the row's padding
   std::vector<std::uint8_t> previous_; // the previous input frame
   std::vector<Pixel> shown_;           // what the decoder shows, padded, bottom-up
