@@ -234,8 +234,15 @@ int Record(const Options& o) {
   Stopwatch firstPass;
   Session session(o);
   auto deadline = Clock::now();
+  // How late each frame starts after the time it was due: one interval after the previous one's.
+  auto due = deadline;
+  Clock::duration worstLateness{};
+  std::int64_t lateFrames = 0;
   std::string failure;
   while (!session.Done()) {
+    const auto lateness = Clock::now() - due;
+    worstLateness = std::max(worstLateness, lateness);
+    lateFrames += lateness > std::chrono::milliseconds(o.interval) ? 1 : 0;
     try {
       QVR_AVI::CapScreen(o.cursor);
     } catch (const std::exception& e) {
@@ -245,7 +252,8 @@ int Record(const Options& o) {
     session.FrameAdded();
     // Frames keep to an absolute schedule; a frame that ran late does not delay the next ones.
     auto now = Clock::now();
-    deadline = std::max(deadline + std::chrono::milliseconds(o.interval), now);
+    due = deadline + std::chrono::milliseconds(o.interval);
+    deadline = std::max(due, now);
     while (stopSignals.load() == 0 && Clock::now() < deadline)
       std::this_thread::sleep_until(
           std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
@@ -263,6 +271,10 @@ int Record(const Options& o) {
     std::fprintf(stderr, "first pass: %lld frames, %s\nsecond pass: %s\n",
                  static_cast<long long>(session.Frames()), firstPassStats.c_str(),
                  secondPass.Report().c_str());
+  if (o.stats && o.interval > 0)
+    std::fprintf(stderr, "lateness: worst %.1f ms, %lld frames more than one interval late\n",
+                 std::chrono::duration<double, std::milli>(worstLateness).count(),
+                 static_cast<long long>(lateFrames));
   return session.Finish(failure, closeFailure);
 }
 
