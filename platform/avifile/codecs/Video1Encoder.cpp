@@ -81,18 +81,24 @@ constexpr std::array<std::uint8_t, kByteLevels> MakeLevelTable() {
 
 constexpr auto kTo5 = MakeLevelTable();
 
-// The same levels shifted into place in an RGB555 word.
-constexpr std::array<std::uint16_t, kByteLevels> ShiftedLevels(unsigned shift) {
-  std::array<std::uint16_t, kByteLevels> table{};
-  for (unsigned v = 0; v < kByteLevels; ++v) {
-    table[v] = static_cast<std::uint16_t>(kTo5[v] << shift);
-  }
-  return table;
+// The same levels by arithmetic, which a loop over a block's pixels does in vector registers.
+constexpr unsigned kTo5Factor = 31;
+constexpr unsigned kTo5Offset = 131;
+constexpr unsigned kTo5Shift = 8;
+
+constexpr unsigned To5(unsigned v) {
+  return (v * kTo5Factor + kTo5Offset) >> kTo5Shift;
 }
 
-constexpr auto kRedLevels = ShiftedLevels(kRedShift);
-constexpr auto kGreenLevels = ShiftedLevels(kGreenShift);
-constexpr auto kBlueLevels = ShiftedLevels(0);
+constexpr bool To5MatchesTheTable() {
+  for (unsigned v = 0; v < kByteLevels; ++v) {
+    if (To5(v) != kTo5[v]) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(To5MatchesTheTable());
 
 // Rounded means of up to 16 five-bit levels, looked up as [count][sum]: divisions would cost
 // more than the rest of a block's arithmetic.
@@ -160,19 +166,34 @@ public:
   // Reads the block whose left column is x from four input rows, bottom row first. Only
   // `columns` columns lie inside the picture; the block repeats the last of them.
   void Load(const std::uint8_t* const rows[kBlockSide], std::uint32_t x, unsigned columns) {
-    for (unsigned r = 0; r < kBlockSide; ++r) {
-      const std::uint8_t* row = rows[r] + static_cast<std::size_t>(x) * kInputBytes;
-      if (columns == kBlockSide) {
+    if constexpr (kInputBytes == 2) {
+      for (unsigned r = 0; r < kBlockSide; ++r) {
+        const std::uint8_t* row = rows[r] + static_cast<std::size_t>(x) * kInputBytes;
         for (unsigned c = 0; c < kBlockSide; ++c) {
-          LoadPixel(r * kBlockSide + c, row + c * kInputBytes);
+          const std::uint8_t* p = row + std::min(c, columns - 1) * kInputBytes;
+          px_[r * kBlockSide + c] = static_cast<Pixel>((p[0] | p[1] << 8) & kRgb555Mask);
         }
-        continue;
       }
-      for (unsigned c = 0; c < kBlockSide; ++c) {
-        LoadPixel(r * kBlockSide + c, row + std::min(c, columns - 1) * kInputBytes);
+      SplitChannels();
+    } else {
+      // The bytes of each channel side by side, then all 16 levels of a channel at once.
+      alignas(16) std::array<std::uint16_t, kBlockPixels> bytes[3];
+      for (unsigned r = 0; r < kBlockSide; ++r) {
+        const std::uint8_t* row = rows[r] + static_cast<std::size_t>(x) * kInputBytes;
+        for (unsigned c = 0; c < kBlockSide; ++c) {
+          const std::uint8_t* p = row + std::min(c, columns - 1) * kInputBytes;
+          bytes[0][r * kBlockSide + c] = p[kRed8];
+          bytes[1][r * kBlockSide + c] = p[kGreen8];
+          bytes[2][r * kBlockSide + c] = p[kBlue8];
+        }
+      }
+      for (unsigned k = 0; k < kBlockPixels; ++k) {
+        r_[k] = static_cast<std::int16_t>(To5(bytes[0][k]));
+        g_[k] = static_cast<std::int16_t>(To5(bytes[1][k]));
+        b_[k] = static_cast<std::int16_t>(To5(bytes[2][k]));
+        px_[k] = static_cast<Pixel>(r_[k] << kRedShift | g_[k] << kGreenShift | b_[k]);
       }
     }
-    SplitChannels();
   }
 
   // Codes the loaded block into `out` and paints it into `shown`, the decoder's picture at the
@@ -251,15 +272,6 @@ public:
   }
 
 private:
-  void LoadPixel(unsigned k, const std::uint8_t* p) {
-    if constexpr (kInputBytes == 2) {
-      px_[k] = static_cast<Pixel>((p[0] | p[1] << 8) & kRgb555Mask);
-    } else {
-      px_[k] = static_cast<Pixel>(kRedLevels[p[kRed8]] | kGreenLevels[p[kGreen8]] |
-                                  kBlueLevels[p[kBlue8]]);
-    }
-  }
-
   // Splits the loaded words into channels, a loop the compiler turns into a few vector shifts.
   void SplitChannels() {
     for (unsigned k = 0; k < kBlockPixels; ++k) {
