@@ -119,13 +119,13 @@ constexpr PermuteTable MakePermuteTable() {
   return table;
 }
 
-alignas(kVectorBytes) constexpr PermuteTable kPermute = MakePermuteTable();
+constexpr PermuteTable kPermute = MakePermuteTable();
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void
 Row32To24Vbmi(const std::uint8_t* from, std::uint8_t* to, std::int32_t width) {
-  const __m512i first = _mm512_load_si512(kPermute[0].data());
-  const __m512i second = _mm512_load_si512(kPermute[1].data());
-  const __m512i third = _mm512_load_si512(kPermute[2].data());
+  const __m512i first = _mm512_loadu_si512(kPermute[0].data());
+  const __m512i second = _mm512_loadu_si512(kPermute[1].data());
+  const __m512i third = _mm512_loadu_si512(kPermute[2].data());
   std::int32_t x = 0;
   for (; x + 64 <= width; x += 64, from += 4 * kVectorBytes, to += 3 * kVectorBytes) {
     const __m512i a = _mm512_loadu_si512(from);
