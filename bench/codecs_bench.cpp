@@ -47,7 +47,7 @@ Clip Load(const char* variable) {
     LONG bytes = 0;
     AVIStreamRead(stream, n, 1, nullptr, 0, &bytes, nullptr);
     if (bytes == 0)
-      continue;  // an empty chunk repeats the previous picture: nothing to encode
+      continue; // an empty chunk repeats the previous picture: nothing to encode
     Bytes frame(static_cast<std::size_t>(bytes));
     AVIStreamRead(stream, n, 1, frame.data(), bytes, nullptr, nullptr);
     clip.frames.push_back(std::move(frame));
@@ -89,16 +89,28 @@ void Encode(benchmark::State& state, const char* frames, const char* handler, DW
 }
 
 BENCHMARK_CAPTURE(Encode, msvc_q7500, "QVR_BENCH_FRAMES24", "msvc", 7500, 200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Encode, msvc_q10000, "QVR_BENCH_FRAMES24", "msvc", 10000, 200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Encode, msvc_q10000_keyframes, "QVR_BENCH_FRAMES24", "msvc", 10000, 1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Encode, dib_24bit, "QVR_BENCH_FRAMES24", "DIB ", 10000, 1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Encode, mrle_8bit, "QVR_BENCH_FRAMES8", "mrle", 10000, 200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Encode, msvc_8bit, "QVR_BENCH_FRAMES8", "msvc", 10000, 200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

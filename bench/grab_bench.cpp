@@ -67,6 +67,24 @@ void BM_ConvertTo24BitDib(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
 }
 
+// Every pixel differs from the previous conversion's, as in a frame where everything moved: two
+// pictures converted by turns into one DIB.
+void BM_ConvertChangedPicture(benchmark::State& state) {
+  Desktop& d = TheDesktop();
+  vcl::TBitmap pictures[2];
+  for (int k = 0; k < 2; ++k) {
+    pictures[k].Assign(d.holder);
+    for (std::int32_t y = 0; y < pictures[k].Height(); ++y)
+      std::memset(pictures[k].ScanLine(y), 0x40 + 0x80 * k, std::size_t(kWidth) * 4);
+  }
+  int k = 0;
+  for (auto _ : state) {
+    QVR_DIB::InternalGetDIB(pictures[k].Handle(), nullptr, d.info.data(), d.bits.data(), 0);
+    k ^= 1;
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
+}
+
 void BM_GrabAndConvert(benchmark::State& state) {
   Desktop& d = TheDesktop();
   for (auto _ : state) {
@@ -125,6 +143,7 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrabIntoBitmap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureScreenNewBitmap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertTo24BitDib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertChangedPicture)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrabAndConvert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorKept)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CursorFetchedEachTime)->Unit(benchmark::kMicrosecond);

@@ -80,21 +80,73 @@ void Row32To24Portable(const std::uint8_t* from, std::uint8_t* to, std::int32_t 
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels at a time: four loads, each packed to twelve bytes by one shuffle, joined into
+// three full stores.
+__attribute__((target("ssse3"))) inline __m128i Pack4(const std::uint8_t* from, int k) {
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from) + k), pack);
+}
+
 __attribute__((target("ssse3"))) void Row32To24Ssse3(const std::uint8_t* from, std::uint8_t* to,
                                                      std::int32_t width) {
-  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   std::int32_t x = 0;
-  for (; x + 6 <= width; x += 4, from += 16, to += 12)
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(to),
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), pack));
+  for (; x + 16 <= width; x += 16, from += 64, to += 48) {
+    const __m128i a = Pack4(from, 0);
+    const __m128i b = Pack4(from, 1);
+    const __m128i c = Pack4(from, 2);
+    const __m128i d = Pack4(from, 3);
+    auto* out = reinterpret_cast<__m128i*>(to);
+    _mm_storeu_si128(out, _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    _mm_storeu_si128(out + 1, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    _mm_storeu_si128(out + 2, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  }
   Row32To24Portable(from, to, width - x);
+}
+
+// Sixty-four pixels at a time: each 64-byte store gathers its bytes from two neighbouring
+// 64-byte loads with one byte permutation (AVX-512 VBMI).
+constexpr std::size_t kVectorBytes = 64;
+using PermuteTable = std::array<std::array<std::uint8_t, kVectorBytes>, 3>;
+
+constexpr PermuteTable MakePermuteTable() {
+  PermuteTable table{};
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t j = 0; j < kVectorBytes; ++j) {
+      const std::size_t out = k * kVectorBytes + j;
+      // Output byte `out` is channel out % 3 of pixel out / 3; store k reads loads k and k + 1.
+      table[k][j] = std::uint8_t(out / 3 * 4 + out % 3 - k * kVectorBytes);
+    }
+  return table;
+}
+
+constexpr PermuteTable kPermute = MakePermuteTable();
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void
+Row32To24Vbmi(const std::uint8_t* from, std::uint8_t* to, std::int32_t width) {
+  const __m512i first = _mm512_loadu_si512(kPermute[0].data());
+  const __m512i second = _mm512_loadu_si512(kPermute[1].data());
+  const __m512i third = _mm512_loadu_si512(kPermute[2].data());
+  std::int32_t x = 0;
+  for (; x + 64 <= width; x += 64, from += 4 * kVectorBytes, to += 3 * kVectorBytes) {
+    const __m512i a = _mm512_loadu_si512(from);
+    const __m512i b = _mm512_loadu_si512(from + kVectorBytes);
+    const __m512i c = _mm512_loadu_si512(from + 2 * kVectorBytes);
+    const __m512i d = _mm512_loadu_si512(from + 3 * kVectorBytes);
+    _mm512_storeu_si512(to, _mm512_permutex2var_epi8(a, first, b));
+    _mm512_storeu_si512(to + kVectorBytes, _mm512_permutex2var_epi8(b, second, c));
+    _mm512_storeu_si512(to + 2 * kVectorBytes, _mm512_permutex2var_epi8(c, third, d));
+  }
+  Row32To24Ssse3(from, to, width - x);
 }
 #endif
 
 void Row32To24(const std::uint8_t* from, std::uint8_t* to, std::int32_t width) {
 #if defined(__x86_64__) || defined(__i386__)
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") &&
+                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f");
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (vbmi)
+    return Row32To24Vbmi(from, to, width);
   if (ssse3)
     return Row32To24Ssse3(from, to, width);
 #endif

@@ -248,4 +248,34 @@ TEST(DibPixels, FourBitModeWritesPackedRowsAndLeavesTheRestOfTheBuffer) {
     ASSERT_EQ(dib.bits[k], k < packed ? 0 : 0xCD) << "byte " << k;
 }
 
+// The 32-bit rows go through vector paths of 16 and 64 pixels and a pixel-by-pixel tail: every
+// width around those steps gives each pixel its colour and zeroes the row's padding.
+TEST(DibPixels, ThirtyTwoBitRowsOfEveryWidthAroundTheVectorSteps) {
+  for (int width : {1, 2, 3, 5, 15, 16, 17, 31, 63, 64, 65, 79, 80, 81, 127, 128, 130, 211}) {
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    auto bitmap = MakeBitmap(TPixelFormat::pf32bit, width, 2);
+    auto colour = [](int x, int y) {
+      return Rgb(BYTE(x * 7 + y), BYTE(x * 13 + 101 * y + 1), BYTE(255 - x * 3 - y));
+    };
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < width; ++x) {
+        std::uint8_t* pixel = bitmap->ScanLine(y) + 4 * x;
+        pixel[0] = colour(x, y).rgbBlue;
+        pixel[1] = colour(x, y).rgbGreen;
+        pixel[2] = colour(x, y).rgbRed;
+        pixel[3] = 0xEE; // the unused byte never reaches the DIB
+      }
+    Dib dib(*bitmap, 0);
+    ASSERT_EQ(dib.header.biBitCount, 24);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < width; ++x)
+        ASSERT_EQ(dib.At(x, y), colour(x, y)) << "at " << x << "," << y;
+    const std::size_t stride = display::Stride(width, 24);
+    ASSERT_EQ(dib.bits.size(), 2 * stride);
+    for (std::size_t row = 0; row < 2; ++row)
+      for (std::size_t k = std::size_t(width) * 3; k < stride; ++k)
+        ASSERT_EQ(dib.bits[row * stride + k], 0) << "padding byte " << k << " of row " << row;
+  }
+}
+
 } // namespace

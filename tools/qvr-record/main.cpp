@@ -374,6 +374,10 @@ int Record(const Options& o) {
 
   Stopwatch firstPass;
   auto deadline = Clock::now();
+  // How late each frame starts after the time it was due: one interval after the previous one's.
+  auto due = deadline;
+  Clock::duration worstLateness{};
+  std::int64_t lateFrames = 0;
   std::string failure;
   std::optional<Clock::time_point> firstFrame;
   while (!session.Done()) {
@@ -382,9 +386,12 @@ int Record(const Options& o) {
       keys.WaitUntil(pausedAt + std::chrono::milliseconds(50), session);
       if (firstFrame) // time spent paused is no time between frames
         *firstFrame += Clock::now() - pausedAt;
-      deadline = Clock::now();
+      deadline = due = Clock::now();
       continue;
     }
+    const auto lateness = Clock::now() - due;
+    worstLateness = std::max(worstLateness, lateness);
+    lateFrames += lateness > std::chrono::milliseconds(o.interval) ? 1 : 0;
     try {
       QVR_AVI::CapScreen(o.cursor);
       if (o.interval == 0)
@@ -396,7 +403,8 @@ int Record(const Options& o) {
     session.FrameAdded();
     // Frames keep to an absolute schedule; a frame that ran late does not delay the next ones.
     auto now = Clock::now();
-    deadline = std::max(deadline + std::chrono::milliseconds(o.interval), now);
+    due = deadline + std::chrono::milliseconds(o.interval);
+    deadline = std::max(due, now);
     keys.WaitUntil(deadline, session);
   }
   session.Stopping();
@@ -412,6 +420,10 @@ int Record(const Options& o) {
     std::fprintf(stderr, "first pass: %lld frames, %s\nsecond pass: %s\n",
                  static_cast<long long>(session.Frames()), firstPassStats.c_str(),
                  secondPass.Report().c_str());
+  if (o.stats && o.interval > 0)
+    std::fprintf(stderr, "lateness: worst %.1f ms, %lld frames more than one interval late\n",
+                 std::chrono::duration<double, std::milli>(worstLateness).count(),
+                 static_cast<long long>(lateFrames));
   return session.Finish(failure, closeFailure);
 }
 

@@ -81,18 +81,24 @@ constexpr std::array<std::uint8_t, kByteLevels> MakeLevelTable() {
 
 constexpr auto kTo5 = MakeLevelTable();
 
-// The same levels shifted into place in an RGB555 word.
-constexpr std::array<std::uint16_t, kByteLevels> ShiftedLevels(unsigned shift) {
-  std::array<std::uint16_t, kByteLevels> table{};
-  for (unsigned v = 0; v < kByteLevels; ++v) {
-    table[v] = static_cast<std::uint16_t>(kTo5[v] << shift);
-  }
-  return table;
+// The same levels by arithmetic, which a loop over a block's pixels does in vector registers.
+constexpr unsigned kTo5Factor = 31;
+constexpr unsigned kTo5Offset = 131;
+constexpr unsigned kTo5Shift = 8;
+
+constexpr unsigned To5(unsigned v) {
+  return (v * kTo5Factor + kTo5Offset) >> kTo5Shift;
 }
 
-constexpr auto kRedLevels = ShiftedLevels(kRedShift);
-constexpr auto kGreenLevels = ShiftedLevels(kGreenShift);
-constexpr auto kBlueLevels = ShiftedLevels(0);
+constexpr bool To5MatchesTheTable() {
+  for (unsigned v = 0; v < kByteLevels; ++v) {
+    if (To5(v) != kTo5[v]) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(To5MatchesTheTable());
 
 // Rounded means of up to 16 five-bit levels, looked up as [count][sum]: divisions would cost
 // more than the rest of a block's arithmetic.
@@ -153,25 +159,41 @@ template <unsigned kInputBytes> class Coder16 {
 public:
   using Pixel = std::uint16_t;
   static constexpr std::size_t kMaxCodeBytes = kEightColourBytes16;
+  static constexpr std::size_t kInputPixelBytes = kInputBytes;
 
   explicit Coder16(std::uint32_t lambda) : lambda_(lambda) {}
 
   // Reads the block whose left column is x from four input rows, bottom row first. Only
   // `columns` columns lie inside the picture; the block repeats the last of them.
   void Load(const std::uint8_t* const rows[kBlockSide], std::uint32_t x, unsigned columns) {
-    for (unsigned r = 0; r < kBlockSide; ++r) {
-      const std::uint8_t* row = rows[r] + static_cast<std::size_t>(x) * kInputBytes;
-      if (columns == kBlockSide) {
+    if constexpr (kInputBytes == 2) {
+      for (unsigned r = 0; r < kBlockSide; ++r) {
+        const std::uint8_t* row = rows[r] + static_cast<std::size_t>(x) * kInputBytes;
         for (unsigned c = 0; c < kBlockSide; ++c) {
-          LoadPixel(r * kBlockSide + c, row + c * kInputBytes);
+          const std::uint8_t* p = row + std::min(c, columns - 1) * kInputBytes;
+          px_[r * kBlockSide + c] = static_cast<Pixel>((p[0] | p[1] << 8) & kRgb555Mask);
         }
-        continue;
       }
-      for (unsigned c = 0; c < kBlockSide; ++c) {
-        LoadPixel(r * kBlockSide + c, row + std::min(c, columns - 1) * kInputBytes);
+      SplitChannels();
+    } else {
+      // The bytes of each channel side by side, then all 16 levels of a channel at once.
+      alignas(16) std::array<std::uint16_t, kBlockPixels> bytes[3];
+      for (unsigned r = 0; r < kBlockSide; ++r) {
+        const std::uint8_t* row = rows[r] + static_cast<std::size_t>(x) * kInputBytes;
+        for (unsigned c = 0; c < kBlockSide; ++c) {
+          const std::uint8_t* p = row + std::min(c, columns - 1) * kInputBytes;
+          bytes[0][r * kBlockSide + c] = p[kRed8];
+          bytes[1][r * kBlockSide + c] = p[kGreen8];
+          bytes[2][r * kBlockSide + c] = p[kBlue8];
+        }
+      }
+      for (unsigned k = 0; k < kBlockPixels; ++k) {
+        r_[k] = static_cast<std::int16_t>(To5(bytes[0][k]));
+        g_[k] = static_cast<std::int16_t>(To5(bytes[1][k]));
+        b_[k] = static_cast<std::int16_t>(To5(bytes[2][k]));
+        px_[k] = static_cast<Pixel>(r_[k] << kRedShift | g_[k] << kGreenShift | b_[k]);
       }
     }
-    SplitChannels();
   }
 
   // Codes the loaded block into `out` and paints it into `shown`, the decoder's picture at the
@@ -250,15 +272,6 @@ public:
   }
 
 private:
-  void LoadPixel(unsigned k, const std::uint8_t* p) {
-    if constexpr (kInputBytes == 2) {
-      px_[k] = static_cast<Pixel>((p[0] | p[1] << 8) & kRgb555Mask);
-    } else {
-      px_[k] = static_cast<Pixel>(kRedLevels[p[kRed8]] | kGreenLevels[p[kGreen8]] |
-                                  kBlueLevels[p[kBlue8]]);
-    }
-  }
-
   // Splits the loaded words into channels, a loop the compiler turns into a few vector shifts.
   void SplitChannels() {
     for (unsigned k = 0; k < kBlockPixels; ++k) {
@@ -497,6 +510,7 @@ class Coder8 {
 public:
   using Pixel = std::uint8_t;
   static constexpr std::size_t kMaxCodeBytes = kEightColourBytes8;
+  static constexpr std::size_t kInputPixelBytes = 1;
 
   // The squared RGB distance of every two entries of a colour table, shared by the coders of a
   // frame's bands.
@@ -745,8 +759,8 @@ public:
   Video1Encoder(const dib::Layout& layout, const Coder& coder, VideoFormat output)
       : layout_(layout), output_(std::move(output)), width_(RoundUpToBlock(layout.width)),
         height_(RoundUpToBlock(layout.height)), blocksWide_(width_ / kBlockSide),
-        padRows_(height_ - layout.height), pixelBytes_(layout.bits / dib::kBitsPerByte),
-        rowBytes_(static_cast<std::size_t>(layout.width) * pixelBytes_),
+        padRows_(height_ - layout.height),
+        rowBytes_(static_cast<std::size_t>(layout.width) * Coder::kInputPixelBytes),
         previous_(layout.imageBytes), shown_(static_cast<std::size_t>(width_) * height_) {
     const std::uint32_t blocksHigh = height_ / kBlockSide;
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -845,9 +859,12 @@ private:
       }
       Pixel* shown = shown_.data() + static_cast<std::size_t>(by) * kBlockSide * width_;
       for (std::uint32_t x = 0; x < width_; x += kBlockSide) {
-        if (!key && SameBlock(rows, previousRows, x)) {
-          skip(1);
-          continue;
+        if (!key) {
+          if (SameBlock(rows, previousRows, x)) {
+            skip(1);
+            continue;
+          }
+          TakeBlock(rows, previousRows, x);
         }
         band.coder.Load(rows, x, std::min(kBlockSide, layout_.width - x));
         const std::size_t n = band.coder.Code(shown + x, width_, key, code);
@@ -865,8 +882,10 @@ private:
         std::memcpy(o, code, n);
         o += n;
       }
-      for (unsigned r = 0; r < kBlockSide; ++r) {
-        std::memcpy(previousRows[r], rows[r], rowBytes_);
+      if (key) {
+        for (unsigned r = 0; r < kBlockSide; ++r) {
+          std::memcpy(previousRows[r], rows[r], rowBytes_);
+        }
       }
     }
     if (!coded) {
@@ -891,17 +910,63 @@ private:
     return true;
   }
 
+  // A whole block's row of input bytes, compared and copied with a few word moves: a call to
+  // memcmp per row of each block would cost more than the comparison.
+  static constexpr std::size_t kBlockRowBytes = kBlockSide * Coder::kInputPixelBytes;
+  static_assert(kBlockRowBytes % sizeof(std::uint32_t) == 0);
+
+  // The input bytes of the block whose left column is x, in each of its rows: the whole block's
+  // unless the picture ends inside it.
+  std::size_t BlockBytes(std::uint32_t x) const {
+    return static_cast<std::size_t>(std::min(kBlockSide, layout_.width - x)) *
+           Coder::kInputPixelBytes;
+  }
+
+  static bool SameBlockRow(const std::uint8_t* a, const std::uint8_t* b) {
+    std::uint64_t difference = 0;
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= kBlockRowBytes; i += sizeof(std::uint64_t)) {
+      std::uint64_t u;
+      std::uint64_t v;
+      std::memcpy(&u, a + i, sizeof u);
+      std::memcpy(&v, b + i, sizeof v);
+      difference |= u ^ v;
+    }
+    if constexpr (kBlockRowBytes % sizeof(std::uint64_t) != 0) {
+      std::uint32_t u;
+      std::uint32_t v;
+      std::memcpy(&u, a + i, sizeof u);
+      std::memcpy(&v, b + i, sizeof v);
+      difference |= u ^ v;
+    }
+    return difference == 0;
+  }
+
   bool SameBlock(const std::uint8_t* const rows[kBlockSide],
                  std::uint8_t* const previousRows[kBlockSide], std::uint32_t x) const {
-    const std::size_t offset = static_cast<std::size_t>(x) * pixelBytes_;
-    const std::size_t bytes =
-        static_cast<std::size_t>(std::min(kBlockSide, layout_.width - x)) * pixelBytes_;
+    const std::size_t offset = static_cast<std::size_t>(x) * Coder::kInputPixelBytes;
+    const std::size_t bytes = BlockBytes(x);
+    bool same = true;
     for (unsigned r = 0; r < kBlockSide; ++r) {
-      if (std::memcmp(rows[r] + offset, previousRows[r] + offset, bytes) != 0) {
-        return false;
+      same = same && (bytes == kBlockRowBytes
+                          ? SameBlockRow(rows[r] + offset, previousRows[r] + offset)
+                          : std::memcmp(rows[r] + offset, previousRows[r] + offset, bytes) == 0);
+    }
+    return same;
+  }
+
+  // Keeps the block's input for the next frame's comparison.
+  void TakeBlock(const std::uint8_t* const rows[kBlockSide],
+                 std::uint8_t* const previousRows[kBlockSide], std::uint32_t x) const {
+    const std::size_t offset = static_cast<std::size_t>(x) * Coder::kInputPixelBytes;
+    const std::size_t bytes = BlockBytes(x);
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      if (bytes == kBlockRowBytes) {
+        std::memcpy(previousRows[r] + offset, rows[r] + offset, kBlockRowBytes);
+      } else {
+        std::memcpy(previousRows[r] + offset, rows[r] + offset, bytes);
       }
     }
-    return true;
   }
 
   static void PutSkips(std::uint8_t*& o, std::uint32_t& skipped) {
@@ -929,7 +994,6 @@ private:
   std::uint32_t height_;
   std::uint32_t blocksWide_;
   std::uint32_t padRows_;
-  std::size_t pixelBytes_;
   std::size_t rowBytes_;               // input bytes of one row's pixels, without the row's padding
   std::vector<std::uint8_t> previous_; // the previous input frame
   std::vector<Pixel> shown_;           // what the decoder shows, padded, bottom-up
