@@ -647,9 +647,22 @@ HRESULT AVISaveOptions(HWND hwnd, UINT uiFlags, int nStreams, PAVISTREAM* ppavi,
   });
 }
 
-HRESULT AVISave(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTREAM pavi,
-                AVICOMPRESSOPTIONS* lpOptions) {
+HRESULT AVISave(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
+                PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions) {
+  int saved = -1;
+  HRESULT result =
+      AVISaveHeld(szFile, pclsidHandler, lpfnCallback, nStreams, pavi, lpOptions, &saved);
+  avifile::FileDescriptor closed(saved);
+  return result;
+}
+
+HRESULT AVISaveHeld(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams,
+                    PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, int* pfdSaved) {
+  if (pfdSaved)
+    *pfdSaved = -1;
   return Guard([&]() -> HRESULT {
+    if (!pfdSaved)
+      return Fail(AVIERR_BADPARAM, "no place for the saved file");
     if (!szFile || !*szFile)
       return Fail(AVIERR_BADPARAM, "no file name");
     if (nStreams != 1)
@@ -671,7 +684,7 @@ HRESULT AVISave(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStream
     avifile::SaveProgress progress;
     if (lpfnCallback)
       progress = [lpfnCallback](int percent) { return lpfnCallback(percent) == 0; };
-    avifile::SaveVideo(source->Reader(), szFile, settings, progress);
+    *pfdSaved = avifile::SaveVideo(source->Reader(), szFile, settings, progress).file.Release();
     return AVIERR_OK;
   });
 }

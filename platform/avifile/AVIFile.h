@@ -195,6 +195,11 @@ HRESULT AVISaveOptions(HWND hwnd, UINT uiFlags, int nStreams, PAVISTREAM* ppavi,
 // keeps its old contents.
 HRESULT AVISave(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
                 PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions);
+// AVISave that also hands back the file it wrote, still open for reading: *pfdSaved is a
+// descriptor that the caller closes (-1 when the save failed). It reads what this save wrote even
+// after another process has put a file of its own under szFile.
+HRESULT AVISaveHeld(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
+                    PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, int* pfdSaved);
 
 // Readers.
 HRESULT AVIStreamInfo(PAVISTREAM pavi, AVISTREAMINFO* psi, LONG lSize);

@@ -102,7 +102,11 @@ public:
     // 100 is kept for when the file is complete.
     Report(std::min(99, static_cast<int>((n + 1) * 100 / frames_)));
   }
-  void Finished() { Report(100); }
+  // The file is in place: its answer changes nothing.
+  void Finished() {
+    if (progress_)
+      progress_(100);
+  }
 
 private:
   void Report(int percent) {
@@ -316,16 +320,18 @@ SaveResult SaveVideo(const Reader& source, const std::string& path, const SaveSe
   }
 
   TempFile temp(path);
-  Writer writer(temp.TakeFile(), settings.writer);
+  std::unique_ptr<OutputFile> file = temp.TakeFile();
+  FileDescriptor written = file->Duplicate();
+  Writer writer(std::move(file), settings.writer);
   Reporter reporter(progress, source.Frames().size());
   if (copy)
     Copy(source, writer, reporter);
   else
     Encode(source, *target, settings, writer, reporter);
   writer.Finish();
-  reporter.Finished();
   temp.RenameTo(path);
-  return {copy, writer.Frames()};
+  reporter.Finished();
+  return {copy, writer.Frames(), std::move(written)};
 }
 
 } // namespace avifile

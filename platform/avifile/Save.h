@@ -34,9 +34,13 @@ struct SaveSettings {
 struct SaveResult {
   bool copied = false;
   std::uint32_t frames = 0;
+  // The file written, still open: it reads what this save wrote even after another process has
+  // put a file of its own under the name.
+  FileDescriptor file;
 };
 
-// Called with the percentage done (0 first, 100 last); answering false cancels the save.
+// Called with the percentage done, 0 first; answering false cancels the save. The last call, with
+// 100, comes once the file is complete under its name, and can no longer cancel it.
 using SaveProgress = std::function<bool(int percent)>;
 
 // Throws avifile::Error: AVIERR_NOCOMPRESSOR for an unknown handler, AVIERR_CANTCOMPRESS when the
