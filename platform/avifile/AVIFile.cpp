@@ -647,22 +647,12 @@ HRESULT AVISaveOptions(HWND hwnd, UINT uiFlags, int nStreams, PAVISTREAM* ppavi,
   });
 }
 
-HRESULT AVISave(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
-                PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions) {
-  int saved = -1;
-  HRESULT result =
-      AVISaveHeld(szFile, pclsidHandler, lpfnCallback, nStreams, pavi, lpOptions, &saved);
-  avifile::FileDescriptor closed(saved);
-  return result;
-}
+namespace {
 
-HRESULT AVISaveHeld(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams,
-                    PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, int* pfdSaved) {
-  if (pfdSaved)
-    *pfdSaved = -1;
+// AVISave into `saved`, the file written; a work file when `workFile` (see SaveSettings).
+HRESULT Save(LPCSTR szFile, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTREAM pavi,
+             AVICOMPRESSOPTIONS* lpOptions, bool workFile, avifile::FileDescriptor& saved) {
   return Guard([&]() -> HRESULT {
-    if (!pfdSaved)
-      return Fail(AVIERR_BADPARAM, "no place for the saved file");
     if (!szFile || !*szFile)
       return Fail(AVIERR_BADPARAM, "no file name");
     if (nStreams != 1)
@@ -681,12 +671,31 @@ HRESULT AVISaveHeld(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nSt
     } else {
       settings.mode = avifile::SaveSettings::Mode::Copy;
     }
+    settings.workFile = workFile;
     avifile::SaveProgress progress;
     if (lpfnCallback)
       progress = [lpfnCallback](int percent) { return lpfnCallback(percent) == 0; };
-    *pfdSaved = avifile::SaveVideo(source->Reader(), szFile, settings, progress).file.Release();
+    saved = avifile::SaveVideo(source->Reader(), szFile, settings, progress).file;
     return AVIERR_OK;
   });
+}
+
+} // namespace
+
+HRESULT AVISave(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTREAM pavi,
+                AVICOMPRESSOPTIONS* lpOptions) {
+  avifile::FileDescriptor saved;
+  return Save(szFile, lpfnCallback, nStreams, pavi, lpOptions, false, saved);
+}
+
+HRESULT AVISaveHeld(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams,
+                    PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, int* pfdSaved) {
+  if (!pfdSaved)
+    return Fail(AVIERR_BADPARAM, "no place for the saved file");
+  avifile::FileDescriptor saved;
+  HRESULT result = Save(szFile, lpfnCallback, nStreams, pavi, lpOptions, true, saved);
+  *pfdSaved = saved.Release();
+  return result;
 }
 
 HRESULT AVIStreamInfo(PAVISTREAM pavi, AVISTREAMINFO* psi, LONG lSize) {

@@ -197,7 +197,9 @@ HRESULT AVISave(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallbac
                 PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions);
 // AVISave that also hands back the file it wrote, still open for reading: *pfdSaved is a
 // descriptor that the caller closes (-1 when the save failed). It reads what this save wrote even
-// after another process has put a file of its own under szFile.
+// after another process has put a file of its own under szFile. The file is a work file: one
+// already under szFile is removed just before the new one takes the name, which spares ext4's
+// write-back of a file renamed over another; a crash at that moment may leave neither.
 HRESULT AVISaveHeld(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
                     PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, int* pfdSaved);
 

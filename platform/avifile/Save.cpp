@@ -61,7 +61,9 @@ public:
   }
 
   std::unique_ptr<OutputFile> TakeFile() { return std::move(file_); }
-  void RenameTo(const std::string& target) {
+  void RenameTo(const std::string& target, bool removeFirst) {
+    if (removeFirst)
+      ::unlink(target.c_str()); // on a failure the rename tells why, if it fails too
     if (::rename(path_.c_str(), target.c_str()) != 0)
       throw Error(AVIERR_FILEWRITE, "rename", target, errno);
     path_.clear();
@@ -329,7 +331,7 @@ SaveResult SaveVideo(const Reader& source, const std::string& path, const SaveSe
   else
     Encode(source, *target, settings, writer, reporter);
   writer.Finish();
-  temp.RenameTo(path);
+  temp.RenameTo(path, settings.workFile);
   reporter.Finished();
   return {copy, writer.Frames(), std::move(written)};
 }

@@ -25,6 +25,10 @@ struct SaveSettings {
   FOURCC handler = 0;                 // the codec; 0 is uncompressed DIB
   std::uint32_t keyFrameEvery = 0;    // the longest distance between key frames; 0: no demand
   std::uint32_t quality = 0xFFFFFFFF; // 0..10000; above 10000: the codec's default
+  // A work file, which nothing needs after a crash: a file already under the name is removed
+  // just before the new one is renamed there, so the name is empty for a moment. This spares the
+  // write-back of the whole new file that ext4 starts at once for a file renamed over another.
+  bool workFile = false;
   // No checkpoints: the file only appears under its name once it is complete, so patching its
   // header while it is written would protect nothing.
   WriterOptions writer{.checkpointFrames = UINT32_MAX,
