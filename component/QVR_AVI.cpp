@@ -262,11 +262,16 @@ void CloseAVI(AVISAVECALLBACK progress) {
   }
   FillCompressOptions(kSecondPassFlags);
   clsidHandler = nullptr;
-  if (AVISave(kWorkFile, clsidHandler, progress, 1, ps, &aco) != 0)
+  // The work file is held open from the save to the copy: another recording that closes in the
+  // same directory at the same time may put its own work file under the name meanwhile.
+  int saved = -1;
+  HRESULT saveResult = AVISaveHeld(kWorkFile, clsidHandler, progress, 1, ps, &aco, &saved);
+  vcl::FileHandle workFile(saved);
+  if (saveResult != 0)
     throw vcl::Exception(Failure(std::string("CloseAVI: cannot save the work file ") + kWorkFile));
   ReleaseStream(ps);
   ReleaseFile();
-  if (!vcl::CopyFileA(kWorkFile, fName.c_str(), FALSE))
+  if (!vcl::CopyFileFromHandle(workFile.Get(), fName.c_str()))
     throw vcl::Exception("CloseAVI: cannot copy " + std::string(kWorkFile) + " over \"" + fName +
                          "\": " + std::strerror(errno));
 }

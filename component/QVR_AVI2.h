@@ -45,7 +45,7 @@ using ::ICMF_CHOOSE_PREVIEW;
 using ::AVIIF_KEYFRAME;
 using ::ICQUALITY_HIGH;
 
-// The twelve entry points.
+// The twelve entry points, and the save that keeps the work file open for the copy.
 using ::AVIFileCreateStream;
 using ::AVIFileExit;
 using ::AVIFileGetStream;
@@ -54,6 +54,7 @@ using ::AVIFileOpen;
 using ::AVIFileRelease;
 using ::AVIMakeCompressedStream;
 using ::AVISave;
+using ::AVISaveHeld;
 using ::AVISaveOptions;
 using ::AVIStreamRelease;
 using ::AVIStreamSetFormat;

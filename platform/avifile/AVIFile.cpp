@@ -666,8 +666,11 @@ HRESULT AVISaveOptions(HWND hwnd, UINT uiFlags, int nStreams, PAVISTREAM* ppavi,
   });
 }
 
-HRESULT AVISave(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTREAM pavi,
-                AVICOMPRESSOPTIONS* lpOptions) {
+namespace {
+
+// AVISave into `saved`, the file written; a work file when `workFile` (see SaveSettings).
+HRESULT Save(LPCSTR szFile, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTREAM pavi,
+             AVICOMPRESSOPTIONS* lpOptions, bool workFile, avifile::FileDescriptor& saved) {
   return Guard([&]() -> HRESULT {
     if (!szFile || !*szFile)
       return Fail(AVIERR_BADPARAM, "no file name");
@@ -687,12 +690,31 @@ HRESULT AVISave(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStream
     } else {
       settings.mode = avifile::SaveSettings::Mode::Copy;
     }
+    settings.workFile = workFile;
     avifile::SaveProgress progress;
     if (lpfnCallback)
       progress = [lpfnCallback](int percent) { return lpfnCallback(percent) == 0; };
-    avifile::SaveVideo(source->Reader(), szFile, settings, progress);
+    saved = avifile::SaveVideo(source->Reader(), szFile, settings, progress).file;
     return AVIERR_OK;
   });
+}
+
+} // namespace
+
+HRESULT AVISave(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTREAM pavi,
+                AVICOMPRESSOPTIONS* lpOptions) {
+  avifile::FileDescriptor saved;
+  return Save(szFile, lpfnCallback, nStreams, pavi, lpOptions, false, saved);
+}
+
+HRESULT AVISaveHeld(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams,
+                    PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, int* pfdSaved) {
+  if (!pfdSaved)
+    return Fail(AVIERR_BADPARAM, "no place for the saved file");
+  avifile::FileDescriptor saved;
+  HRESULT result = Save(szFile, lpfnCallback, nStreams, pavi, lpOptions, true, saved);
+  *pfdSaved = saved.Release();
+  return result;
 }
 
 HRESULT AVIStreamInfo(PAVISTREAM pavi, AVISTREAMINFO* psi, LONG lSize) {

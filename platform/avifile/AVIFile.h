@@ -195,6 +195,13 @@ HRESULT AVISaveOptions(HWND hwnd, UINT uiFlags, int nStreams, PAVISTREAM* ppavi,
 // keeps its old contents.
 HRESULT AVISave(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
                 PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions);
+// AVISave that also hands back the file it wrote, still open for reading: *pfdSaved is a
+// descriptor that the caller closes (-1 when the save failed). It reads what this save wrote even
+// after another process has put a file of its own under szFile. The file is a work file: one
+// already under szFile is removed just before the new one takes the name, which spares ext4's
+// write-back of a file renamed over another; a crash at that moment may leave neither.
+HRESULT AVISaveHeld(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
+                    PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, int* pfdSaved);
 
 // Changes the rate (dwRate / dwScale) of a stream being written, or of a compressing stream over
 // one, also after frames were written: the file's headers carry the new rate from the next

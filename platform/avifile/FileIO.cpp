@@ -59,9 +59,23 @@ void CheckOffset(std::uint64_t pos, const std::string& path, HRESULT code) {
 
 } // namespace
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
 OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  flags |= mode == Mode::Replace ? O_TRUNC : (O_EXCL | O_NOFOLLOW);
+  int flags = O_CREAT | O_CLOEXEC;
+  flags |= mode == Mode::Replace ? O_WRONLY | O_TRUNC : O_RDWR | O_EXCL | O_NOFOLLOW;
   fd_ = ::open(path.c_str(), flags, 0666);
   if (fd_ < 0)
     throw Error(AVIERR_FILEOPEN, "create", path, errno);
@@ -172,6 +186,13 @@ void OutputFile::Close() {
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR)
     throw Error(AVIERR_FILEWRITE, "close", path_, errno);
+}
+
+FileDescriptor OutputFile::Duplicate() const {
+  FileDescriptor copy(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  if (!copy)
+    throw Error(AVIERR_FILEOPEN, "duplicate the descriptor of", path_, errno);
+  return copy;
 }
 
 void MemorySink::Append(std::initializer_list<Bytes> pieces) {

@@ -16,6 +16,30 @@ namespace avifile {
 using Bytes = std::span<const std::uint8_t>;
 using MutableBytes = std::span<std::uint8_t>;
 
+// A file descriptor with one owner, closed with it.
+class FileDescriptor {
+public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_ = -1;
+};
+
 // Where the RIFF writer puts its bytes: appended at the end, and patched in place later.
 class ByteSink {
 public:
@@ -32,7 +56,8 @@ class OutputFile final : public ByteSink {
 public:
   enum class Mode {
     Replace,   // create or truncate
-    CreateNew, // fail with EEXIST when the name exists (a link there is not followed)
+    CreateNew, // fail with EEXIST when the name exists (a link there is not followed); the
+               // file is also open for reading, through Duplicate
   };
   OutputFile(const std::string& path, Mode mode);
   OutputFile(const OutputFile&) = delete;
@@ -53,6 +78,9 @@ public:
   void TruncateToEnd();
   // Closes the descriptor and reports a failed close (a delayed write error).
   void Close();
+  // A second descriptor of this file, which stays open after Close: the file as written, whatever
+  // becomes of its name.
+  FileDescriptor Duplicate() const;
   const std::string& Path() const { return path_; }
 
 private:

@@ -61,7 +61,9 @@ public:
   }
 
   std::unique_ptr<OutputFile> TakeFile() { return std::move(file_); }
-  void RenameTo(const std::string& target) {
+  void RenameTo(const std::string& target, bool removeFirst) {
+    if (removeFirst)
+      ::unlink(target.c_str()); // on a failure the rename tells why, if it fails too
     if (::rename(path_.c_str(), target.c_str()) != 0)
       throw Error(AVIERR_FILEWRITE, "rename", target, errno);
     path_.clear();
@@ -102,7 +104,11 @@ public:
     // 100 is kept for when the file is complete.
     Report(std::min(99, static_cast<int>((n + 1) * 100 / frames_)));
   }
-  void Finished() { Report(100); }
+  // The file is in place: its answer changes nothing.
+  void Finished() {
+    if (progress_)
+      progress_(100);
+  }
 
 private:
   void Report(int percent) {
@@ -316,16 +322,18 @@ SaveResult SaveVideo(const Reader& source, const std::string& path, const SaveSe
   }
 
   TempFile temp(path);
-  Writer writer(temp.TakeFile(), settings.writer);
+  std::unique_ptr<OutputFile> file = temp.TakeFile();
+  FileDescriptor written = file->Duplicate();
+  Writer writer(std::move(file), settings.writer);
   Reporter reporter(progress, source.Frames().size());
   if (copy)
     Copy(source, writer, reporter);
   else
     Encode(source, *target, settings, writer, reporter);
   writer.Finish();
+  temp.RenameTo(path, settings.workFile);
   reporter.Finished();
-  temp.RenameTo(path);
-  return {copy, writer.Frames()};
+  return {copy, writer.Frames(), std::move(written)};
 }
 
 } // namespace avifile

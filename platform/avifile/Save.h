@@ -25,6 +25,10 @@ struct SaveSettings {
   FOURCC handler = 0;                 // the codec; 0 is uncompressed DIB
   std::uint32_t keyFrameEvery = 0;    // the longest distance between key frames; 0: no demand
   std::uint32_t quality = 0xFFFFFFFF; // 0..10000; above 10000: the codec's default
+  // A work file, which nothing needs after a crash: a file already under the name is removed
+  // just before the new one is renamed there, so the name is empty for a moment. This spares the
+  // write-back of the whole new file that ext4 starts at once for a file renamed over another.
+  bool workFile = false;
   // No checkpoints: the file only appears under its name once it is complete, so patching its
   // header while it is written would protect nothing.
   WriterOptions writer{.checkpointFrames = UINT32_MAX,
@@ -34,9 +38,13 @@ struct SaveSettings {
 struct SaveResult {
   bool copied = false;
   std::uint32_t frames = 0;
+  // The file written, still open: it reads what this save wrote even after another process has
+  // put a file of its own under the name.
+  FileDescriptor file;
 };
 
-// Called with the percentage done (0 first, 100 last); answering false cancels the save.
+// Called with the percentage done, 0 first; answering false cancels the save. The last call, with
+// 100, comes once the file is complete under its name, and can no longer cancel it.
 using SaveProgress = std::function<bool(int percent)>;
 
 // Throws avifile::Error: AVIERR_NOCOMPRESSOR for an unknown handler, AVIERR_CANTCOMPRESS when the

@@ -1,10 +1,13 @@
 #include "Ffmpeg.h"
 #include "Process.h"
+#include "XClient.h"
 #include "Xvfb.h"
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace {
 
@@ -143,6 +146,43 @@ TEST_F(RecordTool, SignalsStopTheRecordingAndASecondOneDoesNotSpoilTheFile) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "sig.avi"), "");
     EXPECT_GT(qvrtest::Ffprobe(dir_ / "sig.avi").keyFrames.size(), 5u);
+  }
+}
+
+// Two recorders of two screens, one red and one blue, in one directory, started together so that
+// their closes meet: every file holds its own screen, whichever close saved "temp.avi" last.
+TEST_F(RecordTool, RecordingsClosingTogetherInOneDirectoryKeepTheirOwnScreens) {
+  constexpr int kWidth = 64, kHeight = 48, kRounds = 50, kFrames = 3;
+  qvrtest::Xvfb red(kWidth, kHeight, 24), blue(kWidth, kHeight, 24);
+  qvrtest::XClient paintRed(red.Name()), paintBlue(blue.Name());
+  paintRed.PutPixels(0, 0, kWidth, kHeight, std::vector<std::uint32_t>(kWidth * kHeight, 0xff0000));
+  paintBlue.PutPixels(0, 0, kWidth, kHeight,
+                      std::vector<std::uint32_t>(kWidth * kHeight, 0x0000ff));
+  paintRed.Sync();
+  paintBlue.Sync();
+  auto r = qvrtest::Run(
+      {"bash", "-c",
+       "for r in $(seq " + std::to_string(kRounds) +
+           "); do"
+           "  DISPLAY=$RED $RECORD --interval 0 --frames 3 --no-cursor red$r.avi & a=$!;"
+           "  DISPLAY=$BLUE $RECORD --interval 0 --frames 3 --no-cursor blue$r.avi & b=$!;"
+           "  wait $a && wait $b || exit 1;"
+           "  printf 'file red%d.avi\nfile blue%d.avi\n' $r $r >>list.txt;"
+           "done;"
+           "ffmpeg -v error -f concat -safe 0 -i list.txt -f rawvideo -pix_fmt rgb24 all.rgb"},
+      {"RED=" + red.Name(), "BLUE=" + blue.Name(), std::string("RECORD=") + QVR_RECORD},
+      dir_.Path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::ifstream in(dir_ / "all.rgb", std::ios::binary);
+  std::vector<char> rgb((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t fileBytes = std::size_t(kWidth) * kHeight * 3 * kFrames;
+  ASSERT_EQ(rgb.size(), fileBytes * 2 * kRounds);
+  for (int k = 0; k < 2 * kRounds; ++k) {
+    const bool isRed = k % 2 == 0;
+    const char* first = rgb.data() + fileBytes * std::size_t(k);
+    EXPECT_EQ(std::vector<char>(first, first + 3),
+              (isRed ? std::vector<char>{'\xff', 0, 0} : std::vector<char>{0, 0, '\xff'}))
+        << (isRed ? "red" : "blue") << k / 2 + 1 << ".avi holds the other screen";
   }
 }
 

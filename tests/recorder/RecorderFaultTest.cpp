@@ -267,6 +267,34 @@ TEST_F(RecorderFaults, LinkPlantedAtTheWorkFileIsNotFollowed) {
   EXPECT_EQ(Frames(Path("safe.avi")), 1);
 }
 
+// Another recording's close puts its own work file under "temp.avi" right after this close's
+// save: the copy over the recording still reads what this close saved.
+std::string imposter;
+BOOL ReplaceWorkFileWhenSaved(int percent) {
+  if (percent == 100) {
+    fs::copy_file(imposter, "imposter.tmp");
+    fs::rename("imposter.tmp", QVR_AVI::kWorkFile);
+  }
+  return 0;
+}
+
+TEST_F(RecorderFaults, WorkFileReplacedBeforeTheCopyDoesNotReachTheRecording) {
+  UseMemory(32, 24, 24);
+  QVR_AVI::OpenAVI(Path("other.avi"), false, 10);
+  for (int n = 0; n < 5; ++n)
+    QVR_AVI::CapScreen(false);
+  QVR_AVI::CloseAVI();
+  imposter = Path("other.avi");
+
+  QVR_AVI::OpenAVI(Path("mine.avi"), false, 10);
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::CapScreen(false);
+  QVR_AVI::CloseAVI(ReplaceWorkFileWhenSaved);
+  EXPECT_EQ(Frames(Path("mine.avi")), 2);
+  EXPECT_EQ(qvrtest::FfmpegWarnings(Path("mine.avi")), "");
+  EXPECT_EQ(Frames(Path(QVR_AVI::kWorkFile)), 5) << "the other close's work file stays";
+}
+
 TEST_F(RecorderFaults, ExistingFileIsReplaced) {
   UseMemory(32, 24, 24);
   std::ofstream(Path("old.avi")) << "not a recording";
