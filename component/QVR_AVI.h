@@ -68,9 +68,10 @@ void SetFrameRate(DWORD Rate, DWORD Scale);
 
 // Finishes the recording: the first-pass file, then the second pass into the work file, which
 // replaces the recording's file. The copy reads the work file that this close saved, held open,
-// even when another close in the same directory has put its own under the name meanwhile. On any failure of the second pass the recording's file keeps
-// the first pass whole, and the error is thrown; the recorder is idle afterwards either way.
-// `progress`, when given, hears the second pass's percentage.
+// even when another close in the same directory has put its own under the name meanwhile. On any
+// failure of the second pass the recording's file keeps the first pass whole, and the error is
+// thrown; the recorder is idle afterwards either way. `progress`, when given, hears the second
+// pass's percentage.
 void CloseAVI(AVISAVECALLBACK progress = nullptr);
 
 } // namespace QVR_AVI
