@@ -11,6 +11,7 @@
 #include <chrono>
 #include <poll.h>
 #include <stdexcept>
+#include <string>
 #include <vector>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -69,9 +70,12 @@ void HotKeyLatency(benchmark::State& state) {
       pressed = false;
       const auto sent = Clock::now();
       keyboard.PressF9();
+      const auto deadline = sent + std::chrono::seconds(10);
       while (!pressed) {
+        if (Clock::now() > deadline)
+          throw std::runtime_error("press " + std::to_string(k) + " did not arrive");
         pollfd queue{vcl::Application().MessageFd(), POLLIN, 0};
-        poll(&queue, 1, 1000);
+        poll(&queue, 1, 100);
         vcl::Application().ProcessMessages();
       }
       latencies.push_back(std::chrono::duration<double, std::milli>(arrived - sent).count());

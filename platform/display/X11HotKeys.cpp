@@ -78,6 +78,9 @@ struct X11HotKeys::State {
   std::mutex mutex; // guards the maps below and every callback's run
   std::map<Combination, std::function<void()>> grabs;
   std::set<xcb_keycode_t> down; // grabbed keys pressed and not yet released
+  // Whether the server leaves out the releases of a held key's repeats. Without it, a release
+  // and a press of one key at the same moment are taken for a repeat.
+  bool detectableRepeat = false;
 
   explicit State(const std::string& displayName);
   ~State() {
@@ -120,9 +123,11 @@ X11HotKeys::State::State(const std::string& displayName) : name(displayName) {
   if (auto* reply = xcb_xkb_use_extension_reply(c, xkb, nullptr)) {
     if (reply->supported) {
       constexpr std::uint32_t detectable = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
-      std::free(xcb_xkb_per_client_flags_reply(
+      auto* flags = xcb_xkb_per_client_flags_reply(
           c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, detectable, detectable, 0, 0, 0),
-          nullptr));
+          nullptr);
+      detectableRepeat = flags && (flags->value & detectable) != 0;
+      std::free(flags);
     }
     std::free(reply);
   }
@@ -194,7 +199,8 @@ void X11HotKeys::State::Read() {
     } else if (type == XCB_KEY_RELEASE) {
       const auto& release = *reinterpret_cast<xcb_key_release_event_t*>(event);
       // X's own auto-repeat: a release and a press of the same key at the same moment.
-      pending = xcb_poll_for_queued_event(c);
+      if (!detectableRepeat)
+        pending = xcb_poll_for_queued_event(c);
       const auto* next = reinterpret_cast<xcb_key_press_event_t*>(pending);
       if (pending && (pending->response_type & 0x7f) == XCB_KEY_PRESS &&
           next->detail == release.detail && next->time == release.time) {
