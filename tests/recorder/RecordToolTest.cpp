@@ -150,7 +150,8 @@ TEST_F(RecordTool, SignalsStopTheRecordingAndASecondOneDoesNotSpoilTheFile) {
 }
 
 // Two recorders of two screens, one red and one blue, in one directory, started together so that
-// their closes meet: every file holds its own screen, whichever close saved "temp.avi" last.
+// their closes meet: every file holds its own screen, whichever close saved "temp.avi" last. Each
+// file has the rate it was taken at: the frames are decoded one for one, not to a common rate.
 TEST_F(RecordTool, RecordingsClosingTogetherInOneDirectoryKeepTheirOwnScreens) {
   constexpr int kWidth = 64, kHeight = 48, kRounds = 50, kFrames = 3;
   qvrtest::Xvfb red(kWidth, kHeight, 24), blue(kWidth, kHeight, 24);
@@ -169,7 +170,8 @@ TEST_F(RecordTool, RecordingsClosingTogetherInOneDirectoryKeepTheirOwnScreens) {
            "  wait $a && wait $b || exit 1;"
            "  printf 'file red%d.avi\nfile blue%d.avi\n' $r $r >>list.txt;"
            "done;"
-           "ffmpeg -v error -f concat -safe 0 -i list.txt -f rawvideo -pix_fmt rgb24 all.rgb"},
+           "ffmpeg -v error -f concat -safe 0 -i list.txt -fps_mode passthrough -f rawvideo"
+           " -pix_fmt rgb24 all.rgb"},
       {"RED=" + red.Name(), "BLUE=" + blue.Name(), std::string("RECORD=") + QVR_RECORD},
       dir_.Path());
   ASSERT_EQ(r.exitCode, 0) << r.err;
