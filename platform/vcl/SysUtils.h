@@ -97,3 +97,12 @@ class EClassNotFound : public EFilerError {
 };
 
 }  // namespace vcl
+
+namespace vcl {
+
+// A number in decimal, as the VCL's IntToStr writes it.
+inline std::string IntToStr(long long value) {
+  return std::to_string(value);
+}
+
+}  // namespace vcl
