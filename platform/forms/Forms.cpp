@@ -711,7 +711,12 @@ void ShowMessage(const std::string& text) {
   int textWidth = 360;
   int textHeight = 0;
   fl_measure(text.c_str(), textWidth, textHeight, 0);
-  textWidth = std::min(std::max(textWidth, 120), 480);
+  const std::string& title = Application().Title();
+  // Wide enough for the title too, as the title bar shows it.
+  fl_font(FL_HELVETICA_BOLD, 12);
+  const int titleWidth = static_cast<int>(fl_width(title.c_str())) + 110;
+  fl_font(FL_HELVETICA, fontSize);
+  textWidth = std::min(std::max({textWidth, titleWidth - 4 * margin, 120}), 480);
   textHeight = std::max(textHeight, fontSize + 4);
   const int width = textWidth + 2 * margin + 2 * margin;
   const int height = margin + textHeight + margin + buttonHeight + margin;
@@ -719,7 +724,6 @@ void ShowMessage(const std::string& text) {
   Fl_Group* current = Fl_Group::current();
   Fl_Group::current(nullptr);
   Fl_Double_Window window(width, height);
-  const std::string& title = Application().Title();
   window.copy_label(title.c_str());
   window.xclass(title.c_str());
   window.iconlabel(title.c_str());

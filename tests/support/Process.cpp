@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,30 @@ void ReadBoth(int outFd, int errFd, std::string& out, std::string& err) {
   }
 }
 
+// This process's environment with `env` entries added; later entries replace earlier ones of
+// the same name.
+std::vector<std::string> Environment(const std::vector<std::string>& env) {
+  std::vector<std::string> envStrings;
+  auto Set = [&](const std::string& entry) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(envStrings, [&](const std::string& e) { return e.starts_with(name); });
+    envStrings.push_back(entry);
+  };
+  for (char** e = environ; *e; ++e)
+    Set(*e);
+  for (const auto& e : env)
+    Set(e);
+  return envStrings;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings)
+    pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 } // namespace
 
 ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -52,25 +77,10 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   if (!cwd.empty())
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
-  // Later entries replace earlier ones of the same name.
-  std::vector<std::string> envStrings;
-  auto Set = [&](const std::string& entry) {
-    std::string name = entry.substr(0, entry.find('=') + 1);
-    std::erase_if(envStrings, [&](const std::string& e) { return e.starts_with(name); });
-    envStrings.push_back(entry);
-  };
-  for (char** e = environ; *e; ++e)
-    Set(*e);
-  for (const auto& e : env)
-    Set(e);
-  std::vector<char*> envp, args;
-  for (auto& e : envStrings)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> envStrings = Environment(env);
+  std::vector<char*> envp = Pointers(envStrings);
   std::vector<std::string> argCopy = argv;
-  for (auto& a : argCopy)
-    args.push_back(a.data());
-  args.push_back(nullptr);
+  std::vector<char*> args = Pointers(argCopy);
 
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
@@ -92,6 +102,55 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   waitpid(pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::string& cwd, const std::string& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = output.empty() ? "/dev/null" : output;
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!cwd.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> envStrings = Environment(env);
+  std::vector<char*> envp = Pointers(envStrings);
+  std::vector<std::string> argCopy = argv;
+  std::vector<char*> args = Pointers(argCopy);
+  const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && exitCode_ < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Child::Running() {
+  if (exitCode_ >= 0)
+    return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_)
+    return true;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+int Child::Wait(std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (Running() && std::chrono::steady_clock::now() < end)
+    usleep(20000);
+  return exitCode_;
+}
+
+void Child::Signal(int signal) {
+  if (Running())
+    kill(pid_, signal);
 }
 
 bool HasProgram(const std::string& name) {

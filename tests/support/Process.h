@@ -1,7 +1,9 @@
 // Running other programs (Xvfb, ffmpeg, xdotool, our own tools) from tests.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace qvrtest {
@@ -17,6 +19,29 @@ struct ProcessResult {
 // `cwd`, when given, is the program's working directory.
 ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                   const std::string& cwd = "");
+
+// A program running beside the test: started by the constructor, killed (SIGKILL) by the
+// destructor if it is still running. Its standard output and error go to `output` (a file
+// path; nothing kept when empty).
+class Child {
+public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+        const std::string& cwd = "", const std::string& output = "");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Running();
+  // The exit status once the program has ended within `deadline` (128 + signal when killed),
+  // else -1.
+  int Wait(std::chrono::milliseconds deadline);
+  void Signal(int signal);
+  pid_t Pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+};
 
 // True when the program can be found in PATH.
 bool HasProgram(const std::string& name);

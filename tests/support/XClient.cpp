@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <cstring>
+#include <memory>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 namespace qvrtest {
 
@@ -52,6 +55,35 @@ void XClient::PutPixels(int x, int y, int width, int height,
   }
   xcb_free_gc(c_, gc);
   Sync();
+}
+
+std::vector<std::uint32_t> XClient::GetPixels(int x, int y, int width, int height) {
+  if (bitsPerPixel_ != 32)
+    throw std::runtime_error("GetPixels reads 32-bit pixels only");
+  auto cookie = xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(x), std::int16_t(y),
+                              std::uint16_t(width), std::uint16_t(height), ~0u);
+  std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
+      xcb_get_image_reply(c_, cookie, nullptr), &std::free);
+  if (!reply)
+    throw std::runtime_error("GetImage failed");
+  std::vector<std::uint32_t> pixels(std::size_t(width) * height);
+  const int length = xcb_get_image_data_length(reply.get());
+  std::memcpy(pixels.data(), xcb_get_image_data(reply.get()),
+              std::min<std::size_t>(pixels.size() * 4, std::size_t(length)));
+  return pixels;
+}
+
+std::vector<std::uint32_t> XClient::CursorImage() {
+  if (!xfixes_) {
+    std::free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr));
+    xfixes_ = true;
+  }
+  std::unique_ptr<xcb_xfixes_get_cursor_image_reply_t, decltype(&std::free)> reply(
+      xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr), &std::free);
+  if (!reply)
+    throw std::runtime_error("XFixes GetCursorImage failed");
+  const std::uint32_t* data = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+  return {data, data + std::size_t(reply->width) * reply->height};
 }
 
 void XClient::SetRootCursor(int glyph) {

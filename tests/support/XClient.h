@@ -35,6 +35,11 @@ public:
   // Gives the root window the cursor-font glyph `glyph` (an even number, e.g. 34 the crosshair,
   // 152 the I-beam) as its cursor, black on white.
   void SetRootCursor(int glyph);
+  // Raw pixel values of a rectangle of the root window (32-bit servers' layout: 0x00RRGGBB at
+  // depth 24), row by row.
+  std::vector<std::uint32_t> GetPixels(int x, int y, int width, int height);
+  // The cursor the pointer shows now, as XFixes reports it: ARGB pixels, row by row.
+  std::vector<std::uint32_t> CursorImage();
   // Waits until the server has handled every request sent so far.
   void Sync();
 
@@ -46,6 +51,7 @@ private:
   int width_ = 0;
   int height_ = 0;
   int bitsPerPixel_ = 0;
+  bool xfixes_ = false;
 };
 
 } // namespace qvrtest
