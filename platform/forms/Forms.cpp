@@ -439,6 +439,15 @@ TPoint TForm::ClientOrigin() const {
   return {Window().x(), Window().y()};
 }
 
+TPoint TForm::ClientToScreen(TPoint point) const {
+  const TPoint origin = ClientOrigin();
+  return {origin.X + point.X, origin.Y + point.Y};
+}
+
+HWND TForm::Handle() const {
+  return Window().shown() ? static_cast<HWND>(fl_xid(&Window())) : 0;
+}
+
 std::int32_t TForm::ClientWidth() const {
   return Window().w();
 }

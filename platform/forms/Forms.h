@@ -180,6 +180,9 @@ class TForm : public TWinControl {
   TPoint ClientOrigin() const override;
   std::int32_t ClientWidth() const override;
   std::int32_t ClientHeight() const override;
+  TPoint ClientToScreen(TPoint point) const override;
+  // The window's handle for the window grabs; 0 while it is not shown.
+  HWND Handle() const;
   void SetClientWidth(std::int32_t value);
   void SetClientHeight(std::int32_t value);
   void SetCaption(const std::string& caption) override;
