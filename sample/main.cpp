@@ -1,12 +1,11 @@
 // The program sample: a small dialog that records the screen through the capture component.
 #include "CUnit1.h"
 #include "forms/Forms.h"
+#include "sample.xpm"
 
 #include <exception>
 #include <iostream>
 #include <string_view>
-
-#include "sample.xpm"
 
 namespace {
 constexpr std::string_view kVersion = "1.0.0.0";

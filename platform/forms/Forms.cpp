@@ -12,16 +12,15 @@
 #include <FL/Fl_RGB_Image.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <map>
 
 const vcl::TTypeInfo& vcl::TypeInfoOf<forms::TBorderStyle>::Get() {
-  static const TTypeInfo info = TTypeInfo::Enumeration(
-      "TFormBorderStyle",
-      {"bsNone", "bsSingle", "bsSizeable", "bsDialog", "bsToolWindow", "bsSizeToolWin"});
+  static const TTypeInfo info =
+      TTypeInfo::Enumeration("TFormBorderStyle", {"bsNone", "bsSingle", "bsSizeable", "bsDialog",
+                                                  "bsToolWindow", "bsSizeToolWin"});
   return info;
 }
 
@@ -43,17 +42,16 @@ namespace forms {
 namespace {
 
 const vcl::TTypeInfo& ColorType() {
-  static const vcl::TTypeInfo info =
-      vcl::TTypeInfo::Integer("TColor", INT32_MIN, INT32_MAX,
-                              {{clBlack, "clBlack"},
-                               {clWindowText, "clWindowText"},
-                               {clBtnFace, "clBtnFace"}});
+  static const vcl::TTypeInfo info = vcl::TTypeInfo::Integer(
+      "TColor", INT32_MIN, INT32_MAX,
+      {{clBlack, "clBlack"}, {clWindowText, "clWindowText"}, {clBtnFace, "clBtnFace"}});
   return info;
 }
 
 const vcl::TTypeInfo& CharsetType() {
   static const vcl::TTypeInfo info = vcl::TTypeInfo::Integer(
-      "TFontCharset", 0, 255, {{ANSI_CHARSET, "ANSI_CHARSET"}, {DEFAULT_CHARSET, "DEFAULT_CHARSET"}});
+      "TFontCharset", 0, 255,
+      {{ANSI_CHARSET, "ANSI_CHARSET"}, {DEFAULT_CHARSET, "DEFAULT_CHARSET"}});
   return info;
 }
 
@@ -308,9 +306,9 @@ void TWinControl::ApplyFont() {
   widget_->labelfont(font_->FlFace());
   widget_->labelsize(font_->FlSize());
   const TColor color = font_->Color();
-  widget_->labelcolor(color < 0 ? FL_FOREGROUND_COLOR
-                                : fl_rgb_color(color & 0xFF, (color >> 8) & 0xFF,
-                                               (color >> 16) & 0xFF));
+  widget_->labelcolor(color < 0
+                          ? FL_FOREGROUND_COLOR
+                          : fl_rgb_color(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF));
   widget_->redraw();
 }
 
@@ -341,8 +339,8 @@ Fl_Button* NewButton() {
 
 const vcl::TClass& TButton::StaticClass() {
   using T = TButton;
-  static const vcl::TClass cls = vcl::TClass::Define<T, TWinControl>("TButton")
-                                     .Property("OnClick", &T::OnClick, &T::OnClick);
+  static const vcl::TClass cls =
+      vcl::TClass::Define<T, TWinControl>("TButton").Property("OnClick", &T::OnClick, &T::OnClick);
   return cls;
 }
 
@@ -574,8 +572,7 @@ void RegisterFormFile(std::string_view className, std::string_view text) {
 // ---- TApplication ------------------------------------------------------------------------------
 
 const vcl::TClass& TApplication::StaticClass() {
-  static const vcl::TClass cls =
-      vcl::TClass::Define<TApplication, vcl::TComponent>("TApplication");
+  static const vcl::TClass cls = vcl::TClass::Define<TApplication, vcl::TComponent>("TApplication");
   return cls;
 }
 
@@ -741,8 +738,8 @@ void ShowMessage(const std::string& text) {
   label.labelfont(FL_HELVETICA);
   label.labelsize(fontSize);
   label.align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
-  Fl_Button ok((width - buttonWidth) / 2, height - margin - buttonHeight, buttonWidth,
-               buttonHeight, "OK");
+  Fl_Button ok((width - buttonWidth) / 2, height - margin - buttonHeight, buttonWidth, buttonHeight,
+               "OK");
   ok.labelsize(fontSize);
   ok.shortcut(FL_Enter);
   ok.callback([](Fl_Widget* widget, void*) { widget->window()->hide(); });

@@ -294,12 +294,6 @@ void ShowMessage(const std::string& text);
 
 } // namespace forms
 
-template <> struct vcl::TypeInfoOf<forms::TBorderStyle> {
-  static const TTypeInfo& Get();
-};
-template <> struct vcl::TypeInfoOf<forms::TPosition> {
-  static const TTypeInfo& Get();
-};
-template <> struct vcl::TypeInfoOf<forms::TFontStyle> {
-  static const TTypeInfo& Get();
-};
+template <> struct vcl::TypeInfoOf<forms::TBorderStyle> { static const TTypeInfo& Get(); };
+template <> struct vcl::TypeInfoOf<forms::TPosition> { static const TTypeInfo& Get(); };
+template <> struct vcl::TypeInfoOf<forms::TFontStyle> { static const TTypeInfo& Get(); };

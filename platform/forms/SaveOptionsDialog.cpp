@@ -12,7 +12,6 @@
 #include <FL/Fl_Int_Input.H>
 #include <FL/Fl_Return_Button.H>
 #include <FL/x.H>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -92,9 +91,9 @@ bool ShowSaveOptionsDialog(const AVISaveOptionsRequest& request, AVICOMPRESSOPTI
   quality.bounds(0, 100);
   quality.step(1);
   const bool defaultQuality = options.dwQuality == ICQUALITY_DEFAULT;
-  const int shownQuality = defaultQuality ? kDefaultQualityPercent
-                                          : static_cast<int>(std::min<DWORD>(
-                                                options.dwQuality, ICQUALITY_HIGH) / 100);
+  const int shownQuality =
+      defaultQuality ? kDefaultQualityPercent
+                     : static_cast<int>(std::min<DWORD>(options.dwQuality, ICQUALITY_HIGH) / 100);
   quality.value(shownQuality);
   y += kRow + 6;
 

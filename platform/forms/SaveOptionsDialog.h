@@ -8,8 +8,7 @@ namespace forms {
 
 // Shows the dialog for one stream, filled from `options`. OK writes the choices back and answers
 // true; Cancel, Escape and the window's close button leave `options` as it was and answer false.
-bool ShowSaveOptionsDialog(const AVISaveOptionsRequest& request,
-                           AVICOMPRESSOPTIONS& options);
+bool ShowSaveOptionsDialog(const AVISaveOptionsRequest& request, AVICOMPRESSOPTIONS& options);
 
 // Makes ShowSaveOptionsDialog the dialog of AVISaveOptions.
 void InstallSaveOptionsDialog();

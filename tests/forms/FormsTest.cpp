@@ -1,10 +1,11 @@
 // The forms layer on a real X server with a window manager: the loop, the geometry the grabs
 // read, form files, and the compression-options dialog driven by xdotool.
+#include "forms/Forms.h"
+
 #include "Process.h"
 #include "QVR_sCap.h"
 #include "XClient.h"
 #include "Xvfb.h"
-#include "forms/Forms.h"
 #include "forms/SaveOptionsDialog.h"
 #include "vcl/FormFiles.h"
 #include "vcl/Forms.h"
@@ -47,8 +48,7 @@ class TBrokenForm : public forms::TForm {
 };
 
 const vcl::TClass& TBrokenForm::StaticClass() {
-  static const vcl::TClass cls =
-      vcl::TClass::Define<TBrokenForm, forms::TForm>("TBrokenForm");
+  static const vcl::TClass cls = vcl::TClass::Define<TBrokenForm, forms::TForm>("TBrokenForm");
   return cls;
 }
 
@@ -65,8 +65,10 @@ std::string Field(const std::string& text, const std::string& label) {
 struct Desktop {
   Desktop() {
     setenv("DISPLAY", xvfb.Name().c_str(), 1);
-    for (int i = 0; i < 200 && qvrtest::Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
-                                       .out.find("window id") == std::string::npos;
+    for (int i = 0;
+         i < 200 &&
+         qvrtest::Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") ==
+             std::string::npos;
          ++i)
       std::this_thread::sleep_for(50ms);
   }
@@ -239,8 +241,7 @@ TEST_F(Forms, OptionsDialogWritesBackOnlyWhenConfirmed) {
 TEST_F(Forms, OptionsDialogConfirmedUntouchedKeepsEveryOption) {
   AVISaveOptionsRequest request{};
   request.flags = ICMF_CHOOSE_KEYFRAME | ICMF_CHOOSE_DATARATE;
-  request.codecs = {{Code("mrle"), "Microsoft RLE"},
-                    {Code("msvc"), "Microsoft Video 1"}};
+  request.codecs = {{Code("mrle"), "Microsoft RLE"}, {Code("msvc"), "Microsoft Video 1"}};
   AVICOMPRESSOPTIONS before{};
   before.fccHandler = Code("msvc");
   before.dwKeyFrameEvery = 15;

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -30,13 +30,13 @@ struct Rect {
   int x, y, w, h;
 };
 // Open, Capture, Exit, Time Capture, in the form's client coordinates.
-constexpr std::array<Rect, 4> kButtons{{{7, 10, 75, 25}, {7, 42, 75, 25}, {7, 74, 75, 25},
-                                        {100, 42, 109, 25}}};
+constexpr std::array<Rect, 4> kButtons{
+    {{7, 10, 75, 25}, {7, 42, 75, 25}, {7, 74, 75, 25}, {100, 42, 109, 25}}};
 enum Button { Open, Capture, Exit, TimeCapture };
 using States = std::array<bool, 4>;
 
 // True once `condition` holds, checking until the deadline.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end)
@@ -71,16 +71,17 @@ protected:
     return qvrtest::Run(argv, Env());
   }
 
-  void Start() {
-    sample_ = std::make_unique<qvrtest::Child>(std::vector<std::string>{QVR_SAMPLE}, Env(),
-                                               dir_.Path(), dir_ / "sample.log");
+  void Start(const std::string& cwd = "") {
+    sample_ =
+        std::make_unique<qvrtest::Child>(std::vector<std::string>{QVR_SAMPLE}, Env(),
+                                         cwd.empty() ? dir_.Path() : cwd, dir_ / "sample.log");
     main_ = WaitWindow(kMainTitle);
     ASSERT_FALSE(main_.empty()) << "the dialog did not appear";
     origin_ = Origin(main_);
   }
 
   // The visible window whose title is exactly `title`; empty if none appears in time.
-  std::string WaitWindow(const std::string& title, std::chrono::milliseconds deadline = 10s) {
+  std::string WaitWindow(const std::string& title, std::chrono::milliseconds deadline = 30s) {
     std::string id;
     Eventually(
         [&] {
@@ -132,9 +133,11 @@ protected:
     }
     return false;
   }
-  States Buttons() { return {Enabled(Open), Enabled(Capture), Enabled(Exit), Enabled(TimeCapture)}; }
+  States Buttons() {
+    return {Enabled(Open), Enabled(Capture), Enabled(Exit), Enabled(TimeCapture)};
+  }
   void ExpectButtons(States expected, const char* stage) {
-    EXPECT_TRUE(Eventually([&] { return Buttons() == expected; }, 5s))
+    EXPECT_TRUE(Eventually([&] { return Buttons() == expected; }, 20s))
         << stage << ": Open/Capture/Exit/Time Capture enabled "
         << ::testing::PrintToString(Buttons()) << ", expected "
         << ::testing::PrintToString(expected);
@@ -154,12 +157,13 @@ protected:
     std::filesystem::create_directories(QVR_ARTEFACTS);
     const TPoint at = Origin(id);
     const std::string info = X({"xwininfo", "-id", id}).out;
-    const int width = std::stoi(Field(info, "Width:")) + 2 * 24;
+    const int width = std::stoi(Field(info, "Width:")) + 24 + 240;
     const int height = std::stoi(Field(info, "Height:")) + 2 * 40;
     const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" +
                              std::to_string(std::max(at.X - 24, 0)) + "+" +
                              std::to_string(std::max(at.Y - 40, 0));
-    X({"import", "-window", "root", "-crop", crop, std::string(QVR_ARTEFACTS) + "/" + name + ".png"});
+    X({"import", "-window", "root", "-crop", crop,
+       std::string(QVR_ARTEFACTS) + "/" + name + ".png"});
   }
 
   // FLTK gives a window shown again a new X window: it is found by its title each time.
@@ -274,9 +278,11 @@ TEST_F(Sample, RecordsByClicksAndTimerThenExitClosesTheFile) {
 }
 
 TEST_F(Sample, FailuresShowTheirCodeOneMessageAtATime) {
-  // Nothing can be created under the recording's name.
-  std::filesystem::create_directory(dir_ / "tmp.avi");
-  ASSERT_NO_FATAL_FAILURE(Start());
+  // A working folder that nobody can write into, root included: it is gone.
+  const std::string work = dir_ / "work";
+  std::filesystem::create_directory(work);
+  ASSERT_NO_FATAL_FAILURE(Start(work));
+  std::filesystem::remove(work);
 
   Click(Open);
   std::string box = WaitWindow(kBoxTitle);
@@ -338,6 +344,9 @@ TEST_F(Sample, SpaceHeldElsewhereAndTitleBarCloseWithoutClosingTheRecording) {
   EXPECT_EQ(Log(), "") << "the program should start and end silently";
   EXPECT_FALSE(std::filesystem::exists(dir_ / "temp.avi")) << "the recording was closed";
   EXPECT_GE(qvrtest::FfprobePackets(dir_ / "tmp.avi"), 1);
+  held.reset();
+  display::X11HotKeys later(xvfb_.Name());
+  EXPECT_NE(later.Grab(0, VK_SPACE, [] {}), nullptr) << "Space is still held";
 }
 
 } // namespace

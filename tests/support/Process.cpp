@@ -1,13 +1,13 @@
 #include "Process.h"
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 

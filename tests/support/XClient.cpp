@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <stdexcept>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -60,8 +60,8 @@ void XClient::PutPixels(int x, int y, int width, int height,
 std::vector<std::uint32_t> XClient::GetPixels(int x, int y, int width, int height) {
   if (bitsPerPixel_ != 32)
     throw std::runtime_error("GetPixels reads 32-bit pixels only");
-  auto cookie = xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(x), std::int16_t(y),
-                              std::uint16_t(width), std::uint16_t(height), ~0u);
+  auto cookie = xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(x),
+                              std::int16_t(y), std::uint16_t(width), std::uint16_t(height), ~0u);
   std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
       xcb_get_image_reply(c_, cookie, nullptr), &std::free);
   if (!reply)
