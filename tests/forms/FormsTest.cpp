@@ -41,6 +41,27 @@ const vcl::TClass& TTestForm::StaticClass() {
   return cls;
 }
 
+class TKeysForm : public forms::TForm {
+  VCL_CLASS(TKeysForm)
+
+  using TForm::TForm;
+  forms::TButton* First = nullptr;
+  forms::TButton* Second = nullptr;
+  std::string clicked;
+  void FirstClick(vcl::TObject*) { clicked += "First "; }
+  void SecondClick(vcl::TObject*) { clicked += "Second "; }
+};
+
+const vcl::TClass& TKeysForm::StaticClass() {
+  using T = TKeysForm;
+  static const vcl::TClass cls = vcl::TClass::Define<T, forms::TForm>("TKeysForm")
+                                     .Field("First", &T::First)
+                                     .Field("Second", &T::Second)
+                                     .Method("FirstClick", &T::FirstClick)
+                                     .Method("SecondClick", &T::SecondClick);
+  return cls;
+}
+
 class TBrokenForm : public forms::TForm {
   VCL_CLASS(TBrokenForm)
 
@@ -188,6 +209,48 @@ TEST_F(Forms, ControlsReportWhereTheScreenShowsThem) {
   const auto window = QVR_sCap::CaptureWindowImage(form->Handle());
   EXPECT_GE(window->Width(), 200);
   EXPECT_GE(window->Height(), 100);
+}
+
+TEST_F(Forms, KeysFollowTheTabOrderAndTheAccelerators) {
+  // Created in one order, tabbed through in the other.
+  forms::RegisterFormFile("TKeysForm", "object KeysForm: TKeysForm\n"
+                                       "  Caption = 'Keys'\n"
+                                       "  ClientWidth = 200\n"
+                                       "  ClientHeight = 80\n"
+                                       "  Visible = True\n"
+                                       "  object First: TButton\n"
+                                       "    Left = 10\n"
+                                       "    Top = 10\n"
+                                       "    Caption = '&First'\n"
+                                       "    TabOrder = 1\n"
+                                       "    OnClick = FirstClick\n"
+                                       "  end\n"
+                                       "  object Second: TButton\n"
+                                       "    Left = 100\n"
+                                       "    Top = 10\n"
+                                       "    Caption = '&Second'\n"
+                                       "    TabOrder = 0\n"
+                                       "    OnClick = SecondClick\n"
+                                       "  end\n"
+                                       "end\n");
+  TKeysForm* form = nullptr;
+  forms::Application().CreateForm(form);
+  // Keys go from a thread while the main thread keeps FLTK answering.
+  const auto keys = [&](const std::string& script) {
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+      X({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Keys$"});
+      X({"bash", "-c", "sleep 0.3; " + script + "; sleep 0.3"});
+      done = true;
+    });
+    while (!done)
+      Fl::wait(0.05);
+    driver.join();
+  };
+  keys("xdotool key Tab");
+  EXPECT_EQ(Fl::focus(), &form->First->Widget()) << "Tab from Second, first in the tab order";
+  keys("xdotool key alt+f alt+s s");
+  EXPECT_EQ(form->clicked, "First Second Second ");
 }
 
 struct DialogCase {
