@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#if __has_include(<dlfcn.h>)
+#include <dlfcn.h>
+#endif
 
 namespace vcl {
 
@@ -25,8 +28,20 @@ UnitList& TheUnits() {
   return list;
 }
 
-std::string ModuleOf(const UnitList& list) {
-  return list.loading.empty() ? "the program" : list.loading;
+// The package being loaded; else the shared library that holds the unit, when the program was
+// linked with it; else the program.
+std::string ModuleOf(const UnitList& list, const void* unit) {
+  if (!list.loading.empty())
+    return list.loading;
+#if __has_include(<dlfcn.h>)
+  Dl_info info;
+  if (dladdr(unit, &info) != 0 && info.dli_fname) {
+    const std::string file = info.dli_fname;
+    if (file.find(".so") != std::string::npos)
+      return "library " + file;
+  }
+#endif
+  return "the program";
 }
 
 void NoteFailure(UnitList& list, const std::string& what) {
@@ -42,7 +57,7 @@ TUnit::TUnit(std::string name, Initialization initialization, Finalization final
   std::string module;
   {
     std::lock_guard lock(list.mutex);
-    module = ModuleOf(list);
+    module = ModuleOf(list, this);
     for (const Entry& e : list.entries) {
       if (!weak && !e.info.Weak && e.info.Name == name) {
         NoteFailure(list, "unit " + name + " is already in this process, from " + e.info.Module);

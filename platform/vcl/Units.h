@@ -36,7 +36,9 @@ private:
 
 struct TLoadedUnit {
   std::string Name;
-  std::string Module; // "the program", or the package it was loaded with
+  // "the program", "library FILE" for a shared library the program was linked with, or
+  // "package NAME (FILE)" for a package loaded later
+  std::string Module;
   bool Weak = false;
 };
 
