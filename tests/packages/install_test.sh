@@ -6,7 +6,12 @@
 set -euo pipefail
 build=$1 source=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+xvfb=
+cleanup() {
+  if [ -n "$xvfb" ]; then kill "$xvfb"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
@@ -23,9 +28,16 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 read -r -a flags <<<"$(pkg-config --cflags --libs qvr)"
 c++ -std=c++20 -o "$work/pkgconfig-record" "$consumer/main.cpp" "${flags[@]}"
 
+# A private X server on a free display number, which it writes when it is ready.
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 64x48x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb=$!
+read -r number <"$work/display"
+export DISPLAY=:$number
+
 for program in "$work/cmake/record" "$work/pkgconfig-record"; do
   rm -f "$work/out.avi"
-  (cd "$work" && xvfb-run -a -s "-screen 0 64x48x24 -nolisten tcp" "$program" "$work/out.avi")
+  (cd "$work" && "$program" "$work/out.avi")
   frames=$(ffprobe -v error -count_frames -select_streams v:0 \
     -show_entries stream=nb_read_frames -of csv=p=0 "$work/out.avi")
   if [ "$frames" != 3 ]; then
