@@ -1,6 +1,5 @@
 // Records a short file through the capture component: three frames of the screen.
 #include <QVR_SC.h>
-
 #include <iostream>
 
 int main(int argc, char** argv) {
