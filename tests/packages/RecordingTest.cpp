@@ -35,7 +35,8 @@ TEST(RunTimePackages, RecordTheSameFramesAsTheLinkedUnits) {
     qvrtest::TempDir dir;
     auto r = qvrtest::Run({program.path, dir / "out.avi"}, {server.Env()}, dir.Path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(program.units) + "\n");
+    // One copy of the recorder's variables: the program sees what the package's code probed.
+    EXPECT_EQ(r.out, std::string(program.units) + "\n32\n");
     recordings.push_back(qvrtest::FfmpegFramesBgr24(dir / "out.avi", kWidth, kHeight));
     EXPECT_EQ(recordings.back().size(), 3u);
   }
