@@ -130,11 +130,13 @@ const TPackage& TDesignHost::Install(const std::string& path) {
         reg();
     }
   }
-  for (const auto& [page, cls] : registered) {
+  for (const auto& entry : registered) {
+    const std::string& name = entry.first;
+    const TClass* cls = entry.second;
     auto it = std::find_if(palette_.begin(), palette_.end(),
-                           [&](const TPalettePage& p) { return p.Name == page; });
+                           [&name](const TPalettePage& p) { return p.Name == name; });
     if (it == palette_.end())
-      it = palette_.insert(palette_.end(), TPalettePage{page, {}});
+      it = palette_.insert(palette_.end(), TPalettePage{name, {}});
     if (std::find(it->Classes.begin(), it->Classes.end(), cls) == it->Classes.end())
       it->Classes.push_back(cls);
     installed.classes.push_back(cls);
