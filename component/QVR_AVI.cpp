@@ -6,6 +6,7 @@
 #include "vcl/Gdi.h"
 #include "vcl/Kernel.h"
 #include "vcl/SysUtils.h"
+#include "vcl/Units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -275,5 +276,18 @@ void CloseAVI(AVISAVECALLBACK progress) {
     throw vcl::Exception("CloseAVI: cannot copy " + std::string(kWorkFile) + " over \"" + fName +
                          "\": " + std::strerror(errno));
 }
+
+namespace {
+// Start-up leaves the recorder idle with its frame counter at 0; shut-down forgets the file name
+// and leaves a recording that is still open as it is. The colour mode is probed by the first
+// OpenAVI, so that a program can start without a display.
+void Initialization() {
+  i = 0;
+}
+void Finalization() noexcept {
+  fName.clear();
+}
+const vcl::TUnit unit("QVR_AVI", Initialization, Finalization);
+} // namespace
 
 } // namespace QVR_AVI

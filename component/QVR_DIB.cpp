@@ -1,6 +1,7 @@
 #include "QVR_DIB.h"
 
 #include "vcl/Gdi.h"
+#include "vcl/Units.h"
 
 namespace QVR_DIB {
 
@@ -113,5 +114,10 @@ bool InternalGetDIB(HBITMAP Bitmap, HPALETTE Palette, void* BitmapInfo, void* Bi
   return vcl::GetDIBits(dc.Handle(), Bitmap, 0, UINT(info->bmiHeader.biHeight), Bits, info,
                         DIB_RGB_COLORS) != 0;
 }
+
+namespace {
+// The unit's place among the process's units; it has no start-up or shut-down work.
+const vcl::TUnit unit("QVR_DIB");
+} // namespace
 
 } // namespace QVR_DIB

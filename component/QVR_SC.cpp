@@ -3,6 +3,7 @@
 #include "QVR_AVI.h"
 #include "vcl/Forms.h"
 #include "vcl/SysUtils.h"
+#include "vcl/Units.h"
 
 namespace QVR_SC {
 
@@ -348,5 +349,20 @@ void TQVR_SCRCAP::wmDestroy(vcl::TWMNoParams& Message) {
   vcl::TMessage passed{Message.Msg, 0, 0, Message.Result};
   DefaultHandler(passed);
 }
+
+void Register() {
+  vcl::RegisterComponents("QVR", {&TQVR_SCRCAP::StaticClass()});
+}
+
+namespace {
+// Form files can make the component as soon as the unit has started, in a design host or not.
+void Initialization() {
+  vcl::RegisterClass(TQVR_SCRCAP::StaticClass());
+}
+void Finalization() noexcept {
+  vcl::UnRegisterClass(TQVR_SCRCAP::StaticClass());
+}
+const vcl::TUnit unit("QVR_SC", Initialization, Finalization);
+} // namespace
 
 } // namespace QVR_SC

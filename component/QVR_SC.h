@@ -175,6 +175,10 @@ class TSysHotKey : public TWindowedComponent {
 TVirtKey KeyToVirtKey(unsigned char Key);
 THotKeyItem HotKeyItem(TVirtKey Key, THKModifiers Modifiers);
 
+// Puts TQVR_SCRCAP on the palette page "QVR". A design host calls it when it installs a package;
+// a run-time load never does.
+void Register();
+
 class TQVR_SCRCAP;
 
 // Sleeps for the interval, has the owner's tick run in the main thread, and repeats.

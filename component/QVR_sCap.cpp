@@ -4,6 +4,7 @@
 #include "display/Display.h"
 #include "vcl/Screen.h"
 #include "vcl/SysUtils.h"
+#include "vcl/Units.h"
 
 #include <algorithm>
 
@@ -110,5 +111,10 @@ void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin) {
 vcl::TBitmap* CaptureScreenWithMouse() {
   return CaptureMouseCursor();
 }
+
+namespace {
+// The unit's place among the process's units; it has no start-up or shut-down work.
+const vcl::TUnit unit("QVR_sCap");
+} // namespace
 
 } // namespace QVR_sCap

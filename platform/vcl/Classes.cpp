@@ -427,4 +427,41 @@ const TClass& FindClass(std::string_view name) {
   return *cls;
 }
 
+void UnRegisterClass(const TClass& cls) {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  std::erase(registry.classes, &cls);
+}
+
+namespace {
+struct Palette {
+  std::mutex mutex;
+  TRegisterComponentsProc proc;
+};
+
+Palette& ThePalette() {
+  static Palette palette;
+  return palette;
+}
+} // namespace
+
+void SetRegisterComponentsProc(TRegisterComponentsProc proc) {
+  Palette& palette = ThePalette();
+  std::lock_guard lock(palette.mutex);
+  palette.proc = std::move(proc);
+}
+
+void RegisterComponents(const std::string& page, std::initializer_list<const TClass*> classes) {
+  TRegisterComponentsProc proc;
+  {
+    Palette& palette = ThePalette();
+    std::lock_guard lock(palette.mutex);
+    proc = palette.proc;
+  }
+  if (!proc)
+    throw EComponentError("Cannot register components on page \"" + page +
+                          "\": no design host is installing a package");
+  proc(page, std::vector<const TClass*>(classes));
+}
+
 } // namespace vcl

@@ -413,6 +413,20 @@ void RegisterClasses(std::initializer_list<const TClass*> classes);
 const TClass* GetClass(std::string_view name);
 // Throws EClassNotFound when no class of that name is registered.
 const TClass& FindClass(std::string_view name);
+// Forgets the class, when it is registered; a unit's finalization calls it for its classes.
+void UnRegisterClass(const TClass& cls);
+
+// ---- Component palette -------------------------------------------------------------------------
+
+// What a design host does with the classes that a package's Register routine puts on a palette
+// page.
+using TRegisterComponentsProc =
+    std::function<void(const std::string& page, const std::vector<const TClass*>& classes)>;
+// Installed by a design host while it calls a package's Register routines; empty otherwise.
+void SetRegisterComponentsProc(TRegisterComponentsProc proc);
+// Hands the classes to the design host's palette. Throws EComponentError when no design host is
+// installing a package: run-time loads never register components.
+void RegisterComponents(const std::string& page, std::initializer_list<const TClass*> classes);
 
 // ---- TList ---------------------------------------------------------------------------------
 
