@@ -2,7 +2,9 @@
 
 #include "display/X11Display.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <mutex>
 
 namespace display {
@@ -14,7 +16,17 @@ std::unique_ptr<Display> installed;
 
 } // namespace
 
-HeapStore::HeapStore(std::size_t size) : data_(new std::uint8_t[size]()), size_(size) {}
+// calloc: a large block comes zeroed from fresh pages, without writing it all once more.
+HeapStore::HeapStore(std::size_t size)
+    : data_(static_cast<std::uint8_t*>(std::calloc(std::max<std::size_t>(size, 1), 1))),
+      size_(size) {
+  if (!data_)
+    throw std::bad_alloc();
+}
+
+void HeapStore::Free::operator()(std::uint8_t* data) const {
+  std::free(data);
+}
 
 std::unique_ptr<PixelStore> Display::Allocate(std::size_t size) {
   return std::make_unique<HeapStore>(size);

@@ -40,7 +40,10 @@ public:
   std::size_t Size() const override { return size_; }
 
 private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct Free {
+    void operator()(std::uint8_t* data) const;
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
   std::size_t size_;
 };
 

@@ -1,6 +1,7 @@
 // qvr-grab: grabs the screen, a rectangle of it or a window into a BMP file.
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
+#include "display/Display.h"
 #include "display/PixelFormat.h"
 
 #include <cerrno>
@@ -126,8 +127,8 @@ void WriteBmp(vcl::TBitmap& bitmap, std::int32_t colors, const std::string& path
   DWORD imageSize = 0;
   QVR_DIB::InternalGetDIBSizes(bitmap.Handle(), infoSize, imageSize, colors);
   std::vector<std::uint8_t> info(static_cast<std::size_t>(infoSize));
-  std::vector<std::uint8_t> bits(imageSize);
-  if (!QVR_DIB::InternalGetDIB(bitmap.Handle(), nullptr, info.data(), bits.data(), colors))
+  display::HeapStore bits(imageSize); // zeroed without a pass over it: rows may have padding
+  if (!QVR_DIB::InternalGetDIB(bitmap.Handle(), nullptr, info.data(), bits.Data(), colors))
     throw std::runtime_error("the grab could not be converted");
   // The file holds the rows as packed as their bit count allows, with the header saying so.
   BITMAPINFOHEADER header;
@@ -144,7 +145,7 @@ void WriteBmp(vcl::TBitmap& bitmap, std::int32_t colors, const std::string& path
     throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
   out.write(reinterpret_cast<const char*>(&file), sizeof file);
   out.write(reinterpret_cast<const char*>(info.data()), std::streamsize(info.size()));
-  out.write(reinterpret_cast<const char*>(bits.data()), std::streamsize(header.biSizeImage));
+  out.write(reinterpret_cast<const char*>(bits.Data()), std::streamsize(header.biSizeImage));
   out.close();
   if (!out)
     throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
