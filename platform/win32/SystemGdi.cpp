@@ -199,8 +199,12 @@ std::optional<CursorShape> CurrentCursor() {
   if (!(cursor.flags & CURSOR_SHOWING) || !cursor.hCursor)
     return std::nullopt;
   ICONINFO icon{};
-  if (!GetIconInfo(cursor.hCursor, &icon))
+  if (!GetIconInfo(cursor.hCursor, &icon)) {
+    // Under Wine another process's cursor cannot be read: then none is drawn.
+    if (GetLastError() == ERROR_INVALID_CURSOR_HANDLE)
+      return std::nullopt;
     Fail("GetIconInfo");
+  }
   GdiObject mask(icon.hbmMask), color(icon.hbmColor);
   BITMAP maskInfo{};
   if (!icon.hbmMask || !GetObjectW(icon.hbmMask, sizeof maskInfo, &maskInfo))

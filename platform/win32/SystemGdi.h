@@ -63,8 +63,8 @@ struct PointerPoint {
 };
 PointerPoint PointerPosition();
 
-// The cursor showing now: straight (not premultiplied) ARGB pixels at full size, and its hot
-// spot; nothing when no cursor shows.
+// The cursor showing now: premultiplied ARGB pixels at full size, and its hot spot; nothing when
+// no cursor shows, or when it cannot be read (Wine keeps another process's cursor from us).
 struct CursorShape {
   int width = 0;
   int height = 0;
