@@ -195,17 +195,6 @@ FileDescriptor OutputFile::Duplicate() const {
   return copy;
 }
 
-void MemorySink::Append(std::initializer_list<Bytes> pieces) {
-  for (Bytes piece : pieces)
-    bytes_.insert(bytes_.end(), piece.begin(), piece.end());
-}
-
-void MemorySink::PatchAt(std::uint64_t pos, Bytes bytes) {
-  if (pos > bytes_.size() || bytes.size() > bytes_.size() - pos)
-    throw Error(AVIERR_INTERNAL, "patch beyond the end of a memory buffer");
-  std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(pos));
-}
-
 InputFile::InputFile(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0)
@@ -264,21 +253,15 @@ void InputFile::CopyTo(std::uint64_t pos, std::uint64_t size, OutputFile& out) c
   out.AppendFrom(fd_, path_, pos, size);
 }
 
-MemorySource::MemorySource(Bytes bytes, std::string name) : bytes_(bytes), name_(std::move(name)) {}
-
-void MemorySource::ReadAt(std::uint64_t pos, MutableBytes first, MutableBytes second) const {
-  std::uint64_t total = first.size() + second.size();
-  if (pos > bytes_.size() || total > bytes_.size() - pos)
-    throw Error(AVIERR_FILEREAD, "read past the end of " + name_);
-  auto at = bytes_.begin() + static_cast<std::ptrdiff_t>(pos);
-  std::copy_n(at, first.size(), first.begin());
-  std::copy_n(at + static_cast<std::ptrdiff_t>(first.size()), second.size(), second.begin());
+void RenameFile(const std::string& from, const std::string& to, bool removeFirst) {
+  if (removeFirst)
+    ::unlink(to.c_str()); // on a failure the rename tells why, if it fails too
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    throw Error(AVIERR_FILEWRITE, "rename", to, errno);
 }
 
-void MemorySource::CopyTo(std::uint64_t pos, std::uint64_t size, OutputFile& out) const {
-  if (pos > bytes_.size() || size > bytes_.size() - pos)
-    throw Error(AVIERR_FILEREAD, "read past the end of " + name_);
-  out.Append({bytes_.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(size))});
+void RemoveFile(const std::string& path) noexcept {
+  ::unlink(path.c_str());
 }
 
 } // namespace avifile

@@ -148,4 +148,12 @@ private:
   std::string name_;
 };
 
+// Renames `from` over `to`, replacing the entry at `to` (a link there is replaced, not followed);
+// throws Error. With `removeFirst` the old entry goes first where that is safe: on Linux it
+// spares the forced write-back that replacing a file by rename starts. Windows ignores it: a
+// removal there may reach through a link (under Wine it does), and the rename replaces the entry.
+void RenameFile(const std::string& from, const std::string& to, bool removeFirst = false);
+// Removes the name, if it can.
+void RemoveFile(const std::string& path) noexcept;
+
 } // namespace avifile

@@ -57,15 +57,12 @@ public:
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (!path_.empty())
-      ::unlink(path_.c_str());
+      RemoveFile(path_);
   }
 
   std::unique_ptr<OutputFile> TakeFile() { return std::move(file_); }
   void RenameTo(const std::string& target, bool removeFirst) {
-    if (removeFirst)
-      ::unlink(target.c_str()); // on a failure the rename tells why, if it fails too
-    if (::rename(path_.c_str(), target.c_str()) != 0)
-      throw Error(AVIERR_FILEWRITE, "rename", target, errno);
+    RenameFile(path_, target, removeFirst);
     path_.clear();
   }
 

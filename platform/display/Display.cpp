@@ -1,7 +1,5 @@
 #include "display/Display.h"
 
-#include "display/X11Display.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -38,13 +36,8 @@ std::unique_ptr<HotKeyGrab> Display::GrabHotKey(UINT, UINT, std::function<void()
 
 Display& Current() {
   std::lock_guard lock(installedMutex);
-  if (!installed) {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name)
-      throw Error("no display to capture: DISPLAY is not set (start an X server, e.g. Xvfb, and "
-                  "set DISPLAY)");
-    installed = std::make_unique<X11Display>(name);
-  }
+  if (!installed)
+    installed = OpenSystemDisplay();
   return *installed;
 }
 

@@ -113,8 +113,11 @@ public:
                                                  std::function<void()> onPress);
 };
 
-// The process's display: the installed one, or else an X11 display for $DISPLAY, made on first
-// use. Throws Error when there is neither.
+// The system's own desktop: an X11 display for $DISPLAY, or the Windows desktop through GDI.
+// Throws Error when there is none.
+std::unique_ptr<Display> OpenSystemDisplay();
+// The process's display: the installed one, or else the system's, made on first use. Throws
+// Error when there is neither.
 Display& Current();
 // Makes `display` the process's display from now on, in place of any earlier one.
 void Install(std::unique_ptr<Display> display);

@@ -3,11 +3,6 @@
 #include "vcl/SysUtils.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace vcl {
 
@@ -24,38 +19,27 @@ std::thread::id MainThreadID() {
   return mainThread;
 }
 
-TApplication::TApplication() : nextWindow_(FirstWindowHandle) {
-  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) {
-    throw EOutOfResources(std::string("Cannot create the message queue's eventfd: ") +
-                          std::strerror(errno));
-  }
-}
+TApplication::TApplication()
+    : signal_([this] { ProcessMessages(); }, std::this_thread::get_id() == mainThread),
+      nextWindow_(FirstWindowHandle) {}
 
 TApplication::~TApplication() {
   // The grabs first: a press must not post into a queue that is going away.
   hotKeys_.clear();
-  ::close(fd_);
 }
 
 void TApplication::Enqueue(Item item) {
   {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) {
-      // The counter only ever holds 0 or 1, so this write cannot overflow it.
-      const std::uint64_t one = 1;
-      while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }
+    if (queue_.empty())
+      signal_.Raise();
     queue_.push_back(std::move(item));
   }
   cv_.notify_all();
 }
 
 void TApplication::ResetFdLocked() {
-  std::uint64_t count = 0;
-  while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  signal_.Lower();
 }
 
 bool TApplication::HasSyncLocked() const {
@@ -99,9 +83,13 @@ void TApplication::ProcessMessages() {
 }
 
 void TApplication::HandleMessage() {
-  {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !queue_.empty(); });
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty())
+        break;
+    }
+    signal_.Wait();
   }
   RunOne(false);
 }

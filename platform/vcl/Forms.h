@@ -3,6 +3,7 @@
 #pragma once
 
 #include "display/Display.h"
+#include "vcl/MessageSignal.h"
 #include "vcl/Messages.h"
 
 #include <atomic>
@@ -23,7 +24,9 @@ std::thread::id MainThreadID();
 
 // A queue of calls for the main thread. Any thread may post; the main thread runs the calls in
 // the order they were posted, from ProcessMessages, HandleMessage or Run. MessageFd() is
-// readable exactly while a call waits, so any event loop can watch it and call ProcessMessages.
+// readable exactly while a call waits, so any event loop can watch it and call ProcessMessages;
+// on Windows MessageEvent() is an event object signalled exactly while a call waits, and the
+// calls also run inside Windows' own modal loops.
 // An exception from a call leaves ProcessMessages, HandleMessage or Run to their caller; the calls
 // behind it stay queued.
 class TApplication {
@@ -38,7 +41,15 @@ public:
   // Ends Run once the calls posted before it have run.
   void Terminate();
   bool Terminated() const { return terminated_; }
-  int MessageFd() const { return fd_; }
+#ifdef _WIN32
+  void* MessageEvent() const {
+    return signal_.Event();
+  }
+#else
+  int MessageFd() const {
+    return signal_.Fd();
+  }
+#endif
 
   // Main thread. ProcessMessages runs calls until the queue is empty, also those posted by them.
   void ProcessMessages();
@@ -48,6 +59,11 @@ public:
   void HandleMessage();
   // Runs calls until Terminate.
   void Run();
+  // Waits until a call waits, or for at most `timeoutMs`, without running it; on Windows the
+  // thread's window messages are handled meanwhile. A signal may end the wait early.
+  void WaitForMessage(int timeoutMs) {
+    signal_.Wait(timeoutMs);
+  }
 
   // Hidden windows. A window's messages are delivered to its procedure by the main thread in
   // the order they were posted. DeallocateHWnd sends WM_DESTROY to the procedure, then drops the
@@ -86,7 +102,7 @@ private:
   bool HasSyncLocked() const;
   void ResetFdLocked();
 
-  int fd_;
+  MessageSignal signal_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Item> queue_;

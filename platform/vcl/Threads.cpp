@@ -1,37 +1,15 @@
 #include "vcl/Threads.h"
 
 #include "vcl/Forms.h"
+#include "vcl/SystemThread.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <sched.h>
-#include <sys/resource.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace vcl {
-
-namespace {
-
-// The system's nice values for the VCL's priorities; tpIdle uses the idle scheduling class
-// instead. Raising a priority usually needs privileges, and a refusal leaves it as it was.
-constexpr int NiceValues[] = {19, 10, 5, 0, -5, -10, -20};
-
-void ApplyPriority(pid_t tid, TThreadPriority priority) noexcept {
-  if (priority > tpTimeCritical)
-    return;
-  sched_param param{};
-  if (priority == tpIdle) {
-    ::sched_setscheduler(tid, SCHED_IDLE, &param);
-    return;
-  }
-  ::sched_setscheduler(tid, SCHED_OTHER, &param);
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceValues[priority]);
-}
-
-} // namespace
 
 const TTypeInfo& TypeInfoOf<TThreadPriority>::Get() {
   static const TTypeInfo info =
@@ -64,7 +42,7 @@ struct TThread::Control {
   std::atomic<bool> terminated{false};
   std::atomic<bool> finished{false};
   TThreadPriority priority = tpNormal;
-  pid_t tid = 0;
+  SystemThreadId tid = 0;
   std::thread::id id;
   TNotifyEvent onTerminate;
 
@@ -131,7 +109,7 @@ void TThread::ThreadMain(TThread* self, std::shared_ptr<Control> control) {
   Control& c = *control;
   {
     std::unique_lock lock(c.mutex);
-    c.tid = ::gettid();
+    c.tid = CurrentSystemThread();
     c.id = std::this_thread::get_id();
     ApplyPriority(c.tid, c.priority);
     c.atSafePoint = true;

@@ -85,14 +85,17 @@ TEST(QvrAviTool, ConvertEncodesWithTheCodecAndShowsProgressOnlyOnATerminal) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "") << "a pipe gets no progress lines";
 
-  // script(1) gives the tool a terminal and copies what it shows to its own output.
-  auto onTerminal = qvrtest::Run({"script", "-qec",
-                                  std::string(QVR_AVI_TOOL) + " convert --codec mrle " +
-                                      (dir / "in.avi") + " " + (dir / "tty.avi"),
-                                  "/dev/null"});
-  ASSERT_EQ(onTerminal.exitCode, 0) << onTerminal.err;
-  EXPECT_NE(onTerminal.out.find("converting: 100%"), std::string::npos) << onTerminal.out;
-  EXPECT_EQ(onTerminal.out.find("converting:   0%"), std::string::npos) << onTerminal.out;
+  // script(1) gives the tool a terminal and copies what it shows to its own output; Windows has
+  // no script(1).
+  if (qvrtest::HasProgram("script")) {
+    auto onTerminal = qvrtest::Run({"script", "-qec",
+                                    std::string(QVR_AVI_TOOL) + " convert --codec mrle " +
+                                        (dir / "in.avi") + " " + (dir / "tty.avi"),
+                                    "/dev/null"});
+    ASSERT_EQ(onTerminal.exitCode, 0) << onTerminal.err;
+    EXPECT_NE(onTerminal.out.find("converting: 100%"), std::string::npos) << onTerminal.out;
+    EXPECT_EQ(onTerminal.out.find("converting:   0%"), std::string::npos) << onTerminal.out;
+  }
 
   avifile::Reader out(dir / "out.avi");
   EXPECT_EQ(out.Video().handler, avifile::Fcc("mrle"));

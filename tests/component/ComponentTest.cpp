@@ -2,11 +2,12 @@
 #include "Process.h"
 #include "QVR_AVI.h"
 #include "QVR_SC.h"
+#include "avifile/Reader.h"
 #include "display/MemoryDisplay.h"
 #include "vcl/FormFiles.h"
 
-#include <gtest/gtest.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -15,6 +16,14 @@
 namespace {
 
 using QVR_SC::TQVR_SCRCAP;
+
+// The frames of a file: as FFmpeg counts them, or as our reader does where FFmpeg cannot run
+// (under Wine).
+std::size_t FramesIn(const std::string& path) {
+  if (qvrtest::HaveFfmpeg())
+    return qvrtest::Ffprobe(path).keyFrames.size();
+  return avifile::Reader(path).Frames().size();
+}
 
 class Component : public testing::Test {
 protected:
@@ -128,7 +137,7 @@ TEST_F(Component, ResultCodesAreZeroOrTheMethodsOwnCode) {
   EXPECT_EQ(c.CloseAVI(), 0);
   EXPECT_EQ(c.CaptureScreen(), 2);
   EXPECT_EQ(c.CloseAVI(), 3);
-  EXPECT_EQ(qvrtest::Ffprobe(dir_ / "a.avi").keyFrames.size(), 2u);
+  EXPECT_EQ(FramesIn(dir_ / "a.avi"), 2u);
 }
 
 TEST_F(Component, TwoComponentsShareTheOneRecording) {
@@ -137,7 +146,7 @@ TEST_F(Component, TwoComponentsShareTheOneRecording) {
   EXPECT_EQ(second.CaptureScreen(), 0);
   EXPECT_EQ(first.CaptureScreen(), 0);
   EXPECT_EQ(second.CloseAVI(), 0);
-  EXPECT_EQ(qvrtest::Ffprobe(dir_ / "shared.avi").keyFrames.size(), 2u);
+  EXPECT_EQ(FramesIn(dir_ / "shared.avi"), 2u);
 }
 
 TEST_F(Component, FrameRateIsThousandDivIntervalAndTheIntervalReachesTheRecorder) {

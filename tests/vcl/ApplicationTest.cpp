@@ -1,7 +1,8 @@
+#include "SystemProbe.h"
 #include "vcl/Forms.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -9,11 +10,6 @@
 namespace {
 
 constexpr int GenerousMs = 10000;
-
-bool Readable(int fd, int timeoutMs = 0) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, timeoutMs) == 1 && (entry.revents & POLLIN);
-}
 
 TEST(Application, RunsPostedCallsInTheMainThreadInPostingOrder) {
   vcl::TApplication app;
@@ -42,25 +38,25 @@ TEST(Application, RunsPostedCallsInTheMainThreadInPostingOrder) {
 
 TEST(Application, DescriptorIsReadableExactlyWhileACallWaits) {
   vcl::TApplication app;
-  EXPECT_FALSE(Readable(app.MessageFd()));
+  EXPECT_FALSE(vcltest::MessageSignalled(app));
 
   int ran = 0;
   app.Post([&] {
     ++ran;
     app.Post([&] { ++ran; });
   });
-  EXPECT_TRUE(Readable(app.MessageFd()));
-  EXPECT_TRUE(Readable(app.MessageFd()));
+  EXPECT_TRUE(vcltest::MessageSignalled(app));
+  EXPECT_TRUE(vcltest::MessageSignalled(app));
   app.ProcessMessages();
   EXPECT_EQ(ran, 2);
-  EXPECT_FALSE(Readable(app.MessageFd()));
+  EXPECT_FALSE(vcltest::MessageSignalled(app));
 
   std::thread poster([&] { app.Post([&] { ++ran; }); });
-  EXPECT_TRUE(Readable(app.MessageFd(), GenerousMs));
+  EXPECT_TRUE(vcltest::MessageSignalled(app, GenerousMs));
   poster.join();
   app.HandleMessage();
   EXPECT_EQ(ran, 3);
-  EXPECT_FALSE(Readable(app.MessageFd()));
+  EXPECT_FALSE(vcltest::MessageSignalled(app));
 }
 
 TEST(Application, ExceptionLeavesProcessMessagesAndTheRestStaysQueued) {
@@ -70,7 +66,7 @@ TEST(Application, ExceptionLeavesProcessMessagesAndTheRestStaysQueued) {
   app.Post([&] { later = true; });
   EXPECT_THROW(app.ProcessMessages(), std::runtime_error);
   EXPECT_FALSE(later);
-  EXPECT_TRUE(Readable(app.MessageFd()));
+  EXPECT_TRUE(vcltest::MessageSignalled(app));
   app.ProcessMessages();
   EXPECT_TRUE(later);
 }
@@ -130,5 +126,14 @@ TEST(Application, HiddenWindowsReceiveTheirPostedMessagesInTheMainThread) {
   app.DeallocateHWnd(wnd);
   EXPECT_EQ(received.size(), 3u);
 }
+
+#ifdef _WIN32
+TEST(Application, CallsRunInsideTheSystemsOwnMessageLoops) {
+  vcl::TApplication app;
+  std::atomic<bool> ran{false};
+  std::thread([&] { app.Post([&] { ran = true; }); }).join();
+  EXPECT_TRUE(vcltest::RunSystemLoopUntil([&] { return ran.load(); }, GenerousMs));
+}
+#endif
 
 } // namespace

@@ -1,16 +1,18 @@
 #include "vcl/Threads.h"
 
+#include "SystemProbe.h"
 #include "vcl/Forms.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -69,9 +71,22 @@ bool WaitUntil(const std::function<bool()>& done) {
 
 // True once a Synchronize request (or any message) waits for the main thread.
 bool RequestWaits() {
-  pollfd entry{vcl::Application().MessageFd(), POLLIN, 0};
-  return ::poll(&entry, 1, std::chrono::milliseconds(Generous).count()) == 1;
+  return vcltest::MessageSignalled(vcl::Application(),
+                                   static_cast<int>(std::chrono::milliseconds(Generous).count()));
 }
+
+#ifdef _WIN32
+TEST(Thread, SynchronizeRunsInsideTheSystemsOwnMessageLoops) {
+  std::atomic<bool> synced{false};
+  auto thread =
+      MakeTestThread([&](TTestThread& self) { self.Synchronize([&] { synced = true; }); });
+  thread->Resume();
+  EXPECT_TRUE(
+      vcltest::RunSystemLoopUntil([&] { return synced.load(); },
+                                  static_cast<int>(std::chrono::milliseconds(Generous).count())));
+  thread->WaitFor();
+}
+#endif
 
 TEST(Thread, IsCreatedSuspendedAndRunsOnceResumed) {
   std::atomic<bool> ran{false};
@@ -237,6 +252,38 @@ TEST(Thread, FreeingFromItsOwnSynchronizeRequestDoesNotDeadlock) {
   PumpFor(Settle);
 }
 
+#ifdef _WIN32
+TEST(Thread, PriorityRequestsNeverFailAndReachTheSystemThread) {
+  // The Windows thread priority of each VCL priority, tpIdle to tpTimeCritical.
+  const std::pair<vcl::TThreadPriority, int> all[] = {
+      {vcl::tpIdle, -15}, {vcl::tpLowest, -2}, {vcl::tpLower, -1},        {vcl::tpNormal, 0},
+      {vcl::tpHigher, 1}, {vcl::tpHighest, 2}, {vcl::tpTimeCritical, 15},
+  };
+  std::atomic<int> measured{-100};
+  std::atomic<bool> measure{false};
+  auto thread = MakeTestThread([&](TTestThread& self) {
+    while (!self.Terminated()) {
+      if (measure.exchange(false))
+        measured = vcltest::CurrentThreadPriority();
+      self.Sleep(1);
+    }
+  });
+  thread->SetPriority(vcl::tpLower);
+  thread->Resume();
+  for (auto [priority, expected] : all) {
+    thread->SetPriority(priority);
+    EXPECT_EQ(thread->Priority(), priority);
+    measured = -100;
+    measure = true;
+    ASSERT_TRUE(WaitUntil([&] { return measured != -100; }));
+    EXPECT_EQ(measured, expected) << "priority " << int(priority);
+  }
+  thread->Terminate();
+  thread->WaitFor();
+  for (auto [priority, expected] : all)
+    EXPECT_NO_THROW(thread->SetPriority(priority));
+}
+#else
 TEST(Thread, PriorityRequestsNeverFailAndReachTheSystemThread) {
   const vcl::TThreadPriority all[] = {vcl::tpIdle,        vcl::tpLowest, vcl::tpLower,
                                       vcl::tpNormal,      vcl::tpHigher, vcl::tpHighest,
@@ -284,5 +331,6 @@ TEST(Thread, PriorityRequestsNeverFailAndReachTheSystemThread) {
   for (auto priority : all)
     EXPECT_NO_THROW(thread->SetPriority(priority));
 }
+#endif
 
 } // namespace

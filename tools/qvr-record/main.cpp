@@ -1,5 +1,6 @@
 // qvr-record: records the desktop into an AVI file through the recorder, a frame every interval,
 // until a number of frames, a number of seconds, or Ctrl-C / SIGTERM.
+#include "Host.h"
 #include "QVR_AVI.h"
 #include "QVR_DIB.h"
 #include "QVR_SC.h"
@@ -12,17 +13,13 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -177,7 +174,7 @@ Options ParseArguments(int argc, char** argv) {
 }
 
 std::atomic<int> stopSignals{0};
-void OnStopSignal(int) {
+void OnStopRequest() {
   stopSignals.fetch_add(1);
 }
 
@@ -219,21 +216,16 @@ using Clock = std::chrono::steady_clock;
 // Wall and CPU seconds since construction, for --stats.
 class Stopwatch {
 public:
-  Stopwatch() : wall_(Clock::now()), cpu_(CpuSeconds()) {}
+  Stopwatch() : wall_(Clock::now()), cpu_(host::CpuSeconds()) {}
   std::string Report() const {
     char text[64];
     std::snprintf(text, sizeof text, "%.3f s, %.3f s CPU",
-                  std::chrono::duration<double>(Clock::now() - wall_).count(), CpuSeconds() - cpu_);
+                  std::chrono::duration<double>(Clock::now() - wall_).count(),
+                  host::CpuSeconds() - cpu_);
     return text;
   }
 
 private:
-  static double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto Seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-  }
   Clock::time_point wall_;
   double cpu_;
 };
@@ -327,10 +319,8 @@ public:
         return;
       // Short waits, so that a stop signal that came just before the wait is not kept waiting.
       const auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50));
-      const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-      const timespec timeout{time_t(nanoseconds / 1000000000), long(nanoseconds % 1000000000)};
-      pollfd queue{vcl::Application().MessageFd(), POLLIN, 0};
-      ppoll(&queue, 1, &timeout, nullptr);
+      const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+      vcl::Application().WaitForMessage(static_cast<int>((microseconds + 999) / 1000));
     }
   }
 
@@ -474,12 +464,8 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
-  terminal = isatty(STDERR_FILENO);
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  terminal = host::StderrIsTerminal();
+  host::OnStopRequest(OnStopRequest);
   try {
     Options options = ParseArguments(argc, argv);
     return options.timer ? RecordOnTimer(options) : Record(options);

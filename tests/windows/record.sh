@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# qvr-record.exe under Wine records a busy screen; FFmpeg decodes the file frame for frame. A
+# symbolic link planted at temp.avi is replaced, not followed.
+source "$(dirname "$0")/common.sh"
+
+start xterm -geometry 100x40+0+0 -e bash -c 'while :; do ls -l /usr/bin; done'
+sleep 1
+cd "$work"
+echo precious >victim
+ln -s victim temp.avi
+
+win "$QVR_RECORD" --frames 20 --interval 100 rec.avi
+info=$(win "$QVR_AVI" info rec.avi)
+frames=$(sed -n 's/^frames: *\([0-9]*\).*/\1/p' <<<"$info")
+((frames == 20)) || fail "${frames:-no} frames of 20: $info"
+
+warnings=$(ffmpeg -v warning -i rec.avi -f framemd5 "$work/frames.md5" 2>&1)
+[[ -z $warnings ]] || fail "FFmpeg warns: $warnings"
+decoded=$(grep -vc '^#' frames.md5)
+((decoded == frames)) || fail "FFmpeg decoded $decoded frames of $frames"
+distinct=$(grep -v '^#' frames.md5 | awk -F, '{print $6}' | sort -u | wc -l)
+((distinct > 1)) || fail "every frame is the same picture"
+
+[[ -f temp.avi && ! -L temp.avi ]] || fail "temp.avi is not a file of its own"
+[[ $(cat victim) == precious ]] || fail "the file behind the link at temp.avi was written"
+echo "record: $frames frames, $distinct distinct pictures, all decoded by FFmpeg; link replaced"
