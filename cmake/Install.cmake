@@ -16,6 +16,9 @@ target_link_libraries(qvr INTERFACE qvr::component)
 
 set(qvr_exported qvr qvr_component qvr_avi2 qvr_avifile qvr_avicodecs qvr_vcl qvr_display
   qvr_win32)
+if(TARGET qvr_winsys)
+  list(APPEND qvr_exported qvr_winsys)
+endif()
 foreach(target IN LISTS qvr_exported)
   string(REGEX REPLACE "^qvr_" "" name ${target})
   set_property(TARGET ${target} PROPERTY EXPORT_NAME ${name})
@@ -39,6 +42,9 @@ install(TARGETS ${qvr_exported} EXPORT qvrTargets
 # --strip strips the programs and shared libraries; the static libraries lose their debugging
 # information too, which names the folders of the build machine.
 set(archives "")
+if(TARGET qvr_winsys)
+  list(APPEND qvr_exported qvr_winsys)
+endif()
 foreach(target IN LISTS qvr_exported)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "STATIC_LIBRARY")
