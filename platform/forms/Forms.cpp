@@ -576,12 +576,13 @@ const vcl::TClass& TApplication::StaticClass() {
   return cls;
 }
 
-TApplication::TApplication() : TComponent(nullptr) {}
+// The message queue is made first, so that it is destroyed after this object.
+TApplication::TApplication() : TComponent(nullptr), messageFd_(vcl::Application().MessageFd()) {}
 
 TApplication::~TApplication() {
   forms_.clear();
   if (initialized_)
-    Fl::remove_fd(vcl::Application().MessageFd());
+    Fl::remove_fd(messageFd_);
 }
 
 void TApplication::Initialize() {
@@ -594,7 +595,7 @@ void TApplication::Initialize() {
   Fl::set_font(FL_HELVETICA_BOLD, "BLiberation Sans");
   Fl::set_font(FL_HELVETICA_ITALIC, "ILiberation Sans");
   Fl::set_font(FL_HELVETICA_BOLD_ITALIC, "PLiberation Sans");
-  Fl::add_fd(vcl::Application().MessageFd(), FL_READ, &TApplication::OnMessageFd, this);
+  Fl::add_fd(messageFd_, FL_READ, &TApplication::OnMessageFd, this);
   InstallSaveOptionsDialog();
 }
 
@@ -656,7 +657,7 @@ void TApplication::Run() {
   // FLTK's own run loop ends when no window is shown; this one goes on until Terminate.
   while (!terminated_)
     Fl::wait(1e20);
-  Fl::remove_fd(vcl::Application().MessageFd());
+  Fl::remove_fd(messageFd_);
   initialized_ = false;
   while (!forms_.empty())
     forms_.pop_back();

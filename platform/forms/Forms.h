@@ -266,6 +266,7 @@ private:
   void AddForm(std::unique_ptr<TForm> form);
   static void OnMessageFd(int fd, void* data);
 
+  int messageFd_;
   std::string title_;
   bool showHint_ = false;
   bool initialized_ = false;

@@ -92,6 +92,9 @@ struct Desktop {
              std::string::npos;
          ++i)
       std::this_thread::sleep_for(50ms);
+    // Openbox announces itself before it has finished starting; a window mapped in that moment
+    // can stay unmanaged and unmapped.
+    std::this_thread::sleep_for(500ms);
   }
   qvrtest::Xvfb xvfb{640, 480, 24};
   qvrtest::Child wm{{"openbox", "--sm-disable"}, {xvfb.Env()}};

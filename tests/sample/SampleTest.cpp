@@ -64,6 +64,9 @@ protected:
       return X({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
              std::string::npos;
     })) << "the window manager did not start";
+    // Openbox announces itself before it has finished starting; a window mapped in that moment
+    // can stay unmanaged and unmapped.
+    std::this_thread::sleep_for(500ms);
   }
 
   std::vector<std::string> Env() const { return {xvfb_.Env()}; }
