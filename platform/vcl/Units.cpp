@@ -30,7 +30,7 @@ UnitList& TheUnits() {
 
 // The package being loaded; else the shared library that holds the unit, when the program was
 // linked with it; else the program.
-std::string ModuleOf(const UnitList& list, const void* unit) {
+std::string ModuleOf(const UnitList& list, [[maybe_unused]] const void* unit) {
   if (!list.loading.empty())
     return list.loading;
 #if __has_include(<dlfcn.h>)
