@@ -551,10 +551,6 @@ void TForm::SortTabOrder() {
     Window().insert(*controls_[i]->widget_, static_cast<int>(i));
 }
 
-std::vector<TWinControl*> TForm::Controls() const {
-  return controls_;
-}
-
 void TForm::Created() {
   const auto it = FormFiles().find(ClassName());
   if (it != FormFiles().end())
@@ -646,10 +642,6 @@ void TApplication::OnMessageFd(int, void* data) {
     if (!ran)
       return;
   }
-}
-
-void TApplication::ProcessMessages() {
-  Fl::check();
 }
 
 void TApplication::Run() {

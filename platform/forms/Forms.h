@@ -193,7 +193,6 @@ class TForm : public TWinControl {
   void SetPosition(TPosition position) { position_ = position; }
   vcl::TNotifyEvent OnCreate;
 
-  void Show() { SetVisible(true); }
   void Hide() { SetVisible(false); }
   void Close();
 
@@ -202,8 +201,6 @@ class TForm : public TWinControl {
   void Loaded() override;
 
   Fl_Window& Window() const;
-  // The controls on this form, in tab order.
-  std::vector<TWinControl*> Controls() const;
 
 private:
   friend class TWinControl;
@@ -258,9 +255,6 @@ class TApplication : public vcl::TComponent {
   // Ends the loop as soon as the running handler returns: no queued call runs after it.
   void Terminate();
   bool Terminated() const { return terminated_; }
-
-  // Runs the queued calls and FLTK's pending events without waiting.
-  void ProcessMessages();
 
 private:
   void AddForm(std::unique_ptr<TForm> form);

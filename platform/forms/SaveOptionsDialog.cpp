@@ -27,6 +27,7 @@ constexpr int kRow = 25;
 constexpr int kLabelWidth = 120;
 constexpr int kFieldWidth = 200;
 constexpr int kButtonWidth = 75;
+constexpr DWORD kBytesPerKilobyte = 1024;
 // Shown for a quality the codec chooses itself.
 constexpr int kDefaultQualityPercent = 75;
 
@@ -54,6 +55,39 @@ int ParseCount(const Fl_Int_Input& input, int fallback) {
 }
 
 enum class Answer { Pending, Ok, Cancel };
+
+// A setting that is switched on by a check box and holds a count: "Key Frame Every [200] frames".
+// Shown only when the dialog offers it; hidden, it changes nothing.
+struct CountRow {
+  CountRow(int y, const char* label, const char* unit, bool offered, bool on, DWORD count)
+      : offered(offered), check(kMargin, y, kLabelWidth, kRow, label),
+        input(kMargin + kLabelWidth, y, 60, kRow),
+        unitLabel(kMargin + kLabelWidth + 64, y, 60, kRow, unit) {
+    if (!offered) {
+      check.hide();
+      input.hide();
+      unitLabel.hide();
+      return;
+    }
+    Styled(check).value(on ? 1 : 0);
+    Styled(input).textsize(kFontSize);
+    input.value(std::to_string(count).c_str());
+    Styled(unitLabel).align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  }
+
+  // Writes the row back into the flag `bit` of `flags` and into `count`, in units of `scale`.
+  void Apply(DWORD& flags, DWORD bit, DWORD& count, DWORD scale) const {
+    if (!offered)
+      return;
+    flags = check.value() ? (flags | bit) : (flags & ~bit);
+    count = static_cast<DWORD>(ParseCount(input, static_cast<int>(count / scale))) * scale;
+  }
+
+  bool offered;
+  Fl_Check_Button check;
+  Fl_Int_Input input;
+  Fl_Box unitLabel;
+};
 
 } // namespace
 
@@ -97,34 +131,13 @@ bool ShowSaveOptionsDialog(const AVISaveOptionsRequest& request, AVICOMPRESSOPTI
   quality.value(shownQuality);
   y += kRow + 6;
 
-  Fl_Check_Button keyFramesOn(kMargin, y, kLabelWidth, kRow, "&Key Frame Every");
-  Fl_Int_Input keyFrames(fieldX, y, 60, kRow);
-  Fl_Box keyFramesUnit(fieldX + 64, y, 60, kRow, "frames");
-  if (offerKeyFrames) {
-    Styled(keyFramesOn).value((options.dwFlags & AVICOMPRESSF_KEYFRAMES) ? 1 : 0);
-    Styled(keyFrames).textsize(kFontSize);
-    keyFrames.value(std::to_string(options.dwKeyFrameEvery).c_str());
-    Styled(keyFramesUnit).align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  const CountRow keyFrames(y, "&Key Frame Every", "frames", offerKeyFrames,
+                           options.dwFlags & AVICOMPRESSF_KEYFRAMES, options.dwKeyFrameEvery);
+  if (offerKeyFrames)
     y += kRow + 6;
-  } else {
-    keyFramesOn.hide();
-    keyFrames.hide();
-    keyFramesUnit.hide();
-  }
-
-  Fl_Check_Button dataRateOn(kMargin, y, kLabelWidth, kRow, "&Data Rate");
-  Fl_Int_Input dataRate(fieldX, y, 60, kRow);
-  Fl_Box dataRateUnit(fieldX + 64, y, 60, kRow, "KB/sec");
-  if (offerDataRate) {
-    Styled(dataRateOn).value((options.dwFlags & AVICOMPRESSF_DATARATE) ? 1 : 0);
-    Styled(dataRate).textsize(kFontSize);
-    dataRate.value(std::to_string(options.dwBytesPerSecond / 1024).c_str());
-    Styled(dataRateUnit).align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-  } else {
-    dataRateOn.hide();
-    dataRate.hide();
-    dataRateUnit.hide();
-  }
+  const CountRow dataRate(y, "&Data Rate", "KB/sec", offerDataRate,
+                          options.dwFlags & AVICOMPRESSF_DATARATE,
+                          options.dwBytesPerSecond / kBytesPerKilobyte);
 
   Answer answer = Answer::Pending;
   const int buttonX = width - kMargin - kButtonWidth;
@@ -161,18 +174,9 @@ bool ShowSaveOptionsDialog(const AVISaveOptionsRequest& request, AVICOMPRESSOPTI
   const int newQuality = static_cast<int>(quality.value());
   if (!(defaultQuality && newQuality == shownQuality))
     options.dwQuality = static_cast<DWORD>(newQuality) * 100;
-  if (offerKeyFrames) {
-    options.dwFlags = keyFramesOn.value() ? (options.dwFlags | AVICOMPRESSF_KEYFRAMES)
-                                          : (options.dwFlags & ~AVICOMPRESSF_KEYFRAMES);
-    options.dwKeyFrameEvery =
-        static_cast<DWORD>(ParseCount(keyFrames, static_cast<int>(options.dwKeyFrameEvery)));
-  }
-  if (offerDataRate) {
-    options.dwFlags = dataRateOn.value() ? (options.dwFlags | AVICOMPRESSF_DATARATE)
-                                         : (options.dwFlags & ~AVICOMPRESSF_DATARATE);
-    options.dwBytesPerSecond = static_cast<DWORD>(
-        ParseCount(dataRate, static_cast<int>(options.dwBytesPerSecond / 1024)) * 1024);
-  }
+  keyFrames.Apply(options.dwFlags, AVICOMPRESSF_KEYFRAMES, options.dwKeyFrameEvery, 1);
+  dataRate.Apply(options.dwFlags, AVICOMPRESSF_DATARATE, options.dwBytesPerSecond,
+                 kBytesPerKilobyte);
   return true;
 }
 

@@ -62,6 +62,21 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// Starts argv with the given file actions, environment additions and working folder; returns
+// posix_spawnp's error number (0 on success).
+int Spawn(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::string& cwd, posix_spawn_file_actions_t& actions) {
+  if (!cwd.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> envStrings = Environment(env);
+  std::vector<char*> envp = Pointers(envStrings);
+  std::vector<std::string> argCopy = argv;
+  std::vector<char*> args = Pointers(argCopy);
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
 } // namespace
 
 ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -74,17 +89,8 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  if (!cwd.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  std::vector<std::string> envStrings = Environment(env);
-  std::vector<char*> envp = Pointers(envStrings);
-  std::vector<std::string> argCopy = argv;
-  std::vector<char*> args = Pointers(argCopy);
-
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = Spawn(pid, argv, env, cwd, actions);
   close(outPipe[1]);
   close(errPipe[1]);
   ProcessResult result;
@@ -112,15 +118,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   const std::string out = output.empty() ? "/dev/null" : output;
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (!cwd.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> envStrings = Environment(env);
-  std::vector<char*> envp = Pointers(envStrings);
-  std::vector<std::string> argCopy = argv;
-  std::vector<char*> args = Pointers(argCopy);
-  const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
+  if (Spawn(pid_, argv, env, cwd, actions) != 0)
     throw std::runtime_error("cannot start " + argv[0]);
 }
 
@@ -146,11 +144,6 @@ int Child::Wait(std::chrono::milliseconds deadline) {
   while (Running() && std::chrono::steady_clock::now() < end)
     usleep(20000);
   return exitCode_;
-}
-
-void Child::Signal(int signal) {
-  if (Running())
-    kill(pid_, signal);
 }
 
 bool HasProgram(const std::string& name) {

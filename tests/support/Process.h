@@ -35,8 +35,6 @@ public:
   // The exit status once the program has ended within `deadline` (128 + signal when killed),
   // else -1.
   int Wait(std::chrono::milliseconds deadline);
-  void Signal(int signal);
-  pid_t Pid() const { return pid_; }
 
 private:
   pid_t pid_ = -1;
