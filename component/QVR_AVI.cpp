@@ -164,8 +164,9 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
     asi.dwScale = FrameInterval > 0 ? DWORD(FrameInterval) : kMillisecondsPerSecond;
   }
 
-  bmHolder = std::make_unique<vcl::TBitmap>();
-  bmHolder->Assign(*QVR_sCap::CaptureScreen());
+  // The first grab becomes the holder itself: the frames grab into memory that the display has
+  // already written once, and no second screen-sized bitmap lingers for the whole recording.
+  bmHolder = QVR_sCap::CaptureScreen();
 
   QVR_DIB::InternalGetDIBSizes(bmHolder->Handle(), BitmapInfoSize, BitmapSize, ScreenColors);
   BitmapInfo = std::make_unique<std::uint8_t[]>(std::size_t(BitmapInfoSize));

@@ -80,6 +80,10 @@ TEST_P(SequenceTest, DecodesBackAndFfmpegAgrees) {
       const auto alone = fresh->Decode(frame.chunk);
       EXPECT_TRUE(std::equal(alone.begin(), alone.end(), shown.begin(), shown.end()))
           << "key frame depends on the previous picture";
+      // What came before may make a key frame cheaper, never different.
+      std::vector<std::uint8_t> first;
+      codec->MakeEncoder(input, EncodeSettings{c.quality})->Encode(source, true, first);
+      EXPECT_TRUE(frame.chunk == first) << "key frame differs from a new encoder's first frame";
     }
     views.push_back(FfmpegView(decoded, shown));
     frames.push_back(std::move(frame));

@@ -137,6 +137,26 @@ TEST(Video1, UnchangedFrameIsAllSkips) {
   EXPECT_TRUE(std::equal(second.begin(), second.end(), shown.begin(), shown.end()));
 }
 
+// A key frame reuses the codes of blocks unchanged since they were coded; a block whose new
+// picture was close enough to keep the old one has no code of its own and is coded afresh.
+TEST(Video1, KeyFrameAfterAKeptBlockCodesItsNewPicture) {
+  for (unsigned bits : {24u, 8u}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    const VideoFormat input = InputFormat(8, 4, bits);
+    const EncodeSettings lowest{0};
+    const auto before = UniformFrame(input, Rgb{100, 100, 100}, 230);
+    const auto after = UniformFrame(input, Rgb{108, 100, 100}, 231);
+    const auto encoder = Video1().MakeEncoder(input, lowest);
+    std::vector<std::uint8_t> chunk;
+    encoder->Encode(before, true, chunk);
+    ASSERT_FALSE(encoder->Encode(after, false, chunk)) << "the change was coded, not kept";
+    encoder->Encode(after, true, chunk);
+    std::vector<std::uint8_t> first;
+    Video1().MakeEncoder(input, lowest)->Encode(after, true, first);
+    EXPECT_EQ(chunk, first);
+  }
+}
+
 // A fill colour with red level 1 looks like a skip code; the block must still be painted.
 TEST(Video1, RedLevelOneIsPaintedNotSkipped) {
   for (DWORD quality : {10000u, 0u}) {

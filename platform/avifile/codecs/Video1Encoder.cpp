@@ -763,6 +763,8 @@ public:
         rowBytes_(static_cast<std::size_t>(layout.width) * Coder::kInputPixelBytes),
         previous_(layout.imageBytes), shown_(static_cast<std::size_t>(width_) * height_) {
     const std::uint32_t blocksHigh = height_ / kBlockSide;
+    codes_.resize(static_cast<std::size_t>(blocksWide_) * blocksHigh * Coder::kMaxCodeBytes);
+    codeBytes_.resize(static_cast<std::size_t>(blocksWide_) * blocksHigh);
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     const auto count =
         std::clamp<std::uint32_t>(std::min(threads, kMaxBands), 1,
@@ -837,7 +839,6 @@ private:
   void EncodeBand(std::span<const std::uint8_t> frame, bool key, Band& band) {
     std::uint8_t* const start = band.bytes.data();
     std::uint8_t* o = start;
-    std::uint8_t code[Coder::kMaxCodeBytes];
     std::uint32_t skipped = 0;
     bool coded = false;
     band.kept = false;
@@ -847,6 +848,8 @@ private:
     };
     const std::uint8_t* rows[kBlockSide];
     std::uint8_t* previousRows[kBlockSide];
+    // Before the first frame there is no previous picture to compare with.
+    const bool compare = hasPrevious_;
     for (std::uint32_t by = band.firstRow; by < band.endRow; ++by) {
       for (unsigned r = 0; r < kBlockSide; ++r) {
         const std::size_t offset = layout_.RowOffset(InputRow(by * kBlockSide + r));
@@ -858,19 +861,27 @@ private:
         continue;
       }
       Pixel* shown = shown_.data() + static_cast<std::size_t>(by) * kBlockSide * width_;
-      for (std::uint32_t x = 0; x < width_; x += kBlockSide) {
-        if (!key) {
-          if (SameBlock(rows, previousRows, x)) {
+      std::size_t block = static_cast<std::size_t>(by) * blocksWide_;
+      for (std::uint32_t x = 0; x < width_; x += kBlockSide, ++block) {
+        std::uint8_t* const cached = codes_.data() + block * Coder::kMaxCodeBytes;
+        std::size_t n = 0;
+        if (compare && SameBlock(rows, previousRows, x)) {
+          if (!key) {
             skip(1);
             continue;
           }
-          TakeBlock(rows, previousRows, x);
+          n = codeBytes_[block];
         }
-        band.coder.Load(rows, x, std::min(kBlockSide, layout_.width - x));
-        const std::size_t n = band.coder.Code(shown + x, width_, key, code);
         if (n == 0) {
-          skip(1);
-          continue;
+          TakeBlock(rows, previousRows, x);
+          band.coder.Load(rows, x, std::min(kBlockSide, layout_.width - x));
+          n = band.coder.Code(shown + x, width_, key, cached);
+          // A block that keeps the previous picture has no code of its own to reuse.
+          codeBytes_[block] = static_cast<std::uint8_t>(n);
+          if (n == 0) {
+            skip(1);
+            continue;
+          }
         }
         if (coded) {
           PutSkips(o, skipped);
@@ -879,13 +890,8 @@ private:
           skipped = 0;
           coded = true;
         }
-        std::memcpy(o, code, n);
+        std::memcpy(o, cached, n);
         o += n;
-      }
-      if (key) {
-        for (unsigned r = 0; r < kBlockSide; ++r) {
-          std::memcpy(previousRows[r], rows[r], rowBytes_);
-        }
       }
     }
     if (!coded) {
@@ -997,6 +1003,12 @@ private:
   std::size_t rowBytes_;               // input bytes of one row's pixels, without the row's padding
   std::vector<std::uint8_t> previous_; // the previous input frame
   std::vector<Pixel> shown_;           // what the decoder shows, padded, bottom-up
+  // The code of each block's picture in previous_, as a key frame codes it, and its length (0:
+  // none). A key frame codes every block, but a block unchanged since it was last coded has the
+  // same code again: the code is a function of the block's pixels alone, and shown_ already holds
+  // what it paints.
+  std::vector<std::uint8_t> codes_;
+  std::vector<std::uint8_t> codeBytes_;
   std::vector<Band> bands_;
   bool hasPrevious_ = false;
 };
