@@ -94,17 +94,25 @@ vcl::TBitmap* CaptureMouseCursor() {
 }
 
 void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin) {
+  if (auto cursor = TakeMouseCursor())
+    PaintMouseCursor(Grab, Origin, *cursor);
+}
+
+std::optional<MouseCursor> TakeMouseCursor() {
   display::Display& screen = display::Current();
-  auto cursor = screen.Cursor();
-  if (!cursor)
-    return;
-  TPoint pointer = screen.PointerPosition();
-  display::Size size = screen.ScreenSize();
+  auto image = screen.Cursor();
+  if (!image)
+    return std::nullopt;
+  return MouseCursor{std::move(*image), screen.PointerPosition(), screen.ScreenSize()};
+}
+
+void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Cursor) {
   TRect clip{std::max(0, -Origin.X), std::max(0, -Origin.Y),
-             std::min(Grab.Width(), size.width - Origin.X),
-             std::min(Grab.Height(), size.height - Origin.Y)};
-  DrawCursor(Grab, *cursor,
-             {pointer.X - cursor->hotSpot.X - Origin.X, pointer.Y - cursor->hotSpot.Y - Origin.Y},
+             std::min(Grab.Width(), Cursor.screen.width - Origin.X),
+             std::min(Grab.Height(), Cursor.screen.height - Origin.Y)};
+  DrawCursor(Grab, Cursor.image,
+             {Cursor.pointer.X - Cursor.image.hotSpot.X - Origin.X,
+              Cursor.pointer.Y - Cursor.image.hotSpot.Y - Origin.Y},
              clip);
 }
 

@@ -2,11 +2,13 @@
 // whole screen with the mouse cursor painted in.
 #pragma once
 
+#include "display/Display.h"
 #include "vcl/Controls.h"
 #include "vcl/Graphics.h"
 #include "win32/Windows.h"
 
 #include <memory>
+#include <optional>
 
 namespace QVR_sCap {
 
@@ -31,5 +33,16 @@ vcl::TBitmap* CaptureScreenWithMouse();
 // top-left corner is Origin (the grab's pixel (0, 0) is the screen's pixel Origin), clipped at
 // the grab's and the screen's edges.
 void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin);
+
+// The cursor as PaintMouseCursor finds it, taken once: for painting into several grabs that are
+// parts of one picture.
+struct MouseCursor {
+  display::CursorImage image;
+  TPoint pointer;
+  display::Size screen;
+};
+// The current cursor, or nothing when the pointer shows none.
+std::optional<MouseCursor> TakeMouseCursor();
+void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Cursor);
 
 } // namespace QVR_sCap

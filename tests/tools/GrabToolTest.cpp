@@ -17,15 +17,16 @@ constexpr int kHeight = 100;
 
 class GrabTool : public testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override { Start(kWidth, kHeight); }
+  void Start(int width, int height) {
     ASSERT_TRUE(qvrtest::HasProgram("ffmpeg")) << "ffmpeg is needed to read the files back";
-    server_ = std::make_unique<qvrtest::Xvfb>(kWidth, kHeight, 24);
+    server_ = std::make_unique<qvrtest::Xvfb>(width, height, 24);
     qvrtest::XClient client(server_->Name());
-    std::vector<std::uint32_t> pixels(std::size_t(kWidth) * kHeight);
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x)
-        pixels[std::size_t(y) * kWidth + x] = std::uint32_t(x * 1601 + y * 40503) & 0xFFFFFF;
-    client.PutPixels(0, 0, kWidth, kHeight, pixels);
+    std::vector<std::uint32_t> pixels(std::size_t(width) * height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        pixels[std::size_t(y) * width + x] = std::uint32_t(x * 1601 + y * 40503) & 0xFFFFFF;
+    client.PutPixels(0, 0, width, height, pixels);
     display::Install(std::make_unique<display::X11Display>(server_->Name()));
   }
   void TearDown() override {
@@ -136,6 +137,61 @@ TEST_F(GrabTool, CursorInAPartIsTheRecordersCursorCutToIt) {
         cursorPixels += onScreen && !(screen.At(sx, sy) == want);
       }
     EXPECT_GT(cursorPixels, 0) << "the cursor shows";
+  }
+}
+
+// A screen taller than one band of rows: 64 pixels wide, rows of 256 bytes, so about 4096 rows
+// a band; the cursor sits across the boundary of the two lower bands, and a rectangle runs from
+// above the screen to below it.
+class TallGrabTool : public GrabTool {
+protected:
+  static constexpr int kTallWidth = 64;
+  static constexpr int kTallHeight = 9000;
+  void SetUp() override { Start(kTallWidth, kTallHeight); }
+};
+
+TEST_F(TallGrabTool, BandsJoinIntoOnePicture) {
+  const TPoint pointer{30, kTallHeight - 4096};
+  auto moved = qvrtest::Run(
+      {"xdotool", "mousemove", std::to_string(pointer.X), std::to_string(pointer.Y)},
+      {server_->Env()});
+  ASSERT_EQ(moved.exitCode, 0) << moved.err;
+  QVR_AVI::bmHolder = std::make_unique<vcl::TBitmap>();
+  QVR_AVI::bmHolder->SetSize(kTallWidth, kTallHeight);
+  auto withCursor = QVR_sCap::CaptureScreenWithMouse();
+  struct Case {
+    std::vector<std::string> args;
+    TRect rect;
+    int colors;
+  } cases[] = {
+      {{"--cursor"}, {0, 0, kTallWidth, kTallHeight}, 0},
+      {{"--cursor", "--colors", "16"}, {0, 0, kTallWidth, kTallHeight}, 16},
+      {{"--cursor", "--rect", "-3,-50,50,9100"}, {-3, -50, 47, 9050}, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    qvrtest::Dib expected(*withCursor, c.colors);
+    std::string path = dir_ / "tall.bmp";
+    c.args.push_back(path);
+    auto r = Grab(c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::ifstream file(path, std::ios::binary);
+    std::uint8_t head[6] = {};
+    file.read(reinterpret_cast<char*>(head), sizeof head);
+    EXPECT_EQ(std::filesystem::file_size(path),
+              std::uintmax_t(head[2] | head[3] << 8 | head[4] << 16 | head[5] << 24))
+        << "the file is as long as its header says";
+    std::string decoded = Decode(path);
+    const int width = c.rect.Right - c.rect.Left, height = c.rect.Bottom - c.rect.Top;
+    ASSERT_EQ(decoded.size(), std::size_t(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        int sx = c.rect.Left + x, sy = c.rect.Top + y;
+        bool onScreen = sx >= 0 && sx < kTallWidth && sy >= 0 && sy < kTallHeight;
+        RGBQUAD want = onScreen ? expected.At(sx, sy) : RGBQUAD{};
+        const char* p = decoded.data() + (std::size_t(y) * width + x) * 3;
+        ASSERT_EQ(RGBQUAD({BYTE(p[0]), BYTE(p[1]), BYTE(p[2]), 0}), want) << x << "," << y;
+      }
   }
 }
 

@@ -4,6 +4,7 @@
 #include "display/Display.h"
 #include "display/PixelFormat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -102,53 +103,78 @@ Options ParseArguments(int argc, char** argv) {
   return options;
 }
 
-std::unique_ptr<vcl::TBitmap> Grab(const Options& options) {
+// The screen goes to the file a band of rows at a time, bottom band first as the file stores
+// rows: each band is grabbed, given the cursor, converted and written before the next, so a grab
+// of any size needs about this much memory for its pixels.
+constexpr std::size_t kBandBytes = std::size_t(1) << 20;
+
+void GrabToBmp(const Options& options) {
+  display::Display& screen = display::Current();
   TRect rect;
   if (options.rect) {
     rect = *options.rect;
   } else if (options.window) {
-    rect = display::Current().WindowRect(*options.window);
+    rect = screen.WindowRect(*options.window);
   } else {
-    display::Size screen = display::Current().ScreenSize(); // one request for both sides
-    rect = {0, 0, screen.width, screen.height};
+    display::Size size = screen.ScreenSize();
+    rect = {0, 0, size.width, size.height};
   }
-  auto grab = QVR_sCap::CaptureScreenRect(rect);
-  if (options.cursor && grab->Width() > 0 && grab->Height() > 0)
-    QVR_sCap::PaintMouseCursor(*grab, {rect.Left, rect.Top});
-  return grab;
-}
-
-void WriteBmp(vcl::TBitmap& bitmap, std::int32_t colors, const std::string& path) {
-  if (bitmap.Width() == 0 || bitmap.Height() == 0)
+  const std::int32_t width = rect.Right - rect.Left;
+  const std::int32_t height = rect.Bottom - rect.Top;
+  if (width <= 0 || height <= 0)
     throw std::runtime_error("nothing to write: the grab is empty (" +
-                             std::to_string(bitmap.Width()) + " x " +
-                             std::to_string(bitmap.Height()) + ")");
+                             std::to_string(std::max(width, 0)) + " x " +
+                             std::to_string(std::max(height, 0)) + ")");
+  // One cursor for every band, so that a cursor across two bands is painted whole.
+  std::optional<QVR_sCap::MouseCursor> cursor;
+  if (options.cursor)
+    cursor = QVR_sCap::TakeMouseCursor();
+
+  vcl::TBitmap band;
+  band.SetWidth(width);
+  band.SetHeight(std::int32_t(std::clamp<std::size_t>(
+      kBandBytes / display::Stride(width, 32), 1, std::size_t(height))));
   std::int32_t infoSize = 0;
   DWORD imageSize = 0;
-  QVR_DIB::InternalGetDIBSizes(bitmap.Handle(), infoSize, imageSize, colors);
+  QVR_DIB::InternalGetDIBSizes(band.Handle(), infoSize, imageSize, options.colors);
   std::vector<std::uint8_t> info(static_cast<std::size_t>(infoSize));
-  display::HeapStore bits(imageSize); // zeroed without a pass over it: rows may have padding
-  if (!QVR_DIB::InternalGetDIB(bitmap.Handle(), nullptr, info.data(), bits.Data(), colors))
-    throw std::runtime_error("the grab could not be converted");
-  // The file holds the rows as packed as their bit count allows, with the header saying so.
-  BITMAPINFOHEADER header;
-  std::memcpy(&header, info.data(), sizeof header);
-  header.biSizeImage =
-      DWORD(display::Stride(header.biWidth, header.biBitCount) * std::size_t(header.biHeight));
-  std::memcpy(info.data(), &header, sizeof header);
-  BITMAPFILEHEADER file{BFT_BITMAP,
-                        DWORD(sizeof(BITMAPFILEHEADER) + info.size() + header.biSizeImage), 0, 0,
-                        DWORD(sizeof(BITMAPFILEHEADER) + info.size())};
+  std::vector<std::uint8_t> bits(imageSize);
 
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(options.output, std::ios::binary | std::ios::trunc);
   if (!out)
-    throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
-  out.write(reinterpret_cast<const char*>(&file), sizeof file);
-  out.write(reinterpret_cast<const char*>(info.data()), std::streamsize(info.size()));
-  out.write(reinterpret_cast<const char*>(bits.Data()), std::streamsize(header.biSizeImage));
+    throw std::runtime_error("cannot create " + options.output + ": " + std::strerror(errno));
+  std::size_t rowBytes = 0;
+  for (std::int32_t bottom = rect.Bottom; bottom > rect.Top; bottom -= band.Height()) {
+    const TPoint origin{rect.Left, bottom - band.Height()};
+    // Parts of the band outside the screen are black, not what the band above them held.
+    display::Surface surface = band.Surface();
+    std::memset(surface.bits, 0, surface.stride * std::size_t(surface.height));
+    screen.Grab(origin, surface);
+    if (cursor)
+      QVR_sCap::PaintMouseCursor(band, origin, *cursor);
+    if (!QVR_DIB::InternalGetDIB(band.Handle(), nullptr, info.data(), bits.data(), options.colors))
+      throw std::runtime_error("the grab could not be converted");
+    if (rowBytes == 0) {
+      // The file holds the rows as packed as their bit count allows, with the header saying so.
+      BITMAPINFOHEADER header;
+      std::memcpy(&header, info.data(), sizeof header);
+      rowBytes = display::Stride(header.biWidth, header.biBitCount);
+      header.biHeight = height;
+      header.biSizeImage = DWORD(rowBytes * std::size_t(height));
+      std::memcpy(info.data(), &header, sizeof header);
+      BITMAPFILEHEADER file{BFT_BITMAP,
+                            DWORD(sizeof(BITMAPFILEHEADER) + info.size() + header.biSizeImage), 0,
+                            0, DWORD(sizeof(BITMAPFILEHEADER) + info.size())};
+      out.write(reinterpret_cast<const char*>(&file), sizeof file);
+      out.write(reinterpret_cast<const char*>(info.data()), std::streamsize(info.size()));
+    }
+    // The band's bottom rows come first; those above the rectangle are not the picture's.
+    const std::int32_t rows = bottom - std::max(origin.Y, rect.Top);
+    out.write(reinterpret_cast<const char*>(bits.data()), std::streamsize(rowBytes * rows));
+  }
   out.close();
   if (!out)
-    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot write " + options.output + ": " + std::strerror(errno));
 }
 
 } // namespace
@@ -160,9 +186,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   try {
-    Options options = ParseArguments(argc, argv);
-    auto bitmap = Grab(options);
-    WriteBmp(*bitmap, options.colors, options.output);
+    GrabToBmp(ParseArguments(argc, argv));
     return 0;
   } catch (const UsageError& e) {
     std::cerr << "qvr-grab: " << e.what() << "\n" << kUsage;
