@@ -171,7 +171,8 @@ namespace {
 // entry and, among equally near ones, the first, as NearestIndex picks it; the minimum over a
 // fixed N compiles to vector instructions. Entries past the palette's end lie too far to win.
 template <std::size_t N>
-void FillNearest(std::span<const RGBQUAD> palette, std::vector<std::uint8_t>& table) {
+__attribute__((always_inline)) inline void FillNearest(std::span<const RGBQUAD> palette,
+                                                       std::vector<std::uint8_t>& table) {
   constexpr int kCellsPerChannel = 64;
   constexpr int kOutside = 1000;
   std::array<int, N> red, green, blue;
@@ -205,15 +206,27 @@ void FillNearest(std::span<const RGBQUAD> palette, std::vector<std::uint8_t>& ta
     }
 }
 
+// The same with eight minima an instruction, where the processor has them: a 256-colour table
+// is then built in a third of the time, which a one-shot grab notices.
+__attribute__((target("avx2"))) void FillNearest16Avx2(std::span<const RGBQUAD> palette,
+                                                       std::vector<std::uint8_t>& table) {
+  FillNearest<16>(palette, table);
+}
+__attribute__((target("avx2"))) void FillNearest256Avx2(std::span<const RGBQUAD> palette,
+                                                        std::vector<std::uint8_t>& table) {
+  FillNearest<256>(palette, table);
+}
+
 } // namespace
 
 NearestColorTable::NearestColorTable(std::span<const RGBQUAD> palette) : table_(1 << 18) {
   if (palette.size() > 256)
     throw std::invalid_argument("a palette has at most 256 colours");
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   if (palette.size() <= 16)
-    FillNearest<16>(palette, table_);
+    avx2 ? FillNearest16Avx2(palette, table_) : FillNearest<16>(palette, table_);
   else
-    FillNearest<256>(palette, table_);
+    avx2 ? FillNearest256Avx2(palette, table_) : FillNearest<256>(palette, table_);
   // A palette colour's own cell maps to it, so exact colours survive the reduction (the fixed
   // palettes keep their colours in distinct cells).
   for (std::size_t k = palette.size(); k-- > 0;)
