@@ -85,12 +85,11 @@ void BM_ConvertChangedPicture(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
 }
 
+// As the recorder takes a frame: each band converted while the server copies the next.
 void BM_GrabAndConvert(benchmark::State& state) {
   Desktop& d = TheDesktop();
-  for (auto _ : state) {
-    display::Current().Grab({0, 0}, d.holder.Surface());
-    QVR_DIB::InternalGetDIB(d.holder.Handle(), nullptr, d.info.data(), d.bits.data(), 0);
-  }
+  for (auto _ : state)
+    QVR_sCap::CaptureScreenDIB(d.holder, false, d.info.data(), d.bits.data(), 0);
   state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
 }
 

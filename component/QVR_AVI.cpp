@@ -205,17 +205,20 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
 void CapScreen(bool WithCursor) {
   if (!pfile)
     throw vcl::Exception("Could not add frame: no recording is open");
-  if (WithCursor) {
-    QVR_sCap::CaptureScreenWithMouse();
-  } else if (display::Current().ScreenSize() ==
-             display::Size{bmHolder->Width(), bmHolder->Height()}) {
-    // What a grab copied into the holder would give, without the grab's bitmap and the copy.
-    display::Current().Grab({0, 0}, bmHolder->Surface());
+  if (bmHolder->PixelFormat() == vcl::TPixelFormat::pfDevice &&
+      display::Current().ScreenSize() == display::Size{bmHolder->Width(), bmHolder->Height()}) {
+    // What a grab copied into the holder would give, without the grab's bitmap and the copy, and
+    // converted band by band while the display copies.
+    QVR_sCap::CaptureScreenDIB(*bmHolder, WithCursor, BitmapInfo.get(), BitmapBits.get(),
+                               ScreenColors);
   } else {
-    CopyIntoHolder(*QVR_sCap::CaptureScreen());
+    if (WithCursor)
+      QVR_sCap::CaptureScreenWithMouse();
+    else
+      CopyIntoHolder(*QVR_sCap::CaptureScreen());
+    QVR_DIB::InternalGetDIB(bmHolder->Handle(), nullptr, BitmapInfo.get(), BitmapBits.get(),
+                            ScreenColors);
   }
-  QVR_DIB::InternalGetDIB(bmHolder->Handle(), nullptr, BitmapInfo.get(), BitmapBits.get(),
-                          ScreenColors);
   nul = 0;
   DWORD flag = i == 0 ? AVIIF_KEYFRAME : 0;
   if (!psCompressed)

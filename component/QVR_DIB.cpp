@@ -3,6 +3,9 @@
 #include "vcl/Gdi.h"
 #include "vcl/Units.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace QVR_DIB {
 
 namespace {
@@ -105,13 +108,29 @@ void InternalGetDIBSizes(HBITMAP Bitmap, std::int32_t& InfoHeaderSize, DWORD& Im
 
 bool InternalGetDIB(HBITMAP Bitmap, HPALETTE Palette, void* BitmapInfo, void* Bits,
                     std::int32_t Colors) {
+  BITMAP bm{};
+  vcl::GetObject(Bitmap, sizeof(bm), &bm);
+  return InternalGetDIBRows(Bitmap, Palette, BitmapInfo, Bits, Colors, 0, bm.bmHeight);
+}
+
+bool InternalGetDIBRows(HBITMAP Bitmap, HPALETTE Palette, void* BitmapInfo, void* Bits,
+                        std::int32_t Colors, std::int32_t Top, std::int32_t Bottom) {
   auto* info = static_cast<BITMAPINFO*>(BitmapInfo);
   InitializeBitmapInfoHeader(Bitmap, info->bmiHeader, Colors);
+  const BITMAPINFOHEADER& header = info->bmiHeader;
+  Top = std::max(Top, 0);
+  Bottom = std::min(Bottom, header.biHeight);
+  if (Bottom <= Top)
+    return false;
   HWND focus = vcl::GetFocus();
   DeviceContextGuard dc(focus);
   if (Palette)
     dc.Select(Palette);
-  return vcl::GetDIBits(dc.Handle(), Bitmap, 0, UINT(info->bmiHeader.biHeight), Bits, info,
+  // DIB rows run from the bottom up: the band's lowest row is scan line height - Bottom.
+  const UINT first = UINT(header.biHeight - Bottom);
+  const std::size_t stride = (std::size_t(header.biWidth) * header.biBitCount + 31) / 32 * 4;
+  return vcl::GetDIBits(dc.Handle(), Bitmap, first, UINT(Bottom - Top),
+                        static_cast<std::uint8_t*>(Bits) + first * stride, info,
                         DIB_RGB_COLORS) != 0;
 }
 

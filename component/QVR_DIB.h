@@ -27,5 +27,9 @@ void InternalGetDIBSizes(HBITMAP Bitmap, std::int32_t& InfoHeaderSize, DWORD& Im
 // sizes InternalGetDIBSizes gives. True when at least one row was converted.
 bool InternalGetDIB(HBITMAP Bitmap, HPALETTE Palette, void* BitmapInfo, void* Bits,
                     std::int32_t Colors);
+// The same for the bitmap's rows [Top, Bottom), counted from the top: they go to their places in
+// Bits, which holds the whole picture. True when at least one row was converted.
+bool InternalGetDIBRows(HBITMAP Bitmap, HPALETTE Palette, void* BitmapInfo, void* Bits,
+                        std::int32_t Colors, std::int32_t Top, std::int32_t Bottom);
 
 } // namespace QVR_DIB

@@ -1,6 +1,7 @@
 #include "QVR_sCap.h"
 
 #include "QVR_AVI.h"
+#include "QVR_DIB.h"
 #include "display/Display.h"
 #include "vcl/Screen.h"
 #include "vcl/SysUtils.h"
@@ -114,6 +115,34 @@ void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Curs
              {Cursor.pointer.X - Cursor.image.hotSpot.X - Origin.X,
               Cursor.pointer.Y - Cursor.image.hotSpot.Y - Origin.Y},
              clip);
+}
+
+void CaptureScreenDIB(vcl::TBitmap& Holder, bool WithCursor, void* BitmapInfo, void* Bits,
+                      std::int32_t Colors) {
+  std::optional<MouseCursor> cursor;
+  if (WithCursor)
+    cursor = TakeMouseCursor();
+  // The rows the cursor covers until it is painted; none without a cursor.
+  std::int32_t cursorTop = 0;
+  std::int32_t cursorBottom = 0;
+  if (cursor) {
+    const std::int32_t top = cursor->pointer.Y - cursor->image.hotSpot.Y;
+    cursorTop = std::clamp(top, 0, Holder.Height());
+    cursorBottom = std::clamp(top + cursor->image.height, 0, Holder.Height());
+  }
+  std::int32_t converted = 0;
+  display::Current().GrabRows({0, 0}, Holder.Surface(), [&](std::int32_t done) {
+    if (cursorBottom > cursorTop && done >= cursorBottom) {
+      PaintMouseCursor(Holder, {0, 0}, *cursor);
+      cursorTop = cursorBottom = 0;
+    }
+    const std::int32_t ready = cursorBottom > cursorTop ? std::min(done, cursorTop) : done;
+    if (ready > converted) {
+      QVR_DIB::InternalGetDIBRows(Holder.Handle(), nullptr, BitmapInfo, Bits, Colors, converted,
+                                  ready);
+      converted = ready;
+    }
+  });
 }
 
 vcl::TBitmap* CaptureScreenWithMouse() {

@@ -30,6 +30,12 @@ std::unique_ptr<PixelStore> Display::Allocate(std::size_t size) {
   return std::make_unique<HeapStore>(size);
 }
 
+void Display::GrabRows(TPoint origin, const Surface& target,
+                       const std::function<void(std::int32_t)>& rowsDone) {
+  Grab(origin, target);
+  rowsDone(target.height);
+}
+
 std::unique_ptr<HotKeyGrab> Display::GrabHotKey(UINT, UINT, std::function<void()>) {
   return nullptr;
 }

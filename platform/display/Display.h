@@ -96,6 +96,11 @@ public:
   // surface. Parts outside the screen are left as they were. The surface must have the screen's
   // format. Throws Error when the copy fails.
   virtual void Grab(TPoint origin, const Surface& target) = 0;
+  // As Grab, calling `rowsDone(n)` each time the top n rows of the surface hold their pixels, n
+  // growing to the surface's height: work on the first rows can start while the display copies
+  // the next. The default grabs every row, then calls once.
+  virtual void GrabRows(TPoint origin, const Surface& target,
+                        const std::function<void(std::int32_t)>& rowsDone);
   virtual TPoint PointerPosition() = 0;
   // The current cursor, or nothing when the pointer shows none.
   virtual std::optional<CursorImage> Cursor() = 0;

@@ -226,6 +226,29 @@ ShmStore::~ShmStore() {
   connection_->spareSegment = std::move(segment_);
 }
 
+namespace {
+
+// A grab reported band by band is asked for in this many bands, each of at least so many rows:
+// the server copies one while the caller works on the one before.
+constexpr std::int32_t kGrabBands = 8;
+constexpr std::int32_t kMinBandRows = 16;
+
+// The shared segment that one request can copy the surface into: the surface lies wholly on the
+// screen and is the segment's memory of this connection, in the server's row layout.
+ShmStore* SharedTarget(const X11Display::Connection& cn, TPoint origin, const Surface& target,
+                       Size screen) {
+  auto* shm = dynamic_cast<ShmStore*>(target.store);
+  bool whole = origin.X >= 0 && origin.Y >= 0 &&
+               std::int64_t(origin.X) + target.width <= screen.width &&
+               std::int64_t(origin.Y) + target.height <= screen.height;
+  if (whole && shm && shm->Owner() == &cn && target.bits == shm->Data() &&
+      target.stride == cn.RowBytes(target.width))
+    return shm;
+  return nullptr;
+}
+
+} // namespace
+
 X11Display::X11Display(std::string name) : name_(std::move(name)) {}
 X11Display::~X11Display() = default;
 
@@ -307,11 +330,7 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
     return;
   xcb_generic_error_t* error = nullptr;
 
-  auto* shm = dynamic_cast<ShmStore*>(target.store);
-  bool whole = left == origin.X && top == origin.Y && right - left == target.width &&
-               bottom - top == target.height;
-  if (whole && shm && shm->Owner() == connection_.get() && target.bits == shm->Data() &&
-      target.stride == cn.RowBytes(target.width)) {
+  if (ShmStore* shm = SharedTarget(cn, origin, target, screen)) {
     cn.Check(xcb_shm_get_image_reply(
                  cn.c,
                  xcb_shm_get_image(cn.c, cn.root, std::int16_t(left), std::int16_t(top),
@@ -344,6 +363,54 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
     std::memcpy(target.bits + std::size_t(y - origin.Y) * target.stride +
                     std::size_t(left - origin.X) * pixelBytes,
                 data + std::size_t(y - top) * rowBytes, std::size_t(right - left) * pixelBytes);
+}
+
+void X11Display::GrabRows(TPoint origin, const Surface& target,
+                          const std::function<void(std::int32_t)>& rowsDone) {
+  auto& cn = Connect();
+  ShmStore* shm = target.format == cn.format && !cn.format.Palettized() &&
+                          target.height >= 2 * kMinBandRows
+                      ? SharedTarget(cn, origin, target, ScreenSize())
+                      : nullptr;
+  if (!shm) {
+    Grab(origin, target);
+    rowsDone(target.height);
+    return;
+  }
+  const std::int32_t bandRows =
+      std::max(kMinBandRows, (target.height + kGrabBands - 1) / kGrabBands);
+  const std::int32_t bands = (target.height + bandRows - 1) / bandRows;
+  // The server answers the requests it finds waiting together, so each band is asked for only
+  // once the one before has come: it copies that band while the caller works on the last one.
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  auto Ask = [&](std::int32_t band) {
+    const std::int32_t top = band * bandRows;
+    cookies.push_back(xcb_shm_get_image(
+        cn.c, cn.root, std::int16_t(origin.X), std::int16_t(origin.Y + top),
+        std::uint16_t(target.width), std::uint16_t(std::min(bandRows, target.height - top)), ~0u,
+        XCB_IMAGE_FORMAT_Z_PIXMAP, shm->Segment(), std::uint32_t(top * target.stride)));
+    xcb_flush(cn.c);
+  };
+  // A reply left untaken, after an error or a callback that threw, is dropped as it comes.
+  std::size_t taken = 0;
+  struct Drop {
+    xcb_connection_t* c;
+    const std::vector<xcb_shm_get_image_cookie_t>& cookies;
+    const std::size_t& taken;
+    ~Drop() {
+      for (std::size_t k = taken; k < cookies.size(); ++k)
+        xcb_discard_reply(c, cookies[k].sequence);
+    }
+  } drop{cn.c, cookies, taken};
+  Ask(0);
+  for (std::int32_t band = 0; band < bands; ++band) {
+    xcb_generic_error_t* error = nullptr;
+    const xcb_shm_get_image_cookie_t cookie = cookies[taken++];
+    cn.Check(xcb_shm_get_image_reply(cn.c, cookie, &error), error, "ShmGetImage");
+    if (band + 1 < bands)
+      Ask(band + 1);
+    rowsDone(std::min((band + 1) * bandRows, target.height));
+  }
 }
 
 TPoint X11Display::PointerPosition() {

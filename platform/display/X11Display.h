@@ -23,6 +23,10 @@ public:
   std::vector<RGBQUAD> Palette() override;
   std::unique_ptr<PixelStore> Allocate(std::size_t size) override;
   void Grab(TPoint origin, const Surface& target) override;
+  // A whole-screen grab into shared memory asks for bands of rows all at once and reports each
+  // as its reply comes.
+  void GrabRows(TPoint origin, const Surface& target,
+                const std::function<void(std::int32_t)>& rowsDone) override;
   TPoint PointerPosition() override;
   std::optional<CursorImage> Cursor() override;
   TRect WindowRect(HWND window) override;

@@ -1,12 +1,14 @@
 #include "Expect.h"
 #include "Process.h"
 #include "QVR_AVI.h"
+#include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "XClient.h"
 #include "Xvfb.h"
 #include "display/X11Display.h"
 
 #include <bit>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -214,6 +216,41 @@ TEST_F(X11Capture, CursorLandsWithItsHotSpotOnThePointer) {
       EXPECT_GE(p.Y, expected.Top);
       EXPECT_LT(p.Y, expected.Bottom);
     }
+  }
+}
+
+// A frame converted band by band while the server copies is the grab with the cursor painted in,
+// converted whole: with the cursor across a band boundary (the screen's 200 rows come in bands of
+// 25), at the top edge, at the bottom edge, and with no cursor asked for.
+TEST_F(X11Capture, FrameDibConvertedInBandsIsTheWholeGrabConverted) {
+  Start(24);
+  PaintPattern(0xFFFFFF);
+  QVR_AVI::bmHolder = QVR_sCap::CaptureScreen();
+  vcl::TBitmap& holder = *QVR_AVI::bmHolder;
+  for (TPoint pointer : {TPoint{100, 50}, TPoint{7, 1}, TPoint{kWidth - 3, kHeight - 2}}) {
+    auto moved = qvrtest::Run(
+        {"xdotool", "mousemove", std::to_string(pointer.X), std::to_string(pointer.Y)},
+        {server_->Env()});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    for (bool withCursor : {true, false})
+      for (std::int32_t colors : {0, 256, 2}) {
+        SCOPED_TRACE(testing::Message() << "pointer " << pointer.X << "," << pointer.Y
+                                        << (withCursor ? " with" : " without")
+                                        << " cursor, colours " << colors);
+        std::int32_t infoSize = 0;
+        DWORD imageSize = 0;
+        QVR_DIB::InternalGetDIBSizes(holder.Handle(), infoSize, imageSize, colors);
+        std::vector<std::uint8_t> info(static_cast<std::size_t>(infoSize));
+        std::vector<std::uint8_t> bits(imageSize);
+        QVR_sCap::CaptureScreenDIB(holder, withCursor, info.data(), bits.data(), colors);
+        if (withCursor)
+          QVR_sCap::CaptureScreenWithMouse();
+        else
+          display::Current().Grab({0, 0}, holder.Surface());
+        qvrtest::Dib whole(holder, colors);
+        EXPECT_EQ(std::memcmp(info.data(), &whole.header, sizeof whole.header), 0);
+        EXPECT_TRUE(bits == whole.bits);
+      }
   }
 }
 
