@@ -199,6 +199,11 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
   // frame then fails with "Could not add frame".
   if (psCompressed && AVIStreamSetFormat(psCompressed, 0, BitmapInfo.get(), BitmapInfoSize) != 0)
     ReleaseStream(psCompressed);
+  // The codec's first full picture is coded now rather than in the first frame, which then costs
+  // no more than a later one and keeps to the recording's schedule. A failure here shows in the
+  // first frame.
+  if (psCompressed)
+    AVIStreamPrime(psCompressed, BitmapBits.get(), LONG(BitmapSize));
   undo.armed = false;
 }
 

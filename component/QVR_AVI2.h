@@ -45,7 +45,8 @@ using ::ICMF_CHOOSE_PREVIEW;
 using ::AVIIF_KEYFRAME;
 using ::ICQUALITY_HIGH;
 
-// The twelve entry points, and the save that keeps the work file open for the copy.
+// The twelve entry points, the save that keeps the work file open for the copy, and the
+// priming of the codec with the picture taken when the recording opens.
 using ::AVIFileCreateStream;
 using ::AVIFileExit;
 using ::AVIFileGetStream;
@@ -56,6 +57,7 @@ using ::AVIMakeCompressedStream;
 using ::AVISave;
 using ::AVISaveHeld;
 using ::AVISaveOptions;
+using ::AVIStreamPrime;
 using ::AVIStreamRelease;
 using ::AVIStreamSetFormat;
 using ::AVIStreamWrite;

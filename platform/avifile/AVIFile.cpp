@@ -95,6 +95,7 @@ struct IAVIStream {
     return Fail(AVIERR_UNSUPPORTED, "the stream is being written, not read");
   }
   virtual bool IsKeyFrame(LONG) { return false; }
+  virtual HRESULT Prime(const void*, std::size_t) { return AVIERR_OK; }
   virtual HRESULT SetRate(DWORD, DWORD) {
     return Fail(AVIERR_READONLY, "the stream is being read");
   }
@@ -410,6 +411,31 @@ public:
     return AVIERR_OK;
   }
 
+  HRESULT Prime(const void* data, std::size_t size) override {
+    if (!encoder_ && !presetFormat_.empty()) {
+      HRESULT result = SetFormat(0, presetFormat_.data(), presetFormat_.size());
+      if (result != AVIERR_OK)
+        return result;
+    }
+    if (!encoder_)
+      return Fail(AVIERR_NOTFORMATTED, "no format was set before the picture to prime with");
+    if (size < frameSize_)
+      return Fail(AVIERR_BADSIZE, "a picture of " + std::to_string(size) + " bytes where " +
+                                      std::to_string(frameSize_) + " are needed");
+    // The encoder now holds a picture the file does not have: the next frame stands alone.
+    needKey_ = true;
+    if (storedAsGiven_)
+      return AVIERR_OK;
+    try {
+      // Into the chunk buffer, which so grows to a key frame's size before the first frame.
+      encoder_->Encode(std::span(static_cast<const std::uint8_t*>(data), frameSize_), true,
+                       coded_);
+    } catch (const std::exception& e) {
+      return Fail(AVIERR_COMPRESSOR, std::string("the codec failed: ") + e.what());
+    }
+    return AVIERR_OK;
+  }
+
   std::vector<std::uint8_t> Format() override { return inputBytes_; }
   LONG Length() override { return target_->Length(); }
   HRESULT SetRate(DWORD rate, DWORD scale) override { return target_->SetRate(rate, scale); }
@@ -578,6 +604,16 @@ HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, const void* 
         *plBytesWritten = bytes;
     }
     return result;
+  });
+}
+
+HRESULT AVIStreamPrime(PAVISTREAM pavi, const void* lpBuffer, LONG cbBuffer) {
+  return Guard([&]() -> HRESULT {
+    if (!pavi)
+      return Fail(AVIERR_BADHANDLE, "no stream");
+    if (cbBuffer < 0 || (!lpBuffer && cbBuffer > 0))
+      return Fail(AVIERR_BADPARAM, "no picture");
+    return pavi->Prime(lpBuffer, static_cast<std::size_t>(cbBuffer));
   });
 }
 

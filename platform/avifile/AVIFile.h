@@ -179,6 +179,11 @@ HRESULT AVIStreamSetFormat(PAVISTREAM pavi, LONG lPos, const void* lpFormat, LON
 // encodes the frame, and the codec decides the key flag; AVIIF_KEYFRAME asks it for a key frame.
 HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, const void* lpBuffer,
                        LONG cbBuffer, DWORD dwFlags, LONG* plSampWritten, LONG* plBytesWritten);
+// Shows a compressing stream a picture like the frames to come, in its input format: the codec
+// codes it and keeps what later frames can reuse, so that the first frame costs about what the
+// ones after it do. Nothing is written, and the next frame is a key frame. Other streams take no
+// notice.
+HRESULT AVIStreamPrime(PAVISTREAM pavi, const void* lpBuffer, LONG cbBuffer);
 // Makes a stream that compresses the frames written to it into `psSource`, with the codec that
 // lpOptions->fccHandler names (case-insensitive; 0 means uncompressed DIB).
 HRESULT AVIMakeCompressedStream(PAVISTREAM* ppsCompressed, PAVISTREAM psSource,

@@ -39,6 +39,10 @@ struct Recording {
   int frames = 12;
   DWORD keyEvery = 5;
   DWORD quality = QVR_AVI2::ICQUALITY_HIGH;
+  // Frames before which the stream is primed with a picture unlike the frame, and frames that
+  // are written with the key flag (besides the first).
+  std::vector<int> primedAt = {};
+  std::vector<int> keyAt = {};
 };
 
 std::vector<Bytes> Record(const std::string& path, const Recording& r) {
@@ -70,12 +74,20 @@ std::vector<Bytes> Record(const std::string& path, const Recording& r) {
   EXPECT_EQ(AVIStreamSetFormat(psCompressed, 0, info.data(), static_cast<LONG>(info.size())), 0)
       << AVIFileLastError();
   std::vector<Bytes> frames;
+  auto In = [](const std::vector<int>& list, int i) {
+    return std::find(list.begin(), list.end(), i) != list.end();
+  };
   for (int i = 0; i < r.frames; ++i) {
+    if (In(r.primedAt, i)) {
+      Bytes other = avitest::SceneFrame(r.picture, i + 50);
+      EXPECT_EQ(AVIStreamPrime(psCompressed, other.data(), static_cast<LONG>(other.size())), 0)
+          << AVIFileLastError();
+    }
     frames.push_back(avitest::SceneFrame(r.picture, i));
     LONG nul = 0;
     EXPECT_EQ(AVIStreamWrite(psCompressed, i, 1, frames.back().data(),
-                             static_cast<LONG>(frames.back().size()), i == 0 ? AVIIF_KEYFRAME : 0,
-                             &nul, &nul),
+                             static_cast<LONG>(frames.back().size()),
+                             i == 0 || In(r.keyAt, i) ? AVIIF_KEYFRAME : 0, &nul, &nul),
               0)
         << AVIFileLastError();
   }
@@ -226,6 +238,31 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RecorderCalls,
                          [](const testing::TestParamInfo<Recording>& info) {
                            return Name(info.param);
                          });
+
+// A primed stream writes the file an unprimed one writes, with a key frame after each priming:
+// the picture shown to the codec makes the next frame cheaper, never different.
+TEST(AviStreamPrime, LeavesTheFileAsAKeyFrameWouldHaveIt) {
+  const Recording cases[] = {{Fcc("msvc"), Picture::Make(64, 48, 24)},
+                             {Fcc("msvc"), Picture::Make(64, 48, 8)},
+                             {Fcc("mrle"), Picture::Make(64, 48, 8)},
+                             {Fcc("DIB "), Picture::Make(64, 48, 24)}};
+  qvrtest::TempDir dir;
+  for (Recording r : cases) {
+    SCOPED_TRACE(Name(r));
+    r.keyEvery = 0;
+    r.primedAt = {0, 7};
+    Record(dir / "primed.avi", r);
+    r.primedAt = {};
+    r.keyAt = {7};
+    Record(dir / "keyed.avi", r);
+    ReadBack primed = ReadAll(dir / "primed.avi"), keyed = ReadAll(dir / "keyed.avi");
+    EXPECT_TRUE(primed.chunks == keyed.chunks);
+    EXPECT_EQ(primed.keys, keyed.keys);
+    ASSERT_EQ(primed.keys.size(), std::size_t(r.frames));
+    EXPECT_TRUE(primed.keys[7]);
+  }
+  EXPECT_EQ(AVIStreamPrime(nullptr, nullptr, 0), AVIERR_BADHANDLE);
+}
 
 TEST(AviStreamWrite, PositionsBeyondTheEndAreFilledWithEmptyFrames) {
   qvrtest::TempDir dir;
