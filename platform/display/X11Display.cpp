@@ -230,7 +230,7 @@ namespace {
 
 // A grab reported band by band is asked for in this many bands, each of at least so many rows:
 // the server copies one while the caller works on the one before.
-constexpr std::int32_t kGrabBands = 8;
+constexpr std::int32_t kGrabBands = 4;
 constexpr std::int32_t kMinBandRows = 16;
 
 // The shared segment that one request can copy the surface into: the surface lies wholly on the

@@ -221,7 +221,7 @@ TEST_F(X11Capture, CursorLandsWithItsHotSpotOnThePointer) {
 
 // A frame converted band by band while the server copies is the grab with the cursor painted in,
 // converted whole: with the cursor across a band boundary (the screen's 200 rows come in bands of
-// 25), at the top edge, at the bottom edge, and with no cursor asked for.
+// 50), at the top edge, at the bottom edge, and with no cursor asked for.
 TEST_F(X11Capture, FrameDibConvertedInBandsIsTheWholeGrabConverted) {
   Start(24);
   PaintPattern(0xFFFFFF);
