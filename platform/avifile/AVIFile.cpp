@@ -361,16 +361,8 @@ public:
 
   HRESULT Write(LONG start, const void* data, std::size_t size, DWORD flags,
                 LONG& bytesWritten) override {
-    if (!encoder_ && !presetFormat_.empty()) {
-      HRESULT result = SetFormat(0, presetFormat_.data(), presetFormat_.size());
-      if (result != AVIERR_OK)
-        return result;
-    }
-    if (!encoder_)
-      return Fail(AVIERR_NOTFORMATTED, "no format was set before the first frame");
-    if (size < frameSize_)
-      return Fail(AVIERR_BADSIZE, "a frame of " + std::to_string(size) + " bytes where " +
-                                      std::to_string(frameSize_) + " are needed");
+    if (HRESULT result = Ready(size, "frame"); result != AVIERR_OK)
+      return result;
     LONG length = target_->Length();
     if (start < 0)
       start = length;
@@ -412,16 +404,8 @@ public:
   }
 
   HRESULT Prime(const void* data, std::size_t size) override {
-    if (!encoder_ && !presetFormat_.empty()) {
-      HRESULT result = SetFormat(0, presetFormat_.data(), presetFormat_.size());
-      if (result != AVIERR_OK)
-        return result;
-    }
-    if (!encoder_)
-      return Fail(AVIERR_NOTFORMATTED, "no format was set before the picture to prime with");
-    if (size < frameSize_)
-      return Fail(AVIERR_BADSIZE, "a picture of " + std::to_string(size) + " bytes where " +
-                                      std::to_string(frameSize_) + " are needed");
+    if (HRESULT result = Ready(size, "picture"); result != AVIERR_OK)
+      return result;
     // The encoder now holds a picture the file does not have: the next frame stands alone.
     needKey_ = true;
     if (storedAsGiven_)
@@ -441,6 +425,23 @@ public:
   HRESULT SetRate(DWORD rate, DWORD scale) override { return target_->SetRate(rate, scale); }
 
 private:
+  // The encoder, made from the options' format if none was set, and a `what` of `size` bytes
+  // that holds a whole frame.
+  HRESULT Ready(std::size_t size, const char* what) {
+    if (!encoder_ && !presetFormat_.empty()) {
+      HRESULT result = SetFormat(0, presetFormat_.data(), presetFormat_.size());
+      if (result != AVIERR_OK)
+        return result;
+    }
+    if (!encoder_)
+      return Fail(AVIERR_NOTFORMATTED, std::string("no format was set before the first ") + what);
+    if (size < frameSize_)
+      return Fail(AVIERR_BADSIZE, std::string("a ") + what + " of " + std::to_string(size) +
+                                      " bytes where " + std::to_string(frameSize_) +
+                                      " are needed");
+    return AVIERR_OK;
+  }
+
   WriteStream* target_;
   const codecs::Codec& codec_;
   FOURCC handler_;

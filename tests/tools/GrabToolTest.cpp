@@ -47,6 +47,39 @@ protected:
     return r.out;
   }
 
+  // Checks that the file is as long as its header says and that its picture is the screen
+  // rectangle `rect` of `expected`, black outside a screen of `screen`'s size. Returns how many
+  // of its pixels differ from `plain`'s, when given.
+  int CheckPicture(const std::string& path, TRect rect, const qvrtest::Dib& expected,
+                   display::Size screen, const qvrtest::Dib* plain = nullptr) {
+    std::ifstream file(path, std::ios::binary);
+    std::uint8_t head[6] = {};
+    file.read(reinterpret_cast<char*>(head), sizeof head);
+    EXPECT_EQ(std::filesystem::file_size(path),
+              std::uintmax_t(head[2] | head[3] << 8 | head[4] << 16 | head[5] << 24))
+        << "the file is as long as its header says";
+    std::string decoded = Decode(path);
+    const int width = rect.Right - rect.Left, height = rect.Bottom - rect.Top;
+    EXPECT_EQ(decoded.size(), std::size_t(width) * height * 3);
+    if (decoded.size() != std::size_t(width) * height * 3)
+      return 0;
+    int differing = 0;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        int sx = rect.Left + x, sy = rect.Top + y;
+        bool onScreen = sx >= 0 && sx < screen.width && sy >= 0 && sy < screen.height;
+        RGBQUAD want = onScreen ? expected.At(sx, sy) : RGBQUAD{};
+        const char* p = decoded.data() + (std::size_t(y) * width + x) * 3;
+        RGBQUAD got{BYTE(p[0]), BYTE(p[1]), BYTE(p[2]), 0};
+        if (!(got == want)) {
+          ADD_FAILURE() << "pixel " << x << "," << y << " of " << path;
+          return differing;
+        }
+        differing += plain && onScreen && !(plain->At(sx, sy) == want);
+      }
+    return differing;
+  }
+
   std::unique_ptr<qvrtest::Xvfb> server_;
   qvrtest::TempDir dir_;
 };
@@ -123,20 +156,8 @@ TEST_F(GrabTool, CursorInAPartIsTheRecordersCursorCutToIt) {
     c.args.push_back(path);
     auto r = Grab(c.args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::string decoded = Decode(path);
-    const int width = c.rect.Width(), height = c.rect.Height();
-    ASSERT_EQ(decoded.size(), std::size_t(width) * height * 3);
-    int cursorPixels = 0;
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        int sx = c.rect.Left + x, sy = c.rect.Top + y;
-        bool onScreen = sx >= 0 && sx < kWidth && sy >= 0 && sy < kHeight;
-        RGBQUAD want = onScreen ? expected.At(sx, sy) : RGBQUAD{};
-        const char* p = decoded.data() + (std::size_t(y) * width + x) * 3;
-        ASSERT_EQ(RGBQUAD({BYTE(p[0]), BYTE(p[1]), BYTE(p[2]), 0}), want) << x << "," << y;
-        cursorPixels += onScreen && !(screen.At(sx, sy) == want);
-      }
-    EXPECT_GT(cursorPixels, 0) << "the cursor shows";
+    EXPECT_GT(CheckPicture(path, c.rect, expected, {kWidth, kHeight}, &screen), 0)
+        << "the cursor shows";
   }
 }
 
@@ -175,23 +196,7 @@ TEST_F(TallGrabTool, BandsJoinIntoOnePicture) {
     c.args.push_back(path);
     auto r = Grab(c.args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::ifstream file(path, std::ios::binary);
-    std::uint8_t head[6] = {};
-    file.read(reinterpret_cast<char*>(head), sizeof head);
-    EXPECT_EQ(std::filesystem::file_size(path),
-              std::uintmax_t(head[2] | head[3] << 8 | head[4] << 16 | head[5] << 24))
-        << "the file is as long as its header says";
-    std::string decoded = Decode(path);
-    const int width = c.rect.Right - c.rect.Left, height = c.rect.Bottom - c.rect.Top;
-    ASSERT_EQ(decoded.size(), std::size_t(width) * height * 3);
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        int sx = c.rect.Left + x, sy = c.rect.Top + y;
-        bool onScreen = sx >= 0 && sx < kTallWidth && sy >= 0 && sy < kTallHeight;
-        RGBQUAD want = onScreen ? expected.At(sx, sy) : RGBQUAD{};
-        const char* p = decoded.data() + (std::size_t(y) * width + x) * 3;
-        ASSERT_EQ(RGBQUAD({BYTE(p[0]), BYTE(p[1]), BYTE(p[2]), 0}), want) << x << "," << y;
-      }
+    CheckPicture(path, c.rect, expected, {kTallWidth, kTallHeight});
   }
 }
 
