@@ -23,8 +23,8 @@ public:
   std::vector<RGBQUAD> Palette() override;
   std::unique_ptr<PixelStore> Allocate(std::size_t size) override;
   void Grab(TPoint origin, const Surface& target) override;
-  // A whole-screen grab into shared memory asks for bands of rows all at once and reports each
-  // as its reply comes.
+  // A grab into shared memory that lies wholly on the screen comes in bands of rows, each asked
+  // for when the one before has come and reported while the server copies the next.
   void GrabRows(TPoint origin, const Surface& target,
                 const std::function<void(std::int32_t)>& rowsDone) override;
   TPoint PointerPosition() override;
