@@ -490,8 +490,10 @@ HRESULT AVIFileOpen(PAVIFILE* ppfile, LPCSTR szFile, UINT uMode, CLSID*) {
     auto file = std::make_unique<IAVIFile>();
     file->path = szFile;
     if (uMode & OF_CREATE) {
-      file->writer = std::make_unique<avifile::Writer>(
-          std::make_unique<avifile::OutputFile>(szFile, avifile::OutputFile::Mode::Replace));
+      auto output =
+          std::make_unique<avifile::OutputFile>(szFile, avifile::OutputFile::Mode::Replace);
+      output->WriteBehind();
+      file->writer = std::make_unique<avifile::Writer>(std::move(output));
     } else if (uMode & (OF_WRITE | OF_READWRITE)) {
       return Fail(AVIERR_UNSUPPORTED, "an existing AVI file can only be opened for reading");
     } else {

@@ -106,6 +106,37 @@ void OutputFile::Append(std::initializer_list<Bytes> pieces) {
     Advance(iov, count, static_cast<std::size_t>(n));
   }
   end_ = pos;
+  if (writeBehind_)
+    SendBehind();
+}
+
+namespace {
+// The part of a file kept cached, and the size of each window sent to the disk.
+constexpr std::uint64_t kCachedHead = std::uint64_t(1) << 20;
+constexpr std::uint64_t kBehindWindow = std::uint64_t(16) << 20;
+} // namespace
+
+void OutputFile::WriteBehind() {
+  writeBehind_ = true;
+  sent_ = dropped_ = std::max(sent_, kCachedHead);
+}
+
+void OutputFile::SendBehind() {
+  if (end_ < sent_ + kBehindWindow)
+    return;
+  // The window sent last time has had a window's writing to reach the disk; once it has, its
+  // pages go. The return values are not looked at: these only advise the system.
+  if (sent_ > dropped_) {
+    ::sync_file_range(fd_, static_cast<off_t>(dropped_), static_cast<off_t>(sent_ - dropped_),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER);
+    ::posix_fadvise(fd_, static_cast<off_t>(dropped_), static_cast<off_t>(sent_ - dropped_),
+                    POSIX_FADV_DONTNEED);
+    dropped_ = sent_;
+  }
+  ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(end_ - sent_),
+                    SYNC_FILE_RANGE_WRITE);
+  sent_ = end_;
 }
 
 void OutputFile::PatchAt(std::uint64_t pos, Bytes bytes) {

@@ -76,6 +76,11 @@ public:
   void RollBack(std::uint64_t pos);
   // Cuts the file at the append position, dropping anything a failed write left beyond it.
   void TruncateToEnd();
+  // From now on, appended data goes to the disk as it accumulates and, a window later, leaves
+  // the page cache: a long recording then neither fills memory with its pages nor takes new ones
+  // for every frame. The first part of the file, where the headers are patched, stays cached.
+  // Only a hint to the system: a write that fails is still reported by the write or the close.
+  void WriteBehind();
   // Closes the descriptor and reports a failed close (a delayed write error).
   void Close();
   // A second descriptor of this file, which stays open after Close: the file as written, whatever
@@ -84,9 +89,14 @@ public:
   const std::string& Path() const { return path_; }
 
 private:
+  void SendBehind();
+
   int fd_ = -1;
   std::string path_;
   std::uint64_t end_ = 0;
+  bool writeBehind_ = false;
+  std::uint64_t sent_ = 0;    // the bytes below this are on their way to the disk
+  std::uint64_t dropped_ = 0; // and those below this have left the cache
 };
 
 // A growable memory buffer with the same interface, for building chunks before they go out.

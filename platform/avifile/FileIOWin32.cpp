@@ -76,6 +76,11 @@ void OutputFile::AppendFrom(int sourceFd, const std::string& sourceName, std::ui
   }
 }
 
+// The system's own write-behind serves here.
+void OutputFile::WriteBehind() {
+  writeBehind_ = true;
+}
+
 void OutputFile::RollBack(std::uint64_t pos) {
   if (pos > end_)
     throw Error(AVIERR_INTERNAL, "roll back beyond the written part of '" + path_ + "'");
