@@ -77,9 +77,7 @@ void OutputFile::AppendFrom(int sourceFd, const std::string& sourceName, std::ui
 }
 
 // The system's own write-behind serves here.
-void OutputFile::WriteBehind() {
-  writeBehind_ = true;
-}
+void OutputFile::WriteBehind() {}
 
 void OutputFile::RollBack(std::uint64_t pos) {
   if (pos > end_)

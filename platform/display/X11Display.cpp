@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <utility>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
@@ -382,33 +384,31 @@ void X11Display::GrabRows(TPoint origin, const Surface& target,
   const std::int32_t bands = (target.height + bandRows - 1) / bandRows;
   // The server answers the requests it finds waiting together, so each band is asked for only
   // once the one before has come: it copies that band while the caller works on the last one.
-  std::vector<xcb_shm_get_image_cookie_t> cookies;
   auto Ask = [&](std::int32_t band) {
     const std::int32_t top = band * bandRows;
-    cookies.push_back(xcb_shm_get_image(
+    auto cookie = xcb_shm_get_image(
         cn.c, cn.root, std::int16_t(origin.X), std::int16_t(origin.Y + top),
         std::uint16_t(target.width), std::uint16_t(std::min(bandRows, target.height - top)), ~0u,
-        XCB_IMAGE_FORMAT_Z_PIXMAP, shm->Segment(), std::uint32_t(top * target.stride)));
+        XCB_IMAGE_FORMAT_Z_PIXMAP, shm->Segment(), std::uint32_t(top * target.stride));
     xcb_flush(cn.c);
+    return cookie;
   };
-  // A reply left untaken, after an error or a callback that threw, is dropped as it comes.
-  std::size_t taken = 0;
-  struct Drop {
+  // The band asked for and not yet taken, after an error or a callback that threw, is dropped as
+  // it comes.
+  struct Pending {
     xcb_connection_t* c;
-    const std::vector<xcb_shm_get_image_cookie_t>& cookies;
-    const std::size_t& taken;
-    ~Drop() {
-      for (std::size_t k = taken; k < cookies.size(); ++k)
-        xcb_discard_reply(c, cookies[k].sequence);
+    std::optional<xcb_shm_get_image_cookie_t> cookie;
+    ~Pending() {
+      if (cookie)
+        xcb_discard_reply(c, cookie->sequence);
     }
-  } drop{cn.c, cookies, taken};
-  Ask(0);
+  } pending{cn.c, Ask(0)};
   for (std::int32_t band = 0; band < bands; ++band) {
     xcb_generic_error_t* error = nullptr;
-    const xcb_shm_get_image_cookie_t cookie = cookies[taken++];
+    const xcb_shm_get_image_cookie_t cookie = *std::exchange(pending.cookie, std::nullopt);
     cn.Check(xcb_shm_get_image_reply(cn.c, cookie, &error), error, "ShmGetImage");
     if (band + 1 < bands)
-      Ask(band + 1);
+      pending.cookie = Ask(band + 1);
     rowsDone(std::min((band + 1) * bandRows, target.height));
   }
 }

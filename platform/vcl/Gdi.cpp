@@ -354,18 +354,18 @@ int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAP
   for (UINT scan = 0; scan < rows; ++scan) {
     const std::uint8_t* from = SourceRow(scan);
     std::uint8_t* to = out + scan * dibStride;
-    IndexWriter writer(to, bitCount);
     if (bgrx && bitCount == 8) {
       // The common screen to 256 colours: the channels are the pixel's bytes, one index a byte.
       for (std::int32_t x = 0; x < width; ++x, from += 4)
         to[x] = nearest(from[2], from[1], from[0]);
     } else {
+      IndexWriter writer(to, bitCount);
       for (std::int32_t x = 0; x < width; ++x) {
         RGBQUAD c = (*decode)(display::ReadPixel(from, x, format.bitsPerPixel));
         writer.Put(nearest(c.rgbRed, c.rgbGreen, c.rgbBlue));
       }
+      writer.Flush();
     }
-    writer.Flush();
     std::size_t packed = (std::size_t(width) * bitCount + 7) / 8;
     std::memset(to + packed, 0, dibStride - packed);
   }
