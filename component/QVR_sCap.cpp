@@ -89,7 +89,9 @@ vcl::TBitmap* CaptureMouseCursor() {
     holder->SetPixelFormat(vcl::TPixelFormat::pfDevice);
   if (holder->Width() == 0 || holder->Height() == 0)
     return holder;
-  screen.Grab({0, 0}, holder->Surface());
+  display::Surface surface = holder->Surface();
+  surface.cursor = true;
+  screen.Grab({0, 0}, surface);
   PaintMouseCursor(*holder, {0, 0});
   return holder;
 }
@@ -131,7 +133,9 @@ void CaptureScreenDIB(vcl::TBitmap& Holder, bool WithCursor, void* BitmapInfo, v
     cursorBottom = std::clamp(top + cursor->image.height, 0, Holder.Height());
   }
   std::int32_t converted = 0;
-  display::Current().GrabRows({0, 0}, Holder.Surface(), [&](std::int32_t done) {
+  display::Surface surface = Holder.Surface();
+  surface.cursor = WithCursor;
+  display::Current().GrabRows({0, 0}, surface, [&](std::int32_t done) {
     if (cursorBottom > cursorTop && done >= cursorBottom) {
       PaintMouseCursor(Holder, {0, 0}, *cursor);
       cursorTop = cursorBottom = 0;

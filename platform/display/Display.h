@@ -1,6 +1,7 @@
 // The desktop as the recorder sees it: the primary screen's size and pixel format, copies of its
 // pixels, the pointer and the current cursor image, and the rectangles of top-level windows.
-// One backend serves a process: X11 when DISPLAY is set, or one a program installs explicitly.
+// One backend serves a process, chosen on first use: a Wayland compositor with screencopy, an X
+// server, the Windows desktop, or one a program installs explicitly.
 #pragma once
 
 #include "display/PixelFormat.h"
@@ -56,6 +57,9 @@ struct Surface {
   std::uint8_t* bits = nullptr;
   PixelStore* store = nullptr;             // the memory behind bits, when the caller has one
   std::vector<RGBQUAD>* palette = nullptr; // receives the colour map, for palettized formats
+  // Asks a display that gives no cursor image (Wayland) to draw the pointer into the grab itself.
+  // Displays that give the image leave the cursor out; their callers paint it.
+  bool cursor = false;
 };
 
 // The current cursor: premultiplied ARGB pixels, row by row, and the hot spot inside them.
@@ -101,11 +105,16 @@ public:
   // the next. The default grabs every row, then calls once.
   virtual void GrabRows(TPoint origin, const Surface& target,
                         const std::function<void(std::int32_t)>& rowsDone);
+  // True when every grab waits for a picture of its own from the display (a compositor's next
+  // frame): a caller then grabs a picture in one request rather than band by band.
+  virtual bool GrabsWaitForFrames() { return false; }
+  // The pointer's place on the screen. Throws Error where the desktop does not tell (Wayland).
   virtual TPoint PointerPosition() = 0;
-  // The current cursor, or nothing when the pointer shows none.
+  // The current cursor, or nothing when the pointer shows none or the desktop gives no cursor
+  // image (Wayland, which draws the pointer into grabs that ask for it: Surface::cursor).
   virtual std::optional<CursorImage> Cursor() = 0;
   // The rectangle of the window with its frame, in screen coordinates. Throws Error for a window
-  // that does not exist.
+  // that does not exist, and where the desktop does not tell where windows are (Wayland).
   virtual TRect WindowRect(HWND window) = 0;
   // Holds the combination of the MOD_* flags `modifiers` (MOD_NOREPEAT is accepted and is how
   // every grab behaves) and the virtual key `virtualKey` for the whole desktop, whatever the
@@ -116,10 +125,14 @@ public:
   // default refuses every combination.
   virtual std::unique_ptr<HotKeyGrab> GrabHotKey(UINT modifiers, UINT virtualKey,
                                                  std::function<void()> onPress);
+  // Why this desktop lets no program hold keys for the whole desktop, for a caller to tell its
+  // user; empty where GrabHotKey can succeed.
+  virtual std::string HotKeysRefused() { return {}; }
 };
 
-// The system's own desktop: an X11 display for $DISPLAY, or the Windows desktop through GDI.
-// Throws Error when there is none.
+// The system's own desktop: on Windows through GDI; elsewhere the Wayland compositor of
+// $WAYLAND_DISPLAY when it offers screencopy, else the X server of $DISPLAY (QVR_BACKEND=wayland
+// or x11 chooses one). Throws Error when there is none.
 std::unique_ptr<Display> OpenSystemDisplay();
 // The process's display: the installed one, or else the system's, made on first use. Throws
 // Error when there is neither.

@@ -494,12 +494,4 @@ std::unique_ptr<HotKeyGrab> X11Display::GrabHotKey(UINT modifiers, UINT virtualK
   return hotKeys_->Grab(modifiers, virtualKey, std::move(onPress));
 }
 
-std::unique_ptr<Display> OpenSystemDisplay() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name)
-    throw Error("no display to capture: DISPLAY is not set (start an X server, e.g. Xvfb, and "
-                "set DISPLAY)");
-  return std::make_unique<X11Display>(name);
-}
-
 } // namespace display

@@ -130,10 +130,13 @@ void GrabToBmp(const Options& options) {
   if (options.cursor)
     cursor = QVR_sCap::TakeMouseCursor();
 
+  // A display that waits for a frame of its own for each grab is asked once, for the whole.
   vcl::TBitmap band;
   band.SetWidth(width);
-  band.SetHeight(std::int32_t(std::clamp<std::size_t>(
-      kBandBytes / display::Stride(width, 32), 1, std::size_t(height))));
+  band.SetHeight(screen.GrabsWaitForFrames()
+                     ? height
+                     : std::int32_t(std::clamp<std::size_t>(kBandBytes / display::Stride(width, 32),
+                                                            1, std::size_t(height))));
   std::int32_t infoSize = 0;
   DWORD imageSize = 0;
   QVR_DIB::InternalGetDIBSizes(band.Handle(), infoSize, imageSize, options.colors);
@@ -146,9 +149,12 @@ void GrabToBmp(const Options& options) {
   std::size_t rowBytes = 0;
   for (std::int32_t bottom = rect.Bottom; bottom > rect.Top; bottom -= band.Height()) {
     const TPoint origin{rect.Left, bottom - band.Height()};
-    // Parts of the band outside the screen are black, not what the band above them held.
+    // Parts of the band outside the screen are black, not what the band below them held (the
+    // first band's memory comes zero-filled).
     display::Surface surface = band.Surface();
-    std::memset(surface.bits, 0, surface.stride * std::size_t(surface.height));
+    surface.cursor = options.cursor;
+    if (bottom != rect.Bottom)
+      std::memset(surface.bits, 0, surface.stride * std::size_t(surface.height));
     screen.Grab(origin, surface);
     if (cursor)
       QVR_sCap::PaintMouseCursor(band, origin, *cursor);

@@ -4,6 +4,7 @@
 #include "QVR_AVI.h"
 #include "QVR_DIB.h"
 #include "QVR_SC.h"
+#include "display/Display.h"
 #include "vcl/Forms.h"
 
 #include <algorithm>
@@ -326,6 +327,11 @@ public:
 
 private:
   static std::int32_t Hold(QVR_SC::TQVR_SCRCAP& capture, const HotKey& key, const char* role) {
+    if (const std::string why = display::Current().HotKeysRefused(); !why.empty())
+      throw std::runtime_error("cannot use " + key.text + " as the " + role + " key: " + why +
+                               "; end the recording with Ctrl-C or SIGTERM instead, e.g. from "
+                               "a key binding of the compositor (sway: bindsym Ctrl+Alt+s exec "
+                               "pkill -INT qvr-record)");
     if (!capture.AddHotKey(key.key, key.modifiers).Registered)
       throw std::runtime_error("cannot use " + key.text + " as the " + role +
                                " key: another program holds it, or this keyboard has no such "
