@@ -61,9 +61,15 @@ install(CODE "
   endif()")
 install(DIRECTORY component/ DESTINATION ${QVR_INCLUDE_DIR} FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY platform/ DESTINATION ${QVR_INCLUDE_DIR} FILES_MATCHING PATTERN "*.h"
-  PATTERN forms EXCLUDE)
+  PATTERN forms EXCLUDE PATTERN protocol EXCLUDE)
 
 install(EXPORT qvrTargets NAMESPACE qvr:: DESTINATION ${QVR_CMAKE_DIR})
+# Whether the installed display library holds the Wayland backend, which links wayland-client.
+if(QVR_WAYLAND AND NOT WIN32)
+  set(QVR_CONFIG_WAYLAND ON)
+else()
+  set(QVR_CONFIG_WAYLAND OFF)
+endif()
 configure_package_config_file(cmake/qvrConfig.cmake.in ${PROJECT_BINARY_DIR}/qvrConfig.cmake
   INSTALL_DESTINATION ${QVR_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/qvrConfigVersion.cmake
@@ -74,6 +80,10 @@ install(FILES ${PROJECT_BINARY_DIR}/qvrConfig.cmake ${PROJECT_BINARY_DIR}/qvrCon
 # qvr.pc finds the prefix from its own place, so the tree can move.
 file(RELATIVE_PATH pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+set(QVR_PC_REQUIRES "xcb xcb-shm xcb-xfixes xcb-keysyms xcb-xkb")
+if(QVR_CONFIG_WAYLAND)
+  string(APPEND QVR_PC_REQUIRES " wayland-client")
+endif()
 configure_file(cmake/qvr.pc.in ${PROJECT_BINARY_DIR}/qvr.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
@@ -82,7 +92,7 @@ set(CPACK_PACKAGE_NAME qvr)
 set(CPACK_PACKAGE_VENDOR "QVR")
 set(CPACK_PACKAGE_CONTACT "QVR developers <qvr@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Screen recorder: records the X11 desktop into AVI files (library and tools)")
+  "Screen recorder: records the X11 or Wayland desktop into AVI files (library and tools)")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
