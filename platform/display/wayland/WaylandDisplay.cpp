@@ -419,18 +419,19 @@ void WaylandDisplay::Connection::Start() {
 }
 
 void WaylandDisplay::Connection::Lost() const {
-  std::string reason;
-  const wl_interface* interface = nullptr;
-  std::uint32_t id = 0;
-  if (int err = wl_display_get_error(display); err == EPROTO) {
-    std::uint32_t code = wl_display_get_protocol_error(display, &interface, &id);
-    reason = "protocol error " + std::to_string(code) + " on " +
-             (interface ? interface->name : "an object");
-  } else {
-    reason = err ? std::strerror(err) : "closed";
+  const int err = wl_display_get_error(display);
+  if (err == EPROTO) {
+    const wl_interface* interface = nullptr;
+    std::uint32_t id = 0;
+    const std::uint32_t code = wl_display_get_protocol_error(display, &interface, &id);
+    throw Error("the Wayland compositor \"" + name + "\" ended the connection for protocol error " +
+                std::to_string(code) + " on " + (interface ? interface->name : "an object"));
   }
-  throw Error("the connection to the Wayland compositor \"" + name + "\" was lost (" + reason +
-              ")");
+  if (err == 0 || err == EPIPE || err == ECONNRESET)
+    throw Error("the Wayland compositor \"" + name +
+                "\" closed the connection (it quit or crashed)");
+  throw Error(
+      SystemError("the connection to the Wayland compositor \"" + name + "\" was lost", err));
 }
 
 void WaylandDisplay::Connection::Flush() const {
