@@ -235,7 +235,8 @@ struct OutputState {
   std::string name;
   TPoint position;
   Size size;
-  bool placed = false;                // the logical position and size have come
+  bool placed = false;                                 // the logical position and size have come
+  std::int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL; // how its frames are turned
   std::unique_ptr<ShmMemory> staging; // where frames land that cannot go to the caller's memory
   std::unique_ptr<Frame> next;        // asked for ahead of the next grab
 
@@ -255,8 +256,11 @@ struct OutputState {
   std::string Label() const { return name.empty() ? "#" + std::to_string(global) : name; }
 };
 
-void OnOutputGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                      std::int32_t, const char*, const char*, std::int32_t) {}
+void OnOutputGeometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t,
+                      std::int32_t, std::int32_t, const char*, const char*,
+                      std::int32_t transform) {
+  static_cast<OutputState*>(data)->transform = transform;
+}
 void OnOutputMode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
 void OnOutputDone(void*, wl_output*) {}
 void OnOutputScale(void*, wl_output*, std::int32_t) {}
@@ -565,33 +569,71 @@ struct Piece {
   const std::uint8_t* pixels = nullptr; // where the copy lands, when not in the surface itself
 };
 
-// Copies a frame of `layout` into the surface rectangle `to`, scaling to its size by taking the
-// nearest pixel, turning it upright and converting its pixels to the surface's format.
-void PlaceFrame(const std::uint8_t* pixels, const Layout& layout, bool upsideDown,
-                const Surface& target, const TRect& to) {
+// How a picture lies in the frames of an output of a wl_output transform: its columns may run
+// along the frame's rows (turned a quarter), and either axis may run backwards.
+struct Orientation {
+  bool swap = false, mirrorX = false, mirrorY = false;
+};
+Orientation OrientationOf(std::int32_t transform) {
+  switch (transform) {
+  case WL_OUTPUT_TRANSFORM_90:
+    return {true, true, false};
+  case WL_OUTPUT_TRANSFORM_180:
+    return {false, true, true};
+  case WL_OUTPUT_TRANSFORM_270:
+    return {true, false, true};
+  case WL_OUTPUT_TRANSFORM_FLIPPED:
+    return {false, true, false};
+  case WL_OUTPUT_TRANSFORM_FLIPPED_90:
+    return {true, false, false};
+  case WL_OUTPUT_TRANSFORM_FLIPPED_180:
+    return {false, false, true};
+  case WL_OUTPUT_TRANSFORM_FLIPPED_270:
+    return {true, true, true};
+  default:
+    return {};
+  }
+}
+
+// The frame pixel nearest to the centre of pixel `i` of `n`, in a frame `m` pixels long.
+std::int32_t Nearest(std::int32_t i, std::int32_t n, std::int32_t m) {
+  return std::int32_t((2 * std::int64_t(i) + 1) * m / (2 * std::int64_t(n)));
+}
+
+// Copies a frame of `layout` into the surface rectangle `to`: turned upright (the output's
+// transform, then the frame's y_invert flag), scaled to the rectangle's size by taking the
+// nearest pixel, and converted to the surface's format.
+void PlaceFrame(const std::uint8_t* pixels, const Layout& layout, std::int32_t transform,
+                bool upsideDown, const Surface& target, const TRect& to) {
   const std::int32_t width = to.Right - to.Left;
   const std::int32_t height = to.Bottom - to.Top;
   const PixelFormat& from = *FormatOfShm(layout.format);
-  const bool same = from == target.format && layout.width == width;
+  const Orientation o = OrientationOf(transform);
+  auto Row = [&](std::int32_t row) {
+    return pixels +
+           std::size_t(upsideDown ? layout.height - 1 - row : row) * std::size_t(layout.stride);
+  };
+  auto Dest = [&](std::int32_t y) {
+    return target.bits + std::size_t(to.Top + y) * target.stride + std::size_t(to.Left) * 4;
+  };
+  // The common case: whole rows as they stand.
+  if (!o.swap && !o.mirrorX && !o.mirrorY && from == target.format && layout.width == width) {
+    for (std::int32_t y = 0; y < height; ++y)
+      std::memcpy(Dest(y), Row(Nearest(y, height, layout.height)), std::size_t(width) * 4);
+    return;
+  }
   const Repack repack(from, target.format);
-  std::vector<std::int32_t> columns;
-  if (!same)
-    for (std::int32_t x = 0; x < width; ++x)
-      columns.push_back(std::int32_t((2 * std::int64_t(x) + 1) * layout.width / (2 * width)));
   for (std::int32_t y = 0; y < height; ++y) {
-    std::int32_t row = std::int32_t((2 * std::int64_t(y) + 1) * layout.height / (2 * height));
-    if (upsideDown)
-      row = layout.height - 1 - row;
-    const std::uint8_t* source = pixels + std::size_t(row) * std::size_t(layout.stride);
-    std::uint8_t* dest =
-        target.bits + std::size_t(to.Top + y) * target.stride + std::size_t(to.Left) * 4;
-    if (same) {
-      std::memcpy(dest, source, std::size_t(width) * 4);
-      continue;
-    }
+    const std::int32_t v = o.mirrorY ? height - 1 - y : y;
+    std::uint8_t* dest = Dest(y);
     for (std::int32_t x = 0; x < width; ++x) {
+      const std::int32_t u = o.mirrorX ? width - 1 - x : x;
+      const std::int32_t column =
+          o.swap ? Nearest(v, height, layout.width) : Nearest(u, width, layout.width);
+      const std::int32_t row =
+          o.swap ? Nearest(u, width, layout.height) : Nearest(v, height, layout.height);
       std::uint32_t value;
-      std::memcpy(&value, source + std::size_t(columns[std::size_t(x)]) * 4, 4);
+      std::memcpy(&value, Row(row) + std::size_t(column) * 4, 4);
       value = repack(value);
       std::memcpy(dest + std::size_t(x) * 4, &value, 4);
     }
@@ -726,6 +768,7 @@ void WaylandDisplay::Grab(TPoint origin, const Surface& target) {
         inStore && piece.target.Left == 0 && layout.width == target.width &&
         layout.height == piece.target.Bottom - piece.target.Top &&
         std::size_t(layout.stride) == target.stride && layout.format == cn.shmFormat &&
+        piece.output->transform == WL_OUTPUT_TRANSFORM_NORMAL &&
         offset + std::size_t(layout.stride) * std::size_t(layout.height) <= store->Size();
     wl_buffer* buffer = nullptr;
     if (direct) {
@@ -761,7 +804,8 @@ void WaylandDisplay::Grab(TPoint origin, const Surface& target) {
     const Frame& frame = *piece.frame;
     const bool upsideDown = frame.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT;
     if (piece.pixels)
-      PlaceFrame(piece.pixels, *frame.shm, upsideDown, target, piece.target);
+      PlaceFrame(piece.pixels, *frame.shm, piece.output->transform, upsideDown, target,
+                 piece.target);
     else if (upsideDown)
       FlipRows(target.bits + std::size_t(piece.target.Top) * target.stride, target.stride,
                piece.target.Bottom - piece.target.Top);
