@@ -565,6 +565,7 @@ private:
 struct Piece {
   std::shared_ptr<OutputState> output;
   TRect target; // in surface coordinates
+  TRect part;   // the same, in the output's logical coordinates
   std::unique_ptr<Frame> frame;
   const std::uint8_t* pixels = nullptr; // where the copy lands, when not in the surface itself
 };
@@ -600,13 +601,19 @@ std::int32_t Nearest(std::int32_t i, std::int32_t n, std::int32_t m) {
   return std::int32_t((2 * std::int64_t(i) + 1) * m / (2 * std::int64_t(n)));
 }
 
-// Copies a frame of `layout` into the surface rectangle `to`: turned upright (the output's
-// transform, then the frame's y_invert flag), scaled to the rectangle's size by taking the
-// nearest pixel, and converted to the surface's format.
+// Copies the part `part` of a frame that shows the region `shown` of an output (both in the
+// output's logical coordinates) into the surface rectangle `to`: turned upright (the output's
+// transform, then the frame's y_invert flag), scaled from the frame's pixels to logical ones by
+// taking the nearest pixel, and converted to the surface's format.
 void PlaceFrame(const std::uint8_t* pixels, const Layout& layout, std::int32_t transform,
-                bool upsideDown, const Surface& target, const TRect& to) {
+                bool upsideDown, const TRect& shown, const TRect& part, const Surface& target,
+                const TRect& to) {
   const std::int32_t width = to.Right - to.Left;
   const std::int32_t height = to.Bottom - to.Top;
+  const std::int32_t shownWidth = shown.Right - shown.Left;
+  const std::int32_t shownHeight = shown.Bottom - shown.Top;
+  const std::int32_t left = part.Left - shown.Left;
+  const std::int32_t top = part.Top - shown.Top;
   const PixelFormat& from = *FormatOfShm(layout.format);
   const Orientation o = OrientationOf(transform);
   auto Row = [&](std::int32_t row) {
@@ -617,21 +624,23 @@ void PlaceFrame(const std::uint8_t* pixels, const Layout& layout, std::int32_t t
     return target.bits + std::size_t(to.Top + y) * target.stride + std::size_t(to.Left) * 4;
   };
   // The common case: whole rows as they stand.
-  if (!o.swap && !o.mirrorX && !o.mirrorY && from == target.format && layout.width == width) {
+  if (!o.swap && !o.mirrorX && !o.mirrorY && from == target.format && left == 0 &&
+      layout.width == width && shownWidth == width) {
     for (std::int32_t y = 0; y < height; ++y)
-      std::memcpy(Dest(y), Row(Nearest(y, height, layout.height)), std::size_t(width) * 4);
+      std::memcpy(Dest(y), Row(Nearest(top + y, shownHeight, layout.height)),
+                  std::size_t(width) * 4);
     return;
   }
   const Repack repack(from, target.format);
   for (std::int32_t y = 0; y < height; ++y) {
-    const std::int32_t v = o.mirrorY ? height - 1 - y : y;
+    const std::int32_t v = o.mirrorY ? shownHeight - 1 - (top + y) : top + y;
     std::uint8_t* dest = Dest(y);
     for (std::int32_t x = 0; x < width; ++x) {
-      const std::int32_t u = o.mirrorX ? width - 1 - x : x;
+      const std::int32_t u = o.mirrorX ? shownWidth - 1 - (left + x) : left + x;
       const std::int32_t column =
-          o.swap ? Nearest(v, height, layout.width) : Nearest(u, width, layout.width);
+          o.swap ? Nearest(v, shownHeight, layout.width) : Nearest(u, shownWidth, layout.width);
       const std::int32_t row =
-          o.swap ? Nearest(u, width, layout.height) : Nearest(v, height, layout.height);
+          o.swap ? Nearest(u, shownWidth, layout.height) : Nearest(v, shownHeight, layout.height);
       std::uint32_t value;
       std::memcpy(&value, Row(row) + std::size_t(column) * 4, 4);
       value = repack(value);
@@ -719,11 +728,17 @@ void WaylandDisplay::Grab(TPoint origin, const Surface& target) {
     const TRect part = Intersect(wanted, output->Rect());
     if (Empty(part))
       continue;
-    const TRect region{part.Left - output->position.X, part.Top - output->position.Y,
-                       part.Right - output->position.X, part.Bottom - output->position.Y};
+    const TRect onOutput{part.Left - output->position.X, part.Top - output->position.Y,
+                         part.Right - output->position.X, part.Bottom - output->position.Y};
+    // A turned output is asked for all of its picture, which we cut: compositors place a
+    // region of it wrongly (wlroots 0.15 mirrors it on an output turned by 90 degrees).
+    const TRect region = output->transform == WL_OUTPUT_TRANSFORM_NORMAL
+                             ? onOutput
+                             : TRect{0, 0, output->size.width, output->size.height};
     Piece piece{output,
                 {part.Left - wanted.Left, part.Top - wanted.Top, part.Right - wanted.Left,
                  part.Bottom - wanted.Top},
+                onOutput,
                 std::exchange(output->next, nullptr)};
     if (!piece.frame || piece.frame->failed || piece.frame->region != region ||
         piece.frame->cursor != target.cursor)
@@ -804,8 +819,8 @@ void WaylandDisplay::Grab(TPoint origin, const Surface& target) {
     const Frame& frame = *piece.frame;
     const bool upsideDown = frame.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT;
     if (piece.pixels)
-      PlaceFrame(piece.pixels, *frame.shm, piece.output->transform, upsideDown, target,
-                 piece.target);
+      PlaceFrame(piece.pixels, *frame.shm, piece.output->transform, upsideDown, frame.region,
+                 piece.part, target, piece.target);
     else if (upsideDown)
       FlipRows(target.bits + std::size_t(piece.target.Top) * target.stride, target.stride,
                piece.target.Bottom - piece.target.Top);
