@@ -39,13 +39,15 @@ void ReadBoth(int outFd, int errFd, std::string& out, std::string& err) {
 }
 
 // This process's environment with `env` entries added; later entries replace earlier ones of
-// the same name.
+// the same name, and an entry without "=" removes the variable it names.
 std::vector<std::string> Environment(const std::vector<std::string>& env) {
   std::vector<std::string> envStrings;
   auto Set = [&](const std::string& entry) {
-    std::string name = entry.substr(0, entry.find('=') + 1);
+    const std::size_t equals = entry.find('=');
+    const std::string name = entry.substr(0, equals) + "=";
     std::erase_if(envStrings, [&](const std::string& e) { return e.starts_with(name); });
-    envStrings.push_back(entry);
+    if (equals != std::string::npos)
+      envStrings.push_back(entry);
   };
   for (char** e = environ; *e; ++e)
     Set(*e);

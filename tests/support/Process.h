@@ -15,8 +15,9 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (looked up in PATH) with the given arguments and waits for it. `env` entries
-// ("NAME=value") are added to this process's environment, replacing those of the same name;
-// `cwd`, when given, is the program's working directory.
+// ("NAME=value") are added to this process's environment, replacing those of the same name; an
+// entry "NAME" without "=" removes that variable. `cwd`, when given, is the program's working
+// directory.
 ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                   const std::string& cwd = "");
 

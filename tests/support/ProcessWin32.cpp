@@ -86,7 +86,8 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   for (std::size_t k = 1; k < argv.size(); ++k)
     commandLine += L" " + Quote(Wide(argv[k]));
 
-  // This process's environment with the given entries in place of those of the same name.
+  // This process's environment with the given entries in place of those of the same name; an
+  // entry without "=" removes the variable it names.
   std::vector<std::wstring> entries;
   if (wchar_t* block = GetEnvironmentStringsW()) {
     for (wchar_t* e = block; *e; e += wcslen(e) + 1)
@@ -95,11 +96,13 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   }
   for (const std::string& entry : env) {
     std::wstring wide = Wide(entry);
-    std::wstring name = wide.substr(0, wide.find(L'=') + 1);
+    const std::size_t equals = wide.find(L'=');
+    std::wstring name = wide.substr(0, equals) + L"=";
     std::erase_if(entries, [&](const std::wstring& e) {
       return _wcsnicmp(e.c_str(), name.c_str(), name.size()) == 0;
     });
-    entries.push_back(wide);
+    if (equals != std::wstring::npos)
+      entries.push_back(wide);
   }
   std::wstring environment;
   for (const std::wstring& e : entries)
