@@ -345,6 +345,7 @@ struct WaylandDisplay::Connection {
   void Place(OutputState& output);
   TPoint Corner() const;
   std::unique_ptr<Frame> Capture(OutputState& output, const TRect& region, bool cursor);
+  bool CopyInto(const TRect& wanted, const Surface& target, bool useAhead);
 };
 
 namespace {
@@ -567,6 +568,7 @@ struct Piece {
   TRect target; // in surface coordinates
   TRect part;   // the same, in the output's logical coordinates
   std::unique_ptr<Frame> frame;
+  bool ahead = false;                   // the frame was asked for ahead of this grab
   const std::uint8_t* pixels = nullptr; // where the copy lands, when not in the surface itself
 };
 
@@ -701,28 +703,13 @@ std::unique_ptr<PixelStore> WaylandDisplay::Allocate(std::size_t size) {
   return std::make_unique<SharedStore>(connection_, size);
 }
 
-void WaylandDisplay::Grab(TPoint origin, const Surface& target) {
-  auto& cn = *connection_;
-  std::lock_guard lock(cn.mutex);
-  if (!(target.format == cn.format))
-    throw Error("screen grab into a bitmap of another pixel format");
-  cn.Refresh();
-  if (!cn.lostOutput.empty())
-    throw Error("output " + std::exchange(cn.lostOutput, {}) +
-                " of the Wayland compositor went away");
-  // The grab's rectangle in the compositor's logical coordinates, clipped to what int32 holds.
-  const TPoint corner = cn.Corner();
-  auto Clip = [](std::int64_t v) {
-    return std::int32_t(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                 std::numeric_limits<std::int32_t>::max()));
-  };
-  const TRect wanted{Clip(std::int64_t(origin.X) + corner.X),
-                     Clip(std::int64_t(origin.Y) + corner.Y),
-                     Clip(std::int64_t(origin.X) + corner.X + target.width),
-                     Clip(std::int64_t(origin.Y) + corner.Y + target.height)};
-
+// Copies the screen rectangle `wanted` (in logical coordinates) into the surface, with frames
+// asked for ahead of time where they fit when `useAhead`. Returns false when such a frame failed
+// (the output changed since it was asked for): a new try asks again. Throws for other failures.
+bool WaylandDisplay::Connection::CopyInto(const TRect& wanted, const Surface& target,
+                                          bool useAhead) {
   std::vector<Piece> pieces;
-  for (const auto& output : cn.outputs) {
+  for (const auto& output : outputs) {
     if (!output->placed)
       continue;
     const TRect part = Intersect(wanted, output->Rect());
@@ -740,14 +727,15 @@ void WaylandDisplay::Grab(TPoint origin, const Surface& target) {
                  part.Bottom - wanted.Top},
                 onOutput,
                 std::exchange(output->next, nullptr)};
-    if (!piece.frame || piece.frame->failed || piece.frame->region != region ||
-        piece.frame->cursor != target.cursor)
-      piece.frame = cn.Capture(*output, region, target.cursor);
+    piece.ahead = piece.frame && useAhead && !piece.frame->failed &&
+                  piece.frame->region == region && piece.frame->cursor == target.cursor;
+    if (!piece.ahead)
+      piece.frame = Capture(*output, region, target.cursor);
     pieces.push_back(std::move(piece));
   }
   if (pieces.empty())
-    return;
-  cn.DispatchUntil(
+    return true;
+  DispatchUntil(
       [&] {
         return std::all_of(pieces.begin(), pieces.end(),
                            [](const Piece& p) { return p.frame->announced; });
@@ -755,11 +743,13 @@ void WaylandDisplay::Grab(TPoint origin, const Surface& target) {
       "the layout of a frame");
 
   auto* store = dynamic_cast<SharedStore*>(target.store);
-  if (store && store->Owner() != &cn)
+  if (store && store->Owner() != this)
     store = nullptr;
   for (auto& piece : pieces) {
     Frame& frame = *piece.frame;
     const std::string label = piece.output->Label();
+    if (frame.failed && piece.ahead)
+      return false;
     if (frame.failed)
       throw Error("the Wayland compositor refused a frame of output " + label);
     if (!frame.shm)
@@ -782,7 +772,7 @@ void WaylandDisplay::Grab(TPoint origin, const Surface& target) {
     const bool direct =
         inStore && piece.target.Left == 0 && layout.width == target.width &&
         layout.height == piece.target.Bottom - piece.target.Top &&
-        std::size_t(layout.stride) == target.stride && layout.format == cn.shmFormat &&
+        std::size_t(layout.stride) == target.stride && layout.format == shmFormat &&
         piece.output->transform == WL_OUTPUT_TRANSFORM_NORMAL &&
         offset + std::size_t(layout.stride) * std::size_t(layout.height) <= store->Size();
     wl_buffer* buffer = nullptr;
@@ -793,27 +783,30 @@ void WaylandDisplay::Grab(TPoint origin, const Surface& target) {
       const std::size_t bytes = std::size_t(layout.stride) * std::size_t(layout.height);
       auto& staging = piece.output->staging;
       if (!staging || staging->Size() < bytes)
-        staging = std::make_unique<ShmMemory>(cn.shm, bytes);
+        staging = std::make_unique<ShmMemory>(shm, bytes);
       buffer = staging->Buffer(layout);
       piece.pixels = staging->Data();
     }
     zwlr_screencopy_frame_v1_copy(frame.proxy, buffer);
   }
-  cn.DispatchUntil(
+  DispatchUntil(
       [&] {
         return std::all_of(pieces.begin(), pieces.end(),
                            [](const Piece& p) { return p.frame->Answered(); });
       },
       "a frame");
-  for (const auto& piece : pieces)
+  for (const auto& piece : pieces) {
+    if (piece.frame->failed && piece.ahead)
+      return false;
     if (piece.frame->failed)
       throw Error("the Wayland compositor could not copy a frame of output " +
                   piece.output->Label());
+  }
   // The next grab's frames are asked for now, so that the compositor announces them while the
   // caller works on this one.
   for (const auto& piece : pieces)
-    piece.output->next = cn.Capture(*piece.output, piece.frame->region, target.cursor);
-  cn.Flush();
+    piece.output->next = Capture(*piece.output, piece.frame->region, target.cursor);
+  Flush();
 
   for (const auto& piece : pieces) {
     const Frame& frame = *piece.frame;
@@ -825,6 +818,30 @@ void WaylandDisplay::Grab(TPoint origin, const Surface& target) {
       FlipRows(target.bits + std::size_t(piece.target.Top) * target.stride, target.stride,
                piece.target.Bottom - piece.target.Top);
   }
+  return true;
+}
+
+void WaylandDisplay::Grab(TPoint origin, const Surface& target) {
+  auto& cn = *connection_;
+  std::lock_guard lock(cn.mutex);
+  if (!(target.format == cn.format))
+    throw Error("screen grab into a bitmap of another pixel format");
+  cn.Refresh();
+  if (!cn.lostOutput.empty())
+    throw Error("output " + std::exchange(cn.lostOutput, {}) +
+                " of the Wayland compositor went away");
+  // The grab's rectangle in the compositor's logical coordinates, clipped to what int32 holds.
+  const TPoint corner = cn.Corner();
+  auto Clip = [](std::int64_t v) {
+    return std::int32_t(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                 std::numeric_limits<std::int32_t>::max()));
+  };
+  const TRect wanted{Clip(std::int64_t(origin.X) + corner.X),
+                     Clip(std::int64_t(origin.Y) + corner.Y),
+                     Clip(std::int64_t(origin.X) + corner.X + target.width),
+                     Clip(std::int64_t(origin.Y) + corner.Y + target.height)};
+  if (!cn.CopyInto(wanted, target, true))
+    cn.CopyInto(wanted, target, false);
 }
 
 TPoint WaylandDisplay::PointerPosition() {
