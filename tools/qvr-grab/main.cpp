@@ -20,11 +20,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: qvr-grab [--cursor] [--colors 0|2|16|256] [--rect X,Y,W,H | --window ID] OUT.bmp\n"
     "\n"
-    "Grabs the screen of the X display named by DISPLAY into a BMP file.\n"
+    "Grabs the screen into a BMP file: the Wayland desktop of WAYLAND_DISPLAY when its\n"
+    "compositor offers screencopy, else the X display of DISPLAY (QVR_BACKEND=wayland or x11\n"
+    "chooses).\n"
     "  --cursor          paint the mouse cursor in\n"
     "  --colors N        0 keeps the screen's depth (24 bits above 8), 2, 16 or 256 colours\n"
     "  --rect X,Y,W,H    grab only this rectangle of the screen\n"
-    "  --window ID       grab this X window with its frame (decimal or 0x hex id)\n"
+    "  --window ID       grab this X window with its frame (decimal or 0x hex id; not on\n"
+    "                    Wayland, which tells no program where windows are)\n"
     "  --help            show this help\n";
 
 struct UsageError : std::runtime_error {
