@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -171,8 +173,9 @@ TEST_F(WaylandTools, RecordingsDecodeFrameForFrame) {
   EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "grown.avi"), "");
 }
 
-// A recorder killed at once, and a compositor that dies under a recording: the frames so far are
-// kept, and FFmpeg decodes them (after repair for the killed recorder).
+// A recorder killed at once, a compositor that stops answering and one that dies under a
+// recording: the frames so far are kept, and FFmpeg decodes them (after repair for the killed
+// recorder).
 TEST_F(WaylandTools, FramesSurviveAKilledRecorderAndADeadCompositor) {
   Start({.width = 640, .height = 480});
   {
@@ -185,17 +188,30 @@ TEST_F(WaylandTools, FramesSurviveAKilledRecorderAndADeadCompositor) {
   EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "killed.avi"), "");
   EXPECT_GT(qvrtest::FfprobePackets(dir_ / "killed.avi"), 10);
 
-  qvrtest::Child recorder({QVR_RECORD, "--seconds", "30", "--interval", "20", "orphan.avi"},
-                          sway_->Env(), dir_.Path(), dir_ / "orphan.log");
-  std::this_thread::sleep_for(2s);
-  sway_->Kill();
-  ASSERT_EQ(recorder.Wait(30s), 1);
-  std::ifstream log(dir_ / "orphan.log");
-  const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_NE(said.find("closed the connection"), std::string::npos) << said;
-  EXPECT_NE(said.find("orphan.avi holds them"), std::string::npos) << said;
-  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "orphan.avi"), "");
-  EXPECT_GT(qvrtest::FfprobePackets(dir_ / "orphan.avi"), 10);
+  // A compositor that stops answering, then one that dies: the recording ends with the reason.
+  const struct {
+    std::string file;
+    std::function<void()> fault;
+    std::string reason;
+  } faults[] = {
+      {"stalled", [&] { kill(sway_->Pid(), SIGSTOP); }, "sent no answer for a frame within 10 s"},
+      {"orphan", [&] { sway_->Kill(); }, "closed the connection (it quit or crashed)"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.file);
+    qvrtest::Child recorder({QVR_RECORD, "--seconds", "60", "--interval", "20", f.file + ".avi"},
+                            sway_->Env(), dir_.Path(), dir_ / (f.file + ".log"));
+    std::this_thread::sleep_for(2s);
+    f.fault();
+    ASSERT_EQ(recorder.Wait(60s), 1);
+    kill(sway_->Pid(), SIGCONT);
+    std::ifstream log(dir_ / (f.file + ".log"));
+    const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find(f.reason), std::string::npos) << said;
+    EXPECT_NE(said.find(f.file + ".avi holds them"), std::string::npos) << said;
+    EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / (f.file + ".avi")), "");
+    EXPECT_GT(qvrtest::FfprobePackets(dir_ / (f.file + ".avi")), 10);
+  }
 }
 
 // What Wayland gives no program is refused with one line that says why, before any file is made;
