@@ -83,7 +83,13 @@ TEST_P(SwayLayout, OutputsSideBySideWithTheirBackgrounds) {
 INSTANTIATE_TEST_SUITE_P(Layouts, SwayLayout,
                          testing::Values(Layout{1, 640, 480, std::nullopt, 640, 480, 0},
                                          Layout{2, 640, 480, std::nullopt, 1280, 480, 640},
-                                         Layout{2, 800, 600, 2.0, 1600, 600, 800}));
+                                         Layout{2, 800, 600, 2.0, 1600, 600, 800}),
+                         [](const testing::TestParamInfo<Layout>& info) {
+                           const Layout& l = info.param;
+                           return std::to_string(l.outputs) + "x" + std::to_string(l.width) + "x" +
+                                  std::to_string(l.height) + "Scale" +
+                                  std::to_string(int(l.scale.value_or(1)));
+                         });
 
 // What a program run with Env() sees: this compositor, and no X server even when the test has
 // one.
