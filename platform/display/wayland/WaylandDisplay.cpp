@@ -5,7 +5,6 @@
 #include "xdg-output-unstable-v1-client-protocol.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
