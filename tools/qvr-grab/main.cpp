@@ -133,13 +133,20 @@ void GrabToBmp(const Options& options) {
   if (options.cursor)
     cursor = QVR_sCap::TakeMouseCursor();
 
-  // A display that waits for a frame of its own for each grab is asked once, for the whole.
+  // A display that waits for a frame of its own for each grab is asked once, for the whole
+  // rectangle; the bands are then cut from that picture.
+  std::optional<vcl::TBitmap> whole;
+  if (screen.GrabsWaitForFrames()) {
+    whole.emplace();
+    whole->SetSize(width, height);
+    display::Surface surface = whole->Surface();
+    surface.cursor = options.cursor;
+    screen.Grab({rect.Left, rect.Top}, surface);
+  }
   vcl::TBitmap band;
   band.SetWidth(width);
-  band.SetHeight(screen.GrabsWaitForFrames()
-                     ? height
-                     : std::int32_t(std::clamp<std::size_t>(kBandBytes / display::Stride(width, 32),
-                                                            1, std::size_t(height))));
+  band.SetHeight(std::int32_t(
+      std::clamp<std::size_t>(kBandBytes / display::Stride(width, 32), 1, std::size_t(height))));
   std::int32_t infoSize = 0;
   DWORD imageSize = 0;
   QVR_DIB::InternalGetDIBSizes(band.Handle(), infoSize, imageSize, options.colors);
@@ -156,9 +163,14 @@ void GrabToBmp(const Options& options) {
     // first band's memory comes zero-filled).
     display::Surface surface = band.Surface();
     surface.cursor = options.cursor;
-    if (bottom != rect.Bottom)
-      std::memset(surface.bits, 0, surface.stride * std::size_t(surface.height));
-    screen.Grab(origin, surface);
+    if (whole) {
+      for (std::int32_t y = std::max(origin.Y, rect.Top); y < bottom; ++y)
+        std::memcpy(band.ScanLine(y - origin.Y), whole->ScanLine(y - rect.Top), surface.stride);
+    } else {
+      if (bottom != rect.Bottom)
+        std::memset(surface.bits, 0, surface.stride * std::size_t(surface.height));
+      screen.Grab(origin, surface);
+    }
     if (cursor)
       QVR_sCap::PaintMouseCursor(band, origin, *cursor);
     if (!QVR_DIB::InternalGetDIB(band.Handle(), nullptr, info.data(), bits.data(), options.colors))
