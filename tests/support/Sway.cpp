@@ -126,7 +126,17 @@ Sway::Sway(const SwayOptions& options) {
   const double scale = options.scale.value_or(1.0);
   const int logicalWidth = static_cast<int>(options.width / scale);
   std::ostringstream config;
-  config << "xwayland disable\n";
+  if (options.xwayland) {
+    // XWayland lets in only sway's user; once it has let in ours, the display's name is written
+    // where the tests find it.
+    const passwd* us = getpwuid(geteuid());
+    config << "xwayland enable\n"
+           << "exec sh -c \"xhost +si:localuser:" << (us ? us->pw_name : "root")
+           << " && echo \\$DISPLAY > " << home << "/display.tmp && mv " << home << "/display.tmp "
+           << home << "/display\"\n";
+  } else {
+    config << "xwayland disable\n";
+  }
   for (int k = 0; k < options.outputs; ++k) {
     config << "output HEADLESS-" << k + 1 << " mode " << options.width << "x" << options.height
            << " pos " << k * logicalWidth << " 0";
@@ -289,8 +299,16 @@ void Sway::Stop() noexcept {
   if (!reaped_)
     waitpid(pid_, nullptr, 0);
   reaped_ = true;
-  for (pid_t pid : ProcessesOf(runtimeDir_))
-    kill(pid, SIGKILL);
+  // Until they have ended: a killed process lingers for a moment, and a zombie has no
+  // environment left to be found by.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (auto left = ProcessesOf(runtimeDir_);
+       !left.empty() && std::chrono::steady_clock::now() < deadline;
+       left = ProcessesOf(runtimeDir_)) {
+    for (pid_t pid : left)
+      kill(pid, SIGKILL);
+    std::this_thread::sleep_for(10ms);
+  }
   pid_ = -1;
 }
 
@@ -315,6 +333,20 @@ void Sway::Kill() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   reaped_ = true;
+}
+
+std::string Sway::XDisplay() const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const std::string path = dir_ / "home/display";
+  for (;;) {
+    std::ifstream in(path);
+    std::string name;
+    if (in >> name)
+      return name;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("Sway: no XWayland display (was the compositor started with it?)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string Sway::Log() const {

@@ -24,6 +24,8 @@ struct SwayOptions {
   std::uint32_t background = 0x336699;
   // Lines added to the end of the generated configuration (they can override the above).
   std::vector<std::string> config = {};
+  // An X server for X programs (XWayland), which lets this process's user connect.
+  bool xwayland = false;
 };
 
 class Sway {
@@ -56,6 +58,9 @@ public:
   void Kill();
   // The log sway wrote so far (its standard output and error).
   std::string Log() const;
+  // The X display of XWayland (":N"), once it lets us in; throws when the compositor was started
+  // without it or it does not come within 20 seconds.
+  std::string XDisplay() const;
 
 private:
   void WaitUntilReady(const SwayOptions& options);
