@@ -156,6 +156,24 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
     OnFrameBuffer, OnFrameFlags,  OnFrameReady,     OnFrameFailed,
     OnFrameDamage, OnFrameDmabuf, OnFrameBufferDone};
 
+// The shared-memory layout that `compositor` offers for a frame of output `label`; throws when it
+// refused the frame or offers no layout we can read.
+FrameLayout OfferedLayout(const Frame& frame, const std::string& compositor,
+                          const std::string& label) {
+  if (frame.failed)
+    throw Error(compositor + " refused a frame of output " + label);
+  if (!frame.shm)
+    throw Error(compositor + " offers frames of output " + label +
+                " only as dmabuf, not in shared memory");
+  const FrameLayout& layout = *frame.shm;
+  if (!FormatOfShm(layout.format))
+    throw Error(compositor + " offers frames of output " + label + " in wl_shm format " +
+                ShmFormatName(layout.format) + ", which we cannot read");
+  if (layout.width <= 0 || layout.height <= 0 || layout.stride < std::int64_t(layout.width) * 4)
+    throw Error(compositor + " offers a frame of output " + label + " with an impossible layout");
+  return layout;
+}
+
 // An output of the compositor, with its place in the layout and what we keep between frames.
 struct OutputState {
   std::uint32_t global = 0;
@@ -339,17 +357,8 @@ void WaylandDisplay::Connection::Start() {
   OutputState& output = **first;
   auto frame = Capture(output, {0, 0, output.size.width, output.size.height}, false);
   DispatchUntil([&] { return frame->announced; }, "the first frame's format");
-  if (frame->failed)
-    throw Error(compositor + " refused a frame of output " + output.Label());
-  if (!frame->shm)
-    throw Error(compositor + " offers frames of output " + output.Label() +
-                " only as dmabuf, not in shared memory");
-  const PixelFormat* known = FormatOfShm(frame->shm->format);
-  if (!known)
-    throw Error(compositor + " offers frames of output " + output.Label() + " in wl_shm format " +
-                ShmFormatName(frame->shm->format) + ", which we cannot read");
-  format = *known;
-  shmFormat = frame->shm->format;
+  shmFormat = OfferedLayout(*frame, compositor, output.Label()).format;
+  format = *FormatOfShm(shmFormat);
   output.next = std::move(frame);
 }
 
@@ -586,21 +595,10 @@ bool WaylandDisplay::Connection::CopyInto(const TRect& wanted, const Surface& ta
     store = nullptr;
   for (auto& piece : pieces) {
     Frame& frame = *piece.frame;
-    const std::string label = piece.output->Label();
     if (frame.failed && piece.ahead)
       return false;
-    if (frame.failed)
-      throw Error("the Wayland compositor refused a frame of output " + label);
-    if (!frame.shm)
-      throw Error("the Wayland compositor offers frames of output " + label +
-                  " only as dmabuf, not in shared memory");
-    FrameLayout layout = *frame.shm;
-    if (!FormatOfShm(layout.format))
-      throw Error("the Wayland compositor offers frames of output " + label + " in wl_shm format " +
-                  ShmFormatName(layout.format) + ", which we cannot read");
-    if (layout.width <= 0 || layout.height <= 0 || layout.stride < std::int64_t(layout.width) * 4)
-      throw Error("the Wayland compositor offers a frame of output " + label +
-                  " with an impossible layout");
+    FrameLayout layout =
+        OfferedLayout(frame, "the Wayland compositor \"" + name + "\"", piece.output->Label());
     // The compositor copies into the surface itself when the frame is the surface's rows as
     // they stand: full rows of its size, format and stride, in memory the compositor shares.
     const bool inStore =
@@ -699,22 +697,6 @@ TRect WaylandDisplay::WindowRect(HWND) {
 
 std::string WaylandDisplay::HotKeysRefused() {
   return "a Wayland desktop lets no program hold keys for the whole desktop";
-}
-
-std::vector<WaylandDisplay::Output> WaylandDisplay::Outputs() {
-  auto& cn = *connection_;
-  std::lock_guard lock(cn.mutex);
-  cn.Refresh();
-  const TPoint corner = cn.Corner();
-  std::vector<Output> outputs;
-  for (const auto& output : cn.outputs)
-    if (output->placed) {
-      const TRect r = output->Rect();
-      outputs.push_back(
-          {output->Label(),
-           {r.Left - corner.X, r.Top - corner.Y, r.Right - corner.X, r.Bottom - corner.Y}});
-    }
-  return outputs;
 }
 
 } // namespace display

@@ -41,13 +41,6 @@ public:
   TRect WindowRect(HWND window) override;
   std::string HotKeysRefused() override;
 
-  // Each output's name and logical rectangle on the screen.
-  struct Output {
-    std::string name;
-    TRect rect;
-  };
-  std::vector<Output> Outputs();
-
   struct Connection;
 
 private:
