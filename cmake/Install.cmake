@@ -64,11 +64,17 @@ install(DIRECTORY platform/ DESTINATION ${QVR_INCLUDE_DIR} FILES_MATCHING PATTER
   PATTERN forms EXCLUDE PATTERN protocol EXCLUDE)
 
 install(EXPORT qvrTargets NAMESPACE qvr:: DESTINATION ${QVR_CMAKE_DIR})
-# Whether the installed display library holds the Wayland backend, which links wayland-client.
+# Whether the installed display library holds the Wayland backend, which links wayland-client,
+# and the portal one, which links gio and libpipewire.
 if(QVR_WAYLAND AND NOT WIN32)
   set(QVR_CONFIG_WAYLAND ON)
 else()
   set(QVR_CONFIG_WAYLAND OFF)
+endif()
+if(QVR_PORTAL AND NOT WIN32)
+  set(QVR_CONFIG_PORTAL ON)
+else()
+  set(QVR_CONFIG_PORTAL OFF)
 endif()
 configure_package_config_file(cmake/qvrConfig.cmake.in ${PROJECT_BINARY_DIR}/qvrConfig.cmake
   INSTALL_DESTINATION ${QVR_CMAKE_DIR})
@@ -83,6 +89,9 @@ string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 set(QVR_PC_REQUIRES "xcb xcb-shm xcb-xfixes xcb-keysyms xcb-xkb")
 if(QVR_CONFIG_WAYLAND)
   string(APPEND QVR_PC_REQUIRES " wayland-client")
+endif()
+if(QVR_CONFIG_PORTAL)
+  string(APPEND QVR_PC_REQUIRES " gio-2.0 gio-unix-2.0 libpipewire-0.3")
 endif()
 configure_file(cmake/qvr.pc.in ${PROJECT_BINARY_DIR}/qvr.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

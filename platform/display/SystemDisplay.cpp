@@ -1,11 +1,16 @@
-// The desktop a process records on Linux and the BSDs, chosen once, on first use: the Wayland
-// compositor of WAYLAND_DISPLAY when it offers screencopy, else the X server of DISPLAY (under
-// XWayland that shows only the X programs' windows, which we say once). QVR_BACKEND=x11 or
-// wayland chooses without falling back.
+// The desktop a process records on Linux and the BSDs, chosen once, on first use: with
+// WAYLAND_DISPLAY, the compositor when it offers screencopy, else the desktop's screen-cast portal
+// (GNOME, KDE) when the session bus has one, else the X server of DISPLAY (under XWayland that
+// shows only the X programs' windows, which we say once); without it, the X server.
+// QVR_BACKEND=x11, wayland or portal chooses without falling back.
 #include "display/Display.h"
 #include "display/X11Display.h"
 #ifdef QVR_WAYLAND
 #include "display/wayland/WaylandDisplay.h"
+#endif
+#ifdef QVR_PORTAL
+#include "display/portal/PortalDisplay.h"
+#include "display/portal/PortalSession.h"
 #endif
 
 #include <cstdio>
@@ -37,6 +42,29 @@ std::unique_ptr<Display> OpenWayland(const std::string& name) {
 #endif
 }
 
+std::unique_ptr<Display> OpenPortal() {
+#ifdef QVR_PORTAL
+  return std::make_unique<PortalDisplay>();
+#else
+  throw Error("this build records through no desktop portal (it was built with QVR_PORTAL off)");
+#endif
+}
+
+// The portal when there is one to ask; its other failures (the user's refusal) end the choice.
+std::unique_ptr<Display> OpenPortalIfThere(std::string& missing) {
+#ifdef QVR_PORTAL
+  try {
+    return OpenPortal();
+  } catch (const NoPortal& e) {
+    missing = e.what();
+    return nullptr;
+  }
+#else
+  missing = "this build records through no desktop portal";
+  return nullptr;
+#endif
+}
+
 } // namespace
 
 std::unique_ptr<Display> OpenSystemDisplay() {
@@ -47,25 +75,33 @@ std::unique_ptr<Display> OpenSystemDisplay() {
     return OpenX11(x11);
   if (backend == "wayland")
     return OpenWayland(wayland);
+  if (backend == "portal")
+    return OpenPortal();
   if (!backend.empty())
-    throw Error("QVR_BACKEND=" + backend + " names no backend: use x11 or wayland");
+    throw Error("QVR_BACKEND=" + backend + " names no backend: use x11, wayland or portal");
   if (wayland.empty()) {
     if (x11.empty())
       throw Error("no display to capture: DISPLAY is not set, nor WAYLAND_DISPLAY (start an X "
                   "server such as Xvfb, or a Wayland compositor, and set the variable)");
     return OpenX11(x11);
   }
+  std::string why;
   try {
     return OpenWayland(wayland);
   } catch (const Error& e) {
-    if (x11.empty())
-      throw;
-    std::fprintf(stderr,
-                 "qvr: %s; recording the X server of DISPLAY=%s instead, which under XWayland "
-                 "shows only the windows of X programs\n",
-                 e.what(), x11.c_str());
-    return OpenX11(x11);
+    why = e.what();
   }
+  std::string missing;
+  if (auto portal = OpenPortalIfThere(missing))
+    return portal;
+  why += "; " + missing;
+  if (x11.empty())
+    throw Error(why);
+  std::fprintf(stderr,
+               "qvr: %s; recording the X server of DISPLAY=%s instead, which under XWayland "
+               "shows only the windows of X programs\n",
+               why.c_str(), x11.c_str());
+  return OpenX11(x11);
 }
 
 } // namespace display
