@@ -80,8 +80,18 @@ struct PipeWireStreams::Loop {
   Loop() { pw_init(nullptr, nullptr); }
 
   ~Loop() {
-    if (thread)
+    // The frames held go back to their producers before we leave.
+    if (thread) {
+      pw_thread_loop_lock(thread);
+      for (auto& s : streams)
+        if (s->stream) {
+          if (s->newest)
+            pw_stream_queue_buffer(s->stream, s->newest);
+          pw_stream_disconnect(s->stream);
+        }
+      pw_thread_loop_unlock(thread);
       pw_thread_loop_stop(thread);
+    }
     for (auto& s : streams)
       if (s->stream)
         pw_stream_destroy(s->stream);
@@ -145,7 +155,8 @@ struct PipeWireStreams::Loop {
     spa_pod_frame frame;
     spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
     spa_pod_builder_add(&builder, SPA_PARAM_BUFFERS_dataType,
-                        SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)), 0);
+                        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)),
+                        0);
     const spa_pod* params[] = {static_cast<spa_pod*>(spa_pod_builder_pop(&builder, &frame))};
     pw_stream_update_params(s->stream, params, 1);
   }
@@ -268,11 +279,15 @@ void PipeWireStreams::WithFrames(std::chrono::milliseconds deadline,
         loop.streams.size() > 1 ? "monitor " + std::to_string(s->index + 1) + ": " : "";
     while (!s->newest && s->failed.empty() && loop.lost.empty()) {
       const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero())
-        throw Error(which + "the desktop sent no picture of the screen within " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline)
-                                       .count()) +
-                    " s");
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        const std::string seconds =
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+        if (!s->shm)
+          throw Error(which + "the screen cast's stream was not set up within " + seconds +
+                      " s: it offers no pixel format qvr can read (BGRx, BGRA, RGBx or RGBA in "
+                      "shared memory), or nothing links streams (is wireplumber running?)");
+        throw Error(which + "the desktop sent no picture of the screen within " + seconds + " s");
+      }
       timespec abstime;
       pw_thread_loop_get_time(
           loop.thread, &abstime,
