@@ -23,7 +23,7 @@ TRect Intersection(const TRect& a, const TRect& b) {
 
 } // namespace
 
-PortalDisplay::PortalDisplay() { Start(cursor_); }
+PortalDisplay::PortalDisplay() { Start(false); }
 
 PortalDisplay::~PortalDisplay() = default;
 
@@ -78,8 +78,10 @@ void PortalDisplay::Grab(TPoint origin, const Surface& target) {
     throw Error("the desktop ended the screen cast (its user stopped sharing the screen, or the "
                 "desktop quit)");
   }
-  if (target.cursor != cursor_)
-    Start(target.cursor);
+  // The desktop draws the pointer or hides it for the whole screen cast: the first grab that asks
+  // for the cursor starts it again with the pointer drawn, which stays so.
+  if (target.cursor && !cursor_)
+    Start(true);
   const TRect wanted{origin.X, origin.Y, origin.X + target.width, origin.Y + target.height};
   streams_->WithFrames(kFirstFrameDeadline, [&](std::size_t i, const PipeWireStreams::Frame& f) {
     const TRect& place = places_[i];

@@ -30,9 +30,9 @@ public:
   PixelFormat Format() override;
   std::vector<RGBQUAD> Palette() override;
   // Throws Error once the desktop ended the screen cast, when PipeWire went away or a stream
-  // failed. A surface that asks for the cursor otherwise than the last one starts the screen cast
-  // again with the pointer drawn or hidden (the desktop does not ask again where it keeps the
-  // user's choice).
+  // failed. The screen cast starts with the pointer hidden; the first surface that asks for the
+  // cursor starts it again with the pointer drawn, for this grab and every one after (the desktop
+  // does not ask the user again where it keeps the user's choice).
   void Grab(TPoint origin, const Surface& target) override;
   // The portal tells no program where the pointer is: throws Error.
   TPoint PointerPosition() override;
@@ -47,7 +47,7 @@ private:
   void Start(bool cursor);
 
   std::mutex mutex_;
-  bool cursor_ = true;
+  bool cursor_ = false;
   std::unique_ptr<PortalSession> session_;
   std::unique_ptr<PipeWireStreams> streams_;
   std::vector<TRect> places_; // each monitor's place on the screen

@@ -336,8 +336,17 @@ PortalSession::PortalSession(bool cursor) : bus_(std::make_unique<Bus>()) {
     if (!token.empty())
       g_variant_builder_add(&options, "{sv}", "restore_token",
                             g_variant_new_string(token.c_str()));
-    bus.Request("SelectSources", "cannot choose what to share", &options,
-                {g_variant_new_object_path(session)}, kAnswerDeadline, &code);
+    try {
+      bus.Request("SelectSources", "cannot choose what to share", &options,
+                  {g_variant_new_object_path(session)}, kAnswerDeadline, &code);
+    } catch (const Error&) {
+      if (token.empty())
+        throw;
+      // A token the portal refuses outright (not one of its own): forget it and ask the user.
+      KeepToken({});
+      token.clear();
+      continue;
+    }
     if (code == kCancelled)
       throw Error("the screen cast was refused: the monitors to share were not chosen");
     if (code != 0)
