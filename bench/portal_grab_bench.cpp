@@ -1,0 +1,55 @@
+// Grabs of a 1920 x 1080 monitor shared through the screen-cast portal (scripts/bench portal
+// starts a private portal with a test card source): the grab alone, which copies the newest frame
+// PipeWire delivered into the holder, so its time is the latency from that frame's arrival; and
+// the grab with the conversion into a DIB as the recorder takes a frame.
+#include "QVR_DIB.h"
+#include "QVR_sCap.h"
+#include "display/portal/PortalDisplay.h"
+#include "vcl/Screen.h"
+
+#include <benchmark/benchmark.h>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Desktop {
+  vcl::TBitmap holder;
+  std::vector<std::uint8_t> info, bits;
+
+  Desktop() {
+    display::Install(std::make_unique<display::PortalDisplay>());
+    holder.SetSize(vcl::Screen.Width(), vcl::Screen.Height());
+    std::int32_t infoSize = 0;
+    DWORD imageSize = 0;
+    QVR_DIB::InternalGetDIBSizes(holder.Handle(), infoSize, imageSize, 0);
+    info.resize(std::size_t(infoSize));
+    bits.resize(imageSize);
+  }
+  ~Desktop() { display::Install(nullptr); }
+};
+
+Desktop& TheDesktop() {
+  static Desktop desktop;
+  return desktop;
+}
+
+void BM_PortalGrab(benchmark::State& state) {
+  Desktop& d = TheDesktop();
+  for (auto _ : state)
+    display::Current().Grab({0, 0}, d.holder.Surface());
+  state.counters["pixels"] = double(d.holder.Width()) * d.holder.Height();
+}
+
+void BM_PortalGrabAndConvert(benchmark::State& state) {
+  Desktop& d = TheDesktop();
+  for (auto _ : state)
+    QVR_sCap::CaptureScreenDIB(d.holder, false, d.info.data(), d.bits.data(), 0);
+}
+
+BENCHMARK(BM_PortalGrab)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PortalGrabAndConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
