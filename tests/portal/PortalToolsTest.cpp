@@ -93,13 +93,13 @@ protected:
   std::vector<PortalSource> sources_;
 };
 
-// Two monitors, one in BGRx and one, lower and smaller, in RGBx: the screen is their union, and
-// a grab of it or of a rectangle across both is their pictures pixel for pixel, black where no
-// monitor is. The cursor is asked of the desktop as the grab wants it.
+// Two monitors, one in BGRA (stride 0) and one, lower and smaller, in RGBx: the screen is their
+// union, and a grab of it or of a rectangle across both is their pictures pixel for pixel, black
+// where no monitor is. The cursor is asked of the desktop as the grab wants it.
 TEST_F(PortalTools, GrabsAreTheMonitorsPictures) {
-  Start({.sources = {PortalSource{.x = 0, .y = 0, .width = 320, .height = 240},
-                     PortalSource{.x = 320, .y = 40, .width = 160, .height = 120,
-                                  .format = "RGBx"}}});
+  Start({.sources = {
+             PortalSource{.x = 0, .y = 0, .width = 320, .height = 240, .format = "BGRA"},
+             PortalSource{.x = 320, .y = 40, .width = 160, .height = 120, .format = "RGBx"}}});
   EXPECT_TRUE(Grab({}) == Expected(0, 0, 480, 240));
   EXPECT_TRUE(Grab({"--rect", "300,30,50,60"}) == Expected(300, 30, 50, 60));
   EXPECT_TRUE(Grab({"--cursor", "--rect", "0,200,480,40"}) == Expected(0, 200, 480, 40));
@@ -217,8 +217,8 @@ TEST_F(PortalTools, TheChoiceOfBackendAndAFormatWeCannotRead) {
     EXPECT_NE(r.err.find("no desktop portal on the session bus"), std::string::npos) << r.err;
   }
   Start({.sources = {PortalSource{.width = 64, .height = 48}}});
-  auto chosen = Run({QVR_GRAB, "chosen.bmp"},
-                    {"QVR_BACKEND", "WAYLAND_DISPLAY=no-such-compositor"});
+  auto chosen =
+      Run({QVR_GRAB, "chosen.bmp"}, {"QVR_BACKEND", "WAYLAND_DISPLAY=no-such-compositor"});
   EXPECT_EQ(chosen.exitCode, 0) << chosen.err;
   EXPECT_EQ(chosen.err, "");
   portal_.reset();

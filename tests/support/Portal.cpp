@@ -222,9 +222,9 @@ Portal::Portal(const PortalOptions& options) : sources_(options.sources) {
     for (std::size_t k = 0; k < sources_.size(); ++k) {
       const PortalSource& s = sources_[k];
       sourceProcesses.push_back(
-          Start(SourceName(k), {QVR_TESTCARD_SOURCE, SourceName(k), std::to_string(s.width),
-                                std::to_string(s.height), s.format, std::to_string(k),
-                                std::to_string(s.frames)}));
+          Start(SourceName(k),
+                {QVR_TESTCARD_SOURCE, SourceName(k), std::to_string(s.width),
+                 std::to_string(s.height), s.format, std::to_string(k), std::to_string(s.frames)}));
     }
     nodes_.assign(sources_.size(), 0);
     for (std::size_t k = 0; k < sources_.size(); ++k) {

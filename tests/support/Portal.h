@@ -1,6 +1,6 @@
 // A private desktop portal for one test: its own session bus, PipeWire with WirePlumber, one
-// test card (testcard-source, TestCard.h) per monitor published as a PipeWire video source, the real
-// xdg-desktop-portal frontend, and in place of the desktop's screen-cast dialog a fake backend
+// test card (testcard-source, TestCard.h) per monitor published as a PipeWire video source, the
+// real xdg-desktop-portal frontend, and in place of the desktop's screen-cast dialog a fake backend
 // (fake-screencast-portal.py) that hands those sources out at once, or refuses as told. Stopped
 // with the object; nothing of the test's own desktop or session bus is seen or touched.
 #pragma once
@@ -19,7 +19,8 @@ namespace qvrtest {
 // One monitor of the fake desktop: where it lies in the desktop and what it shows.
 struct PortalSource {
   int x = 0, y = 0, width = 320, height = 240;
-  // The PipeWire pixel format the source offers: BGRx, BGRA, RGBx, RGBA, or YUY2 (no RGB).
+  // The PipeWire pixel format the source offers: BGRx, BGRA (its frames say stride 0, meaning
+  // width x 4), RGBx, RGBA, or YUY2 (no RGB).
   std::string format = "BGRx";
   // How many frames each consumer gets before the picture stands still (none come after, as from
   // a desktop where nothing changes); -1 for 30 a second without end.

@@ -4,19 +4,18 @@
 //   testcard-source NAME WIDTH HEIGHT [FORMAT [SEED [FRAMES]]]
 //
 // FORMAT is BGRx (the default), BGRA, RGBx, RGBA, or one a screen grabber cannot take as RGB
-// (YUY2); SEED tells sources apart (0 by default). Frames go out 30 times a second; FRAMES, when
-// given, stops after that many each time a consumer starts, as a screen that no longer changes
-// sends none. Prints the node's
-// id on a line of its own once PipeWire knows it, and runs until SIGTERM.
+// (YUY2); BGRA frames leave their stride 0, which means width x 4, as some desktops send them; SEED
+// tells sources apart (0 by default). Frames go out 30 times a second; FRAMES, when given, stops
+// after that many each time a consumer starts, as a screen that no longer changes sends none.
+// Prints the node's id on a line of its own once PipeWire knows it, and runs until SIGTERM.
 #include "TestCard.h"
-
-#include <pipewire/pipewire.h>
-#include <spa/param/video/format-utils.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
 #include <string>
 
 namespace {
@@ -62,7 +61,9 @@ void Paint(const Source& s, std::uint8_t* pixels, int stride) {
   }
 }
 
-int BytesPerPixel(spa_video_format format) { return format == SPA_VIDEO_FORMAT_YUY2 ? 2 : 4; }
+int BytesPerPixel(spa_video_format format) {
+  return format == SPA_VIDEO_FORMAT_YUY2 ? 2 : 4;
+}
 
 void OnProcess(void* data) {
   auto* s = static_cast<Source*>(data);
@@ -74,7 +75,7 @@ void OnProcess(void* data) {
     const int stride = s->width * BytesPerPixel(s->format);
     Paint(*s, static_cast<std::uint8_t*>(d.data), stride);
     d.chunk->offset = 0;
-    d.chunk->stride = stride;
+    d.chunk->stride = s->format == SPA_VIDEO_FORMAT_BGRA ? 0 : stride;
     d.chunk->size = std::uint32_t(stride * s->height);
   }
   pw_stream_queue_buffer(s->stream, buffer);
@@ -120,7 +121,9 @@ void OnTimer(void* data, std::uint64_t) {
   pw_stream_trigger_process(s->stream);
 }
 
-void OnSignal(void* data, int) { pw_main_loop_quit(static_cast<Source*>(data)->loop); }
+void OnSignal(void* data, int) {
+  pw_main_loop_quit(static_cast<Source*>(data)->loop);
+}
 
 spa_video_format ParseFormat(const std::string& name) {
   if (name == "BGRx")
@@ -165,11 +168,11 @@ int main(int argc, char** argv) {
   events.state_changed = OnStateChanged;
   events.param_changed = OnParamChanged;
   events.process = OnProcess;
-  s.stream = pw_stream_new_simple(
-      loop, argv[1],
-      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, argv[1],
-                        PW_KEY_MEDIA_TYPE, "Video", nullptr),
-      &events, &s);
+  s.stream =
+      pw_stream_new_simple(loop, argv[1],
+                           pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME,
+                                             argv[1], PW_KEY_MEDIA_TYPE, "Video", nullptr),
+                           &events, &s);
 
   std::uint8_t buffer[512];
   spa_pod_builder builder;
@@ -181,12 +184,12 @@ int main(int argc, char** argv) {
   spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
                       SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
                       SPA_FORMAT_VIDEO_format, SPA_POD_Id(s.format), SPA_FORMAT_VIDEO_size,
-                      SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-                      SPA_POD_Fraction(&rate), 0);
+                      SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate),
+                      0);
   const spa_pod* params[] = {static_cast<spa_pod*>(spa_pod_builder_pop(&builder, &frame))};
   if (pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                        pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
-                        params, 1) < 0) {
+                        pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
+                        1) < 0) {
     std::fprintf(stderr, "testcard-source: cannot connect to PipeWire\n");
     return 1;
   }

@@ -2,6 +2,7 @@
 
 #include "display/Display.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <pipewire/pipewire.h>
@@ -36,7 +37,7 @@ std::string FormatName(std::uint32_t format) {
 // Whether a buffer holds a whole frame we can read; an empty, damaged or short one is skipped.
 bool ReadFrame(const pw_buffer* buffer, std::uint32_t shm, std::int32_t width, std::int32_t height,
                PipeWireStreams::Frame* frame) {
-  if (!shm || width <= 0 || height <= 0 || !buffer->buffer || buffer->buffer->n_datas < 1)
+  if (width <= 0 || height <= 0 || !buffer->buffer || buffer->buffer->n_datas < 1)
     return false;
   const spa_data& data = buffer->buffer->datas[0];
   if (!data.data || !data.chunk || data.chunk->size == 0 ||
@@ -62,7 +63,8 @@ struct PipeWireStreams::Loop {
     std::size_t index = 0;
     pw_stream* stream = nullptr;
     spa_hook listener{};
-    std::uint32_t shm = 0;
+    std::uint32_t shm = 0; // the wl_shm code of the format agreed on, once `negotiated`
+    bool negotiated = false;
     std::int32_t width = 0, height = 0;
     bool streaming = false;
     pw_buffer* newest = nullptr;
@@ -137,15 +139,15 @@ struct PipeWireStreams::Loop {
       s->failed = "the desktop offers its screen in a form qvr cannot read (not raw video)";
       return;
     }
-    s->shm = 0;
-    for (const auto& f : kFormats)
-      if (f.spa == info.format)
-        s->shm = f.shm;
-    if (!s->shm) {
+    const auto* format = std::find_if(std::begin(kFormats), std::end(kFormats),
+                                      [&](const VideoFormat& f) { return f.spa == info.format; });
+    if (format == std::end(kFormats)) {
       s->failed = "the desktop offers its screen in the pixel format " + FormatName(info.format) +
                   ", which qvr cannot read";
       return;
     }
+    s->shm = format->shm;
+    s->negotiated = true;
     s->width = std::int32_t(info.size.width);
     s->height = std::int32_t(info.size.height);
 
@@ -159,6 +161,15 @@ struct PipeWireStreams::Loop {
                         0);
     const spa_pod* params[] = {static_cast<spa_pod*>(spa_pod_builder_pop(&builder, &frame))};
     pw_stream_update_params(s->stream, params, 1);
+  }
+
+  // A buffer goes away when the format changes (another size): the frame in it with it.
+  static void OnRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto* s = static_cast<Stream*>(data);
+    if (s->newest == buffer) {
+      s->newest = nullptr;
+      s->frame = Frame{};
+    }
   }
 
   // Takes the newest buffer that came and gives back the rest, with the one held before.
@@ -195,6 +206,7 @@ struct PipeWireStreams::Loop {
     events.version = PW_VERSION_STREAM_EVENTS;
     events.state_changed = OnStateChanged;
     events.param_changed = OnParamChanged;
+    events.remove_buffer = OnRemoveBuffer;
     events.process = OnProcess;
     return events;
   }();
@@ -282,16 +294,15 @@ void PipeWireStreams::WithFrames(std::chrono::milliseconds deadline,
       if (left <= std::chrono::steady_clock::duration::zero()) {
         const std::string seconds =
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
-        if (!s->shm)
+        if (!s->negotiated)
           throw Error(which + "the screen cast's stream was not set up within " + seconds +
                       " s: it offers no pixel format qvr can read (BGRx, BGRA, RGBx or RGBA in "
                       "shared memory), or nothing links streams (is wireplumber running?)");
         throw Error(which + "the desktop sent no picture of the screen within " + seconds + " s");
       }
       timespec abstime;
-      pw_thread_loop_get_time(
-          loop.thread, &abstime,
-          std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+      pw_thread_loop_get_time(loop.thread, &abstime,
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
       pw_thread_loop_timed_wait_full(loop.thread, &abstime);
     }
     if (!loop.lost.empty())

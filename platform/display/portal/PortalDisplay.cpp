@@ -23,7 +23,9 @@ TRect Intersection(const TRect& a, const TRect& b) {
 
 } // namespace
 
-PortalDisplay::PortalDisplay() { Start(false); }
+PortalDisplay::PortalDisplay() {
+  Start(false);
+}
 
 PortalDisplay::~PortalDisplay() = default;
 
@@ -42,8 +44,8 @@ void PortalDisplay::Start(bool cursor) {
   streams_->WithFrames(kFirstFrameDeadline, [&](std::size_t i, const PipeWireStreams::Frame& f) {
     TRect place = session_->Streams()[i].place;
     if (place.Right <= place.Left || place.Bottom <= place.Top)
-      place = TRect{place.Left, place.Top, place.Left + f.layout.width,
-                    place.Top + f.layout.height};
+      place =
+          TRect{place.Left, place.Top, place.Left + f.layout.width, place.Top + f.layout.height};
     places_.push_back(place);
   });
   std::int32_t left = std::numeric_limits<std::int32_t>::max(), top = left;
@@ -64,9 +66,13 @@ Size PortalDisplay::ScreenSize() {
   return size_;
 }
 
-PixelFormat PortalDisplay::Format() { return *FormatOfShm(WL_SHM_FORMAT_XRGB8888); }
+PixelFormat PortalDisplay::Format() {
+  return *FormatOfShm(WL_SHM_FORMAT_XRGB8888);
+}
 
-std::vector<RGBQUAD> PortalDisplay::Palette() { return {}; }
+std::vector<RGBQUAD> PortalDisplay::Palette() {
+  return {};
+}
 
 void PortalDisplay::Grab(TPoint origin, const Surface& target) {
   std::lock_guard lock(mutex_);
@@ -102,7 +108,9 @@ TPoint PortalDisplay::PointerPosition() {
               "it into grabs that ask for the cursor");
 }
 
-std::optional<CursorImage> PortalDisplay::Cursor() { return std::nullopt; }
+std::optional<CursorImage> PortalDisplay::Cursor() {
+  return std::nullopt;
+}
 
 TRect PortalDisplay::WindowRect(HWND) {
   throw Error("the desktop's screen cast tells no program where other programs' windows are: "

@@ -37,7 +37,9 @@ constexpr guint32 kCancelled = 1;
 template <typename T, void (*Release)(T*)> struct Releaser {
   void operator()(T* p) const { Release(p); }
 };
-void UnrefObject(GObject* o) { g_object_unref(o); }
+void UnrefObject(GObject* o) {
+  g_object_unref(o);
+}
 using Variant = std::unique_ptr<GVariant, Releaser<GVariant, g_variant_unref>>;
 using ErrorPtr = std::unique_ptr<GError, Releaser<GError, g_error_free>>;
 using Context = std::unique_ptr<GMainContext, Releaser<GMainContext, g_main_context_unref>>;
@@ -49,13 +51,14 @@ using Object = std::unique_ptr<GObject, Releaser<GObject, UnrefObject>>;
   if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
     throw NoPortal("no desktop portal on the session bus (" + std::string(kPortal) +
-           " is not there: install xdg-desktop-portal and the portal of your desktop)");
+                   " is not there: install xdg-desktop-portal and the portal of your desktop)");
   if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
-    throw NoPortal("the desktop portal offers no screen cast on this desktop (install the portal of your "
-           "desktop: xdg-desktop-portal-gnome, -kde or -wlr)");
+    throw NoPortal(
+        "the desktop portal offers no screen cast on this desktop (install the portal of your "
+        "desktop: xdg-desktop-portal-gnome, -kde or -wlr)");
   g_dbus_error_strip_remote_error(error);
   throw Error(what + ": " + error->message);
 }
@@ -146,8 +149,7 @@ struct PortalSession::Bus {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
     ErrorPtr error(raw);
     if (!address)
-      throw NoPortal("no session bus to reach the desktop portal on: " +
-                     std::string(raw->message));
+      throw NoPortal("no session bus to reach the desktop portal on: " + std::string(raw->message));
     connection.reset(G_OBJECT(g_dbus_connection_new_for_address_sync(
         address,
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -175,16 +177,16 @@ struct PortalSession::Bus {
   Variant Call(const char* path, const char* interface, const char* method, GVariant* parameters,
                const GVariantType* reply, std::chrono::seconds deadline, GError** error) {
     return Variant(g_dbus_connection_call_sync(
-        Connection(), kPortal, path, interface, method, parameters, reply,
-        G_DBUS_CALL_FLAGS_NONE, int(std::chrono::milliseconds(deadline).count()), nullptr, error));
+        Connection(), kPortal, path, interface, method, parameters, reply, G_DBUS_CALL_FLAGS_NONE,
+        int(std::chrono::milliseconds(deadline).count()), nullptr, error));
   }
 
   guint Subscribe(const char* interface, const char* signal, const std::string& path,
                   GDBusSignalCallback callback, void* data) {
     g_main_context_push_thread_default(context.get());
     const guint id = g_dbus_connection_signal_subscribe(
-        Connection(), kPortal, interface, signal, path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr);
+        Connection(), kPortal, interface, signal, path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        callback, data, nullptr);
     g_main_context_pop_thread_default(context.get());
     return id;
   }
@@ -217,8 +219,7 @@ struct PortalSession::Bus {
   // get our handle token, and the call waits for the answer. Throws Error when the call fails or
   // the answer does not come in time.
   Variant Request(const char* method, const std::string& what, GVariantBuilder* options,
-                  std::vector<GVariant*> leading, std::chrono::seconds deadline,
-                  guint32* code) {
+                  std::vector<GVariant*> leading, std::chrono::seconds deadline, guint32* code) {
     const std::string token = "qvr" + std::to_string(getpid()) + "_" + std::to_string(++requests);
     g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     leading.push_back(g_variant_builder_end(options));
@@ -305,8 +306,8 @@ PortalSession::PortalSession(bool cursor) : bus_(std::make_unique<Bus>()) {
                                 kAnswerDeadline, &code);
   const gchar* session = nullptr;
   if (code != 0 || !g_variant_lookup(created.get(), "session_handle", "&s", &session))
-    throw Error("the desktop portal refused to start a screen cast (code " +
-                std::to_string(code) + ")");
+    throw Error("the desktop portal refused to start a screen cast (code " + std::to_string(code) +
+                ")");
   bus.session = session;
   bus.closedSignal = bus.Subscribe(
       "org.freedesktop.portal.Session", "Closed", bus.session,
@@ -334,8 +335,7 @@ PortalSession::PortalSession(bool cursor) : bus_(std::make_unique<Bus>()) {
       g_variant_builder_add(&options, "{sv}", "persist_mode",
                             g_variant_new_uint32(kPersistUntilRevoked));
     if (!token.empty())
-      g_variant_builder_add(&options, "{sv}", "restore_token",
-                            g_variant_new_string(token.c_str()));
+      g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
     try {
       bus.Request("SelectSources", "cannot choose what to share", &options,
                   {g_variant_new_object_path(session)}, kAnswerDeadline, &code);
