@@ -28,6 +28,8 @@ constexpr DWORD kMillisecondsPerSecond = 1000;
 
 // The key-frame interval of the recording, for both passes.
 DWORD keyFrameEvery = kDefaultKeyFrameEvery;
+// The finished file's codec; empty for the colour mode's default.
+std::string finishedCodec;
 
 const char* CodecText() {
   switch (ScreenColors) {
@@ -44,9 +46,11 @@ void FillCompressOptions(DWORD flags) {
   aco = AVICOMPRESSOPTIONS{};
   aco.dwInterleaveEvery = 1;
   aco.fccType = streamtypeVIDEO;
-  aco.fccHandler = QVR_DIB::FourCC(CodecText());
+  const bool finished = flags == kSecondPassFlags && !finishedCodec.empty();
+  aco.fccHandler = QVR_DIB::FourCC(finished ? finishedCodec.c_str() : CodecText());
   aco.dwKeyFrameEvery = keyFrameEvery;
-  aco.dwQuality = kQuality;
+  // A finished codec takes the recording's frames at whatever quality they were coded.
+  aco.dwQuality = finished ? ICQUALITY_DEFAULT : kQuality;
   aco.dwBytesPerSecond = kBytesPerSecond;
   aco.dwFlags = flags;
   aco.lpFormat = BitmapInfo.get();
@@ -125,7 +129,8 @@ void ProbeColorMode() {
 }
 
 void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRate,
-             std::int32_t FrameInterval, std::int32_t KeyFrameEvery) {
+             std::int32_t FrameInterval, std::int32_t KeyFrameEvery,
+             const std::string& FinishedCodec) {
   if (pfile)
     throw vcl::Exception("OpenAVI: a recording into \"" + fName + "\" is already open");
   if (nColorBits == 0)
@@ -133,6 +138,7 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
   fName = FileName;
   i = 0;
   keyFrameEvery = DWORD(std::max(KeyFrameEvery, 1));
+  finishedCodec = FinishedCodec;
   AVIFileInit();
   // Until the last step, a failure undoes everything made so far.
   struct Undo {

@@ -1,6 +1,7 @@
 // The recorder: one AVI recording per process, written in two passes. While recording, each
 // grab of the screen goes through a compressing stream into the recording's file; at close, the
-// file is saved again with the colour mode's default codec into the work file "temp.avi" in the
+// file is saved again with the colour mode's default codec (or the one the recording names) into
+// the work file "temp.avi" in the
 // current directory, which then replaces the recording's file.
 #pragma once
 
@@ -52,8 +53,12 @@ void ProbeColorMode();
 // one frame every FrameInterval milliseconds (1000 when not given). KeyFrameEvery is the longest
 // distance between key frames, in both passes. Throws when a recording is already open (which
 // stays as it was), or when the file or its stream cannot be made.
+// FinishedCodec, a four-character code, is the codec of the finished file; empty (the default)
+// keeps the colour mode's default codec. A finished codec that is the recording's own (H264 for
+// an H.264 recording) copies the frames in the second pass rather than coding them again.
 void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRate,
-             std::int32_t FrameInterval = 0, std::int32_t KeyFrameEvery = kDefaultKeyFrameEvery);
+             std::int32_t FrameInterval = 0, std::int32_t KeyFrameEvery = kDefaultKeyFrameEvery,
+             const std::string& FinishedCodec = "");
 
 // Appends a grab of the whole screen as the next frame, with the cursor when WithCursor. Throws
 // "Could not add frame: " and the reason (the system's, for a failed write) when the frame

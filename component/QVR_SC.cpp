@@ -109,6 +109,7 @@ const vcl::TClass& TQVR_SCRCAP::StaticClass() {
                     vcl::Default(false))
           .Property("KeyFrameEvery", &T::GetDwKeyFrameEvery, &T::SetDwKeyFrameEvery,
                     vcl::Default(QVR_AVI::kDefaultKeyFrameEvery))
+          .Property("FinishedCodec", &T::GetFinishedCodec, &T::SetFinishedCodec)
           .Property("AVIFilename", &T::GetFilename, &T::SetFilename)
           .Property("HotKeysActive", &T::FActive, &T::SetActive)
           .Property("OnHotKey", &T::FOnHotKey, &T::FOnHotKey)
@@ -156,7 +157,8 @@ std::int32_t TQVR_SCRCAP::OpenAVI(const std::string& FileName) {
     throw vcl::EDivByZero("Division by zero: the frame rate is 1000 div TimerInterval, which is 0");
   std::int32_t frameRate = kMillisecondsPerSecond / FTimerInterval;
   try {
-    QVR_AVI::OpenAVI(FileName, FCompressionOptions, frameRate, FTimerInterval, FKeyFrameEvery);
+    QVR_AVI::OpenAVI(FileName, FCompressionOptions, frameRate, FTimerInterval, FKeyFrameEvery,
+                     FFinishedCodec);
     return rcOk;
   } catch (...) {
     return rcOpenFailed;

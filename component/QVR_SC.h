@@ -225,6 +225,10 @@ class TQVR_SCRCAP : public vcl::TComponent {
   void SetCompressionOptions(bool Value) { FCompressionOptions = Value; }
   std::int32_t GetDwKeyFrameEvery() const { return FKeyFrameEvery; }
   void SetDwKeyFrameEvery(std::int32_t Value) { FKeyFrameEvery = Value; }
+  // The finished file's codec (a four-character code such as "H264"); empty, the default, keeps
+  // the colour mode's default codec.
+  std::string GetFinishedCodec() const { return FFinishedCodec; }
+  void SetFinishedCodec(std::string Value) { FFinishedCodec = std::move(Value); }
   std::string GetFilename() const { return FFilename; }
   void SetFilename(std::string Value) { FFilename = std::move(Value); }
   bool HotKeysActive() const { return FActive; }
@@ -282,6 +286,7 @@ private:
   bool FCaptureCursor = true;
   bool FCompressionOptions = false;
   std::int32_t FKeyFrameEvery = 200;
+  std::string FFinishedCodec;
   std::string FFilename;
   bool FActive = true;
   THotKeyEvent FOnHotKey;

@@ -44,8 +44,9 @@ constexpr const char* kUsage =
     "  --seconds S       stop after S seconds\n"
     "  --no-cursor       leave the mouse cursor out\n"
     "  --keyframes N     a key frame at least every N frames (default 200)\n"
-    "  --codec FOURCC    codec while recording (e.g. \"DIB \", msvc, mrle); the finished file has\n"
-    "                    the default codec of the screen's colour depth\n"
+    "  --codec FOURCC    codec while recording (e.g. \"DIB \", msvc, mrle, H264); the finished\n"
+    "                    file has the default codec of the screen's colour depth, except with\n"
+    "                    H264, which it keeps (the frames are copied, not coded again)\n"
     "  --quality Q       quality while recording, 0..10000\n"
     "  --timer           take frames on the capture component's timer thread\n"
     "  --stop-key KEYS   a hot key that ends the recording, as Ctrl-C does (not on Wayland,\n"
@@ -217,6 +218,16 @@ void AnswerOptionsDialog(const Options& o) {
   });
 }
 
+// The finished file's codec: H.264 is kept, every other recording ends in the depth's default.
+std::string FinishedCodec(const Options& o) {
+  if (!o.codec)
+    return "";
+  std::string lower = *o.codec;
+  for (char& c : lower)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "h264" ? "H264" : "";
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Wall and CPU seconds since construction, for --stats.
@@ -371,7 +382,7 @@ int Record(const Options& o) {
   QVR_SC::TQVR_SCRCAP keyHolder(nullptr);
   KeyControls keys(keyHolder, o, session);
   // A rate of 0 with the interval gives the file 1000/interval frames per second exactly.
-  QVR_AVI::OpenAVI(o.output, o.codec || o.quality, 0, o.interval, o.keyFrames);
+  QVR_AVI::OpenAVI(o.output, o.codec || o.quality, 0, o.interval, o.keyFrames, FinishedCodec(o));
 
   Stopwatch firstPass;
   auto deadline = Clock::now();
@@ -438,6 +449,7 @@ int RecordOnTimer(const Options& o) {
   capture.SetCaptureCursor(o.cursor);
   capture.SetDwKeyFrameEvery(o.keyFrames);
   capture.SetCompressionOptions(o.codec || o.quality);
+  capture.SetFinishedCodec(FinishedCodec(o));
   Session session(o);
   KeyControls keys(capture, o, session);
   if (capture.OpenAVI(o.output) != 0)

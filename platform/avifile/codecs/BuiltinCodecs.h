@@ -11,5 +11,7 @@ const Codec& DibCodec();
 const Codec& RleCodec();
 // "msvc": Microsoft Video 1, 8-bit palettized or 16-bit RGB555.
 const Codec& Video1Codec();
+// "H264": H.264 through libavcodec; only in builds with QVR_H264.
+const Codec& H264Codec();
 
 } // namespace avifile::codecs

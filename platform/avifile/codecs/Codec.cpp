@@ -54,9 +54,9 @@ struct Entry {
   std::vector<FOURCC> aliases;
 };
 
-const std::array<Entry, 3>& Registry() {
+const std::vector<Entry>& Registry() {
   using dib::MakeFourcc;
-  static const std::array<Entry, 3> entries{{
+  static const std::vector<Entry> entries{
       {DibCodec(),
        {MakeFourcc('d', 'i', 'b', ' '), MakeFourcc('r', 'g', 'b', ' '),
         MakeFourcc('r', 'a', 'w', ' '), 0}},
@@ -65,7 +65,12 @@ const std::array<Entry, 3>& Registry() {
       {Video1Codec(),
        {MakeFourcc('m', 's', 'v', 'c'), MakeFourcc('c', 'r', 'a', 'm'),
         MakeFourcc('w', 'h', 'a', 'm')}},
-  }};
+#ifdef QVR_H264
+      {H264Codec(),
+       {MakeFourcc('h', '2', '6', '4'), MakeFourcc('x', '2', '6', '4'),
+        MakeFourcc('a', 'v', 'c', '1')}},
+#endif
+  };
   return entries;
 }
 
@@ -170,7 +175,12 @@ const Codec* FindDecoder(FOURCC handler, const VideoFormat& coded) {
 }
 
 std::span<const Codec* const> AllCodecs() {
-  static const std::array<const Codec*, 3> codecs{&DibCodec(), &RleCodec(), &Video1Codec()};
+  static const std::vector<const Codec*> codecs = [] {
+    std::vector<const Codec*> all;
+    for (const Entry& e : Registry())
+      all.push_back(&e.codec);
+    return all;
+  }();
   return codecs;
 }
 

@@ -1,0 +1,299 @@
+// "H264": H.264 through FFmpeg's libavcodec, coded by libx264 without B-frames (so that AVI's one
+// timestamp per frame is enough) and decoded by libavcodec's own decoder. Frames are 15-, 16-,
+// 24- or 32-bit DIBs converted to 4:2:0 by libswscale; 4:2:0 needs even sizes, so an odd width
+// or height loses its last column or row. Key frames repeat the stream's parameter sets, so a
+// file cut short plays from any key frame.
+#include "avifile/codecs/BuiltinCodecs.h"
+#include "avifile/codecs/Dib.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace avifile::codecs {
+
+namespace {
+
+constexpr FOURCC kHandler = dib::MakeFourcc('H', '2', '6', '4');
+constexpr const char* kName = "H.264";
+// The constant-rate factors that quality 0 and quality 10000 map to, linearly in between; the
+// default quality gets x264's own default.
+constexpr double kWorstCrf = 35;
+constexpr double kBestCrf = 10;
+constexpr double kDefaultCrf = 23;
+constexpr DWORD kMaxQuality = 10000;
+// Added to the level of each message of libavcodec and libx264 about our contexts, so that none
+// reaches the log.
+constexpr int kQuiet = AV_LOG_TRACE;
+
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+[[noreturn]] void Fail(const std::string& what, int code) {
+  throw std::runtime_error(std::string(kName) + ": " + what + ": " + AvError(code));
+}
+
+struct FreeContext {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FreeFrame {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct FreePacket {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FreeScaler {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using ContextPtr = std::unique_ptr<AVCodecContext, FreeContext>;
+using FramePtr = std::unique_ptr<AVFrame, FreeFrame>;
+using PacketPtr = std::unique_ptr<AVPacket, FreePacket>;
+using ScalerPtr = std::unique_ptr<SwsContext, FreeScaler>;
+
+// The libswscale format of a DIB's pixels, or AV_PIX_FMT_NONE for one we do not take.
+AVPixelFormat DibPixels(const BITMAPINFOHEADER& h) {
+  if (h.biCompression == BI_RGB && h.biBitCount == 32)
+    return AV_PIX_FMT_BGR0;
+  if (h.biCompression == BI_RGB && h.biBitCount == 24)
+    return AV_PIX_FMT_BGR24;
+  if (h.biCompression == BI_RGB && h.biBitCount == 16)
+    return AV_PIX_FMT_RGB555LE;
+  if (h.biCompression == BI_BITFIELDS && h.biBitCount == 16)
+    return AV_PIX_FMT_RGB565LE;
+  return AV_PIX_FMT_NONE;
+}
+
+// The masks after the header say which 16-bit layout a BI_BITFIELDS frame has; only 5-6-5 and
+// 5-5-5 are taken, and the format carries no masks of its own, so a BI_BITFIELDS input is taken
+// as 5-6-5, the layout the recorder gives it.
+bool Takes(const VideoFormat& input) {
+  const BITMAPINFOHEADER& h = input.header;
+  return DibPixels(h) != AV_PIX_FMT_NONE && dib::MakeLayout(h.biWidth, h.biHeight, h.biBitCount) &&
+         h.biWidth >= 2 && std::abs(h.biHeight) >= 2;
+}
+
+VideoFormat CodedFormat(std::uint32_t width, std::uint32_t height) {
+  VideoFormat f;
+  f.header.biSize = sizeof(BITMAPINFOHEADER);
+  f.header.biWidth = LONG(width);
+  f.header.biHeight = LONG(height);
+  f.header.biPlanes = 1;
+  f.header.biBitCount = 24;
+  f.header.biCompression = kHandler;
+  f.header.biSizeImage = width * height * 3;
+  return f;
+}
+
+// Points libswscale at the top row of DIB rows: bottom-up rows are read with a negative stride.
+void TopRow(const std::uint8_t* bits, const dib::Layout& layout, const std::uint8_t** row,
+            int* stride) {
+  if (layout.topDown) {
+    *row = bits;
+    *stride = int(layout.stride);
+  } else {
+    *row = bits + (layout.height - 1) * layout.stride;
+    *stride = -int(layout.stride);
+  }
+}
+
+class H264Encoder final : public Encoder {
+public:
+  H264Encoder(const VideoFormat& input, const EncodeSettings& settings)
+      : layout_(
+            *dib::MakeLayout(input.header.biWidth, input.header.biHeight, input.header.biBitCount)),
+        width_(layout_.width & ~1u), height_(layout_.height & ~1u),
+        output_(CodedFormat(width_, height_)) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec)
+      throw std::invalid_argument("H.264: this libavcodec was built without libx264");
+    context_.reset(avcodec_alloc_context3(codec));
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!context_ || !packet_ || !frame_)
+      throw std::bad_alloc();
+    AVCodecContext& c = *context_;
+    // A library prints nothing: what fails comes back as the frame's error.
+    c.log_level_offset = kQuiet;
+    c.width = int(width_);
+    c.height = int(height_);
+    c.pix_fmt = AV_PIX_FMT_YUV420P;
+    c.time_base = AVRational{1, 1000};
+    c.max_b_frames = 0;
+    // Key frames come where the stream asks for them (its KeyFrameEvery, the first frame).
+    c.gop_size = 1 << 30;
+    c.thread_count = 0;
+    av_opt_set(c.priv_data, "preset", "superfast", 0);
+    // No look-ahead and no frame threads: one frame in, its chunk out.
+    av_opt_set(c.priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c.priv_data, "forced-idr", "1", 0);
+    const double crf = settings.quality > kMaxQuality
+                           ? kDefaultCrf
+                           : kWorstCrf - (kWorstCrf - kBestCrf) * settings.quality / kMaxQuality;
+    av_opt_set_double(c.priv_data, "crf", crf, 0);
+    if (int r = avcodec_open2(&c, codec, nullptr); r < 0)
+      Fail("cannot open the encoder at " + std::to_string(width_) + "x" + std::to_string(height_),
+           r);
+    frame_->format = c.pix_fmt;
+    frame_->width = c.width;
+    frame_->height = c.height;
+    if (int r = av_frame_get_buffer(frame_.get(), 0); r < 0)
+      Fail("cannot allocate a picture", r);
+    scaler_.reset(sws_getContext(int(width_), int(height_), DibPixels(input.header), c.width,
+                                 c.height, c.pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!scaler_)
+      throw std::runtime_error("H.264: libswscale cannot convert these pixels");
+  }
+
+  const VideoFormat& OutputFormat() const override { return output_; }
+
+  bool Encode(std::span<const std::uint8_t> frame, bool forceKey,
+              std::vector<std::uint8_t>& out) override {
+    dib::CheckFrameSize(frame.size(), layout_, kName);
+    if (int r = av_frame_make_writable(frame_.get()); r < 0)
+      Fail("cannot reuse the picture", r);
+    const std::uint8_t* row = nullptr;
+    int stride = 0;
+    TopRow(frame.data(), layout_, &row, &stride);
+    sws_scale(scaler_.get(), &row, &stride, 0, int(height_), frame_->data, frame_->linesize);
+    frame_->pts = next_++;
+    frame_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (int r = avcodec_send_frame(context_.get(), frame_.get()); r < 0)
+      Fail("cannot code the frame", r);
+    if (int r = avcodec_receive_packet(context_.get(), packet_.get()); r < 0)
+      Fail("the encoder gave no chunk for the frame", r);
+    out.assign(packet_->data, packet_->data + packet_->size);
+    const bool key = packet_->flags & AV_PKT_FLAG_KEY;
+    av_packet_unref(packet_.get());
+    return key;
+  }
+
+private:
+  dib::Layout layout_;
+  std::uint32_t width_, height_;
+  VideoFormat output_;
+  ContextPtr context_;
+  FramePtr frame_;
+  PacketPtr packet_;
+  ScalerPtr scaler_;
+  std::int64_t next_ = 0;
+};
+
+class H264Decoder final : public Decoder {
+public:
+  explicit H264Decoder(const VideoFormat& coded) {
+    const BITMAPINFOHEADER& h = coded.header;
+    const auto layout = dib::MakeLayout(h.biWidth, h.biHeight, 24);
+    if (!layout)
+      throw std::invalid_argument("H.264: a picture size out of range");
+    width_ = layout->width;
+    height_ = layout->height;
+    output_ = dib::RgbFormat(width_, height_, 24, {});
+    stride_ = layout->stride;
+    picture_.assign(layout->imageBytes, 0);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec)
+      throw std::invalid_argument("H.264: this libavcodec has no H.264 decoder");
+    context_.reset(avcodec_alloc_context3(codec));
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!context_ || !packet_ || !frame_)
+      throw std::bad_alloc();
+    context_->log_level_offset = kQuiet;
+    // Slice threads only: frame threads would hold pictures back.
+    context_->thread_type = FF_THREAD_SLICE;
+    if (int r = avcodec_open2(context_.get(), codec, nullptr); r < 0)
+      Fail("cannot open the decoder", r);
+  }
+
+  const VideoFormat& OutputFormat() const override { return output_; }
+
+  std::span<const std::uint8_t> Decode(std::span<const std::uint8_t> chunk) override {
+    if (chunk.empty())
+      return picture_;
+    packet_->data = const_cast<std::uint8_t*>(chunk.data());
+    packet_->size = int(chunk.size());
+    int r = avcodec_send_packet(context_.get(), packet_.get());
+    if (r < 0)
+      Fail("cannot decode the chunk", r);
+    r = avcodec_receive_frame(context_.get(), frame_.get());
+    if (r == AVERROR(EAGAIN))
+      return picture_;
+    if (r < 0)
+      Fail("cannot decode the chunk", r);
+    Place(*frame_);
+    av_frame_unref(frame_.get());
+    return picture_;
+  }
+
+private:
+  // Converts a decoded picture into the bottom-up rows; a picture of another size than the
+  // stream's (a damaged file) is placed at the top-left corner, cut or padded with black.
+  void Place(const AVFrame& f) {
+    const int w = std::min<int>(f.width, int(width_));
+    const int h = std::min<int>(f.height, int(height_));
+    scaler_.reset(sws_getCachedContext(scaler_.release(), f.width, f.height,
+                                       AVPixelFormat(f.format), f.width, f.height, AV_PIX_FMT_BGR24,
+                                       SWS_POINT, nullptr, nullptr, nullptr));
+    if (!scaler_)
+      throw std::runtime_error("H.264: libswscale cannot convert the decoded picture");
+    converted_.resize(std::size_t(f.width) * std::size_t(f.height) * 3);
+    std::uint8_t* to = converted_.data();
+    const int toStride = f.width * 3;
+    sws_scale(scaler_.get(), f.data, f.linesize, 0, f.height, &to, &toStride);
+    for (int y = 0; y < h; ++y)
+      std::memcpy(picture_.data() + std::size_t(height_ - 1 - std::uint32_t(y)) * stride_,
+                  converted_.data() + std::size_t(y) * std::size_t(toStride), std::size_t(w) * 3);
+  }
+
+  std::uint32_t width_ = 0, height_ = 0;
+  std::size_t stride_ = 0;
+  VideoFormat output_;
+  std::vector<std::uint8_t> picture_, converted_;
+  ContextPtr context_;
+  FramePtr frame_;
+  PacketPtr packet_;
+  ScalerPtr scaler_;
+};
+
+class H264 final : public Codec {
+public:
+  FOURCC Handler() const override { return kHandler; }
+  std::string Description() const override { return "H.264 (libx264)"; }
+  bool Accepts(const VideoFormat& input) const override { return Takes(input); }
+  std::unique_ptr<Encoder> MakeEncoder(const VideoFormat& input,
+                                       const EncodeSettings& settings) const override {
+    if (!Takes(input))
+      throw std::invalid_argument("H.264 takes 15-, 16-, 24- and 32-bit RGB frames of 2x2 "
+                                  "pixels or more");
+    return std::make_unique<H264Encoder>(input, settings);
+  }
+  bool Decodes(const VideoFormat& coded) const override {
+    const FOURCC c = dib::LowerCase(coded.header.biCompression);
+    return c == dib::LowerCase(kHandler) || c == dib::MakeFourcc('x', '2', '6', '4') ||
+           c == dib::MakeFourcc('a', 'v', 'c', '1');
+  }
+  std::unique_ptr<Decoder> MakeDecoder(const VideoFormat& coded) const override {
+    if (!Decodes(coded))
+      throw std::invalid_argument("not an H.264 stream");
+    return std::make_unique<H264Decoder>(coded);
+  }
+};
+
+} // namespace
+
+const Codec& H264Codec() {
+  static const H264 codec;
+  return codec;
+}
+
+} // namespace avifile::codecs

@@ -1,0 +1,138 @@
+// The H.264 codec as FFmpeg reads what it writes: `qvr-avi convert --codec H264` of moving
+// pictures at 1080p and at an odd size decodes without a warning, every frame, close to the
+// source; the stream has no B-frames and a key frame at the interval asked for; and saving an
+// H.264 stream again as H.264 copies its chunks.
+#include "AviTestSupport.h"
+#include "Ffmpeg.h"
+#include "Process.h"
+#include "avifile/Reader.h"
+#include "avifile/Save.h"
+#include "avifile/Writer.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+namespace {
+
+using avifile::Fcc;
+using avitest::Bytes;
+using avitest::Picture;
+
+// A DIB file of `frames` frames of the moving scene.
+void WriteScene(const std::string& path, const Picture& picture, int frames) {
+  avifile::Writer writer(
+      std::make_unique<avifile::OutputFile>(path, avifile::OutputFile::Mode::Replace));
+  avifile::StreamHeader h;
+  h.handler = Fcc("DIB ");
+  h.rate = 30;
+  h.quality = 10000;
+  h.format = picture.Format();
+  writer.SetStream(h);
+  for (int n = 0; n < frames; ++n)
+    writer.WriteFrame(avitest::SceneFrame(picture, n), true);
+  writer.Finish();
+}
+
+// The top `rows` rows of top-down BGR24 frames.
+Bytes TopRows(const Bytes& bgr, int width, int rows) {
+  return Bytes(bgr.begin(), bgr.begin() + std::ptrdiff_t(width) * rows * 3);
+}
+
+TEST(H264, ConvertedFilesDecodeInFfmpegFrameForFrame) {
+  qvrtest::TempDir dir;
+  constexpr int kFrames = 25;
+  constexpr int kKeyEvery = 10;
+  struct Case {
+    int width, height, bits;
+  };
+  // An odd size loses its last column and row: 4:2:0 pictures have even sizes.
+  for (const Case& c : {Case{1920, 1080, 32}, Case{1367, 769, 24}, Case{320, 240, 16}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                 std::to_string(c.bits));
+    const Picture picture = Picture::Make(c.width, c.height, c.bits);
+    const std::string source = dir / "scene.avi", coded = dir / "h264.avi";
+    WriteScene(source, picture, kFrames);
+    auto r = qvrtest::Run({QVR_AVI_TOOL, "convert", "--codec", "H264", "--quality", "10000",
+                           "--keyframes", std::to_string(kKeyEvery), source, coded});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    EXPECT_EQ(qvrtest::FfmpegWarnings(coded), "");
+    const auto probed = qvrtest::Ffprobe(coded);
+    const int width = c.width & ~1, height = c.height & ~1;
+    EXPECT_EQ(probed.codec, "h264");
+    EXPECT_EQ(probed.width, width);
+    EXPECT_EQ(probed.height, height);
+    ASSERT_EQ(probed.keyFrames.size(), std::size_t(kFrames));
+    for (int n = 0; n < kFrames; ++n)
+      EXPECT_EQ(probed.keyFrames[std::size_t(n)], n % kKeyEvery == 0) << "packet " << n;
+    auto bFrames = qvrtest::Run({"ffprobe", "-v", "error", "-show_entries", "stream=has_b_frames",
+                                 "-of", "csv=p=0", coded});
+    EXPECT_EQ(bFrames.out, "0\n");
+
+    // The picture against FFmpeg's own libx264 at the same constant-rate factor (quality 10000
+    // is 10): this scene's colours, which jump every 64 pixels, lose the same to 4:2:0 in both.
+    const std::string reference = dir / "ffmpeg.mkv";
+    auto ff = qvrtest::Run({"ffmpeg", "-v", "error", "-y", "-i", source, "-vf",
+                            "crop=" + std::to_string(width) + ":" + std::to_string(height) + ":0:0",
+                            "-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency",
+                            "-crf", "10", "-pix_fmt", "yuv420p", reference});
+    ASSERT_EQ(ff.exitCode, 0) << ff.err;
+    const auto decoded = qvrtest::FfmpegFramesBgr24(coded, width, height);
+    const auto theirs = qvrtest::FfmpegFramesBgr24(reference, width, height);
+    ASSERT_EQ(decoded.size(), std::size_t(kFrames));
+    const auto source24 = qvrtest::FfmpegFramesBgr24(source, c.width, c.height);
+    ASSERT_EQ(theirs.size(), std::size_t(kFrames));
+    ASSERT_EQ(source24.size(), std::size_t(kFrames));
+    for (int n = 0; n < kFrames; ++n) {
+      Bytes want = source24[std::size_t(n)];
+      if (width != c.width) {
+        Bytes cut;
+        for (int y = 0; y < height; ++y)
+          cut.insert(cut.end(), want.begin() + std::ptrdiff_t(y) * c.width * 3,
+                     want.begin() + (std::ptrdiff_t(y) * c.width + width) * 3);
+        want = std::move(cut);
+      }
+      want = TopRows(want, width, height);
+      EXPECT_GT(qvrtest::Psnr(decoded[std::size_t(n)], want),
+                qvrtest::Psnr(theirs[std::size_t(n)], want) - 1.0)
+          << "frame " << n;
+    }
+  }
+}
+
+// Our own decoder reads the stream back (qvr-avi convert to DIB), and a save in H.264 with the
+// same key-frame demand copies the chunks as they are.
+TEST(H264, DecodesAndCopiesItsOwnStreams) {
+  qvrtest::TempDir dir;
+  const Picture picture = Picture::Make(640, 480, 24);
+  const std::string source = dir / "scene.avi", coded = dir / "h264.avi", back = dir / "back.avi",
+                    saved = dir / "saved.avi";
+  WriteScene(source, picture, 12);
+  ASSERT_EQ(
+      qvrtest::Run({QVR_AVI_TOOL, "convert", "--codec", "H264", "--keyframes", "5", source, coded})
+          .exitCode,
+      0);
+  auto r = qvrtest::Run({QVR_AVI_TOOL, "convert", "--codec", "DIB", coded, back});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto ours = qvrtest::FfmpegFramesBgr24(back, 640, 480);
+  const auto ffmpegs = qvrtest::FfmpegFramesBgr24(coded, 640, 480);
+  ASSERT_EQ(ours.size(), 12u);
+  ASSERT_EQ(ffmpegs.size(), 12u);
+  for (std::size_t n = 0; n < ours.size(); ++n)
+    EXPECT_GT(qvrtest::Psnr(ours[n], ffmpegs[n]), 45.0) << "frame " << n;
+
+  const avifile::Reader reader(coded);
+  avifile::SaveSettings settings;
+  settings.handler = Fcc("H264");
+  settings.keyFrameEvery = 5;
+  const auto result = avifile::SaveVideo(reader, saved, settings, {});
+  EXPECT_TRUE(result.copied);
+  const avifile::Reader copy(saved);
+  ASSERT_EQ(copy.Frames().size(), reader.Frames().size());
+  for (std::size_t n = 0; n < reader.Frames().size(); ++n)
+    EXPECT_EQ(copy.ReadFrame(n), reader.ReadFrame(n)) << "frame " << n;
+}
+
+} // namespace
