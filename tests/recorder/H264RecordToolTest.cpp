@@ -1,0 +1,72 @@
+// qvr-record --codec H264 as a user runs it, on a screen of an odd size: the finished file keeps
+// H.264 (one row cropped: 4:2:0 needs even sizes), FFmpeg decodes every frame without a warning,
+// the picture of a still screen is close to a grab of it, and a recording killed mid-way is
+// mended by qvr-avi repair and decodes from its first key frame.
+#include "Ffmpeg.h"
+#include "Process.h"
+#include "Xvfb.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kWidth = 1366, kHeight = 769;
+
+class H264RecordTool : public testing::Test {
+protected:
+  H264RecordTool() : server_(kWidth, kHeight, 24) {}
+  qvrtest::ProcessResult Run(const std::vector<std::string>& args) {
+    return qvrtest::Run(args, {server_.Env(), std::string("RECORD=") + QVR_RECORD}, dir_.Path());
+  }
+  qvrtest::Xvfb server_;
+  qvrtest::TempDir dir_;
+};
+
+TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
+  auto r = Run({QVR_RECORD, "--codec", "H264", "--frames", "30", "--interval", "20",
+                "--keyframes", "10", "--no-cursor", "still.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto probed = qvrtest::Ffprobe(dir_ / "still.avi");
+  EXPECT_EQ(probed.codec, "h264");
+  EXPECT_EQ(probed.width, kWidth);
+  EXPECT_EQ(probed.height, kHeight - 1);
+  ASSERT_EQ(probed.keyFrames.size(), 30u);
+  for (std::size_t n = 0; n < 30; ++n)
+    EXPECT_EQ(probed.keyFrames[n], n % 10 == 0) << "frame " << n;
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "still.avi"), "");
+  auto bFrames = qvrtest::Run({"ffprobe", "-v", "error", "-show_entries", "stream=has_b_frames",
+                               "-of", "csv=p=0", dir_ / "still.avi"});
+  EXPECT_EQ(bFrames.out, "0\n");
+
+  // The still screen against xwd's picture of it, its last row left out.
+  auto grab = qvrtest::Run({"xwd", "-root", "-silent", "-out", dir_ / "screen.xwd"},
+                           {server_.Env()});
+  ASSERT_EQ(grab.exitCode, 0) << grab.err;
+  auto screen = qvrtest::Run({"ffmpeg", "-v", "error", "-i", dir_ / "screen.xwd", "-vf",
+                              "crop=" + std::to_string(kWidth) + ":" + std::to_string(kHeight - 1) +
+                                  ":0:0",
+                              "-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
+  ASSERT_EQ(screen.exitCode, 0) << screen.err;
+  const auto frames = qvrtest::FfmpegFramesBgr24(dir_ / "still.avi", kWidth, kHeight - 1);
+  ASSERT_EQ(frames.size(), 30u);
+  const std::vector<std::uint8_t> want(screen.out.begin(), screen.out.end());
+  EXPECT_GT(qvrtest::Psnr(frames.back(), want), 40.0);
+}
+
+TEST_F(H264RecordTool, KilledRecordingRepairsAndDecodes) {
+  auto r = Run({"bash", "-c",
+                "$RECORD --codec H264 --interval 20 --keyframes 25 killed.avi & pid=$!; sleep 2; "
+                "kill -9 $pid; wait $pid; exit 0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto repair = qvrtest::Run({QVR_AVI_TOOL, "repair", dir_ / "killed.avi", dir_ / "fixed.avi"});
+  ASSERT_EQ(repair.exitCode, 0) << repair.err;
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "fixed.avi"), "");
+  const auto probed = qvrtest::Ffprobe(dir_ / "fixed.avi");
+  EXPECT_EQ(probed.codec, "h264");
+  EXPECT_GE(probed.keyFrames.size(), 20u);
+  ASSERT_FALSE(probed.keyFrames.empty());
+  EXPECT_TRUE(probed.keyFrames.front());
+}
+
+} // namespace
