@@ -321,6 +321,8 @@ public:
       keyEvery_ = options.dwKeyFrameEvery;
     if (options.dwQuality <= kMaxQuality)
       settings_.quality = options.dwQuality;
+    if (options.dwFlags & AVICOMPRESSF_DATARATE)
+      settings_.bytesPerSecond = options.dwBytesPerSecond;
   }
   ~CompressingStream() override { ReleaseStream(target_); }
 

@@ -5,10 +5,12 @@
 #include "AviTestSupport.h"
 #include "Ffmpeg.h"
 #include "Process.h"
+#include "QVR_AVI2.h"
 #include "avifile/Reader.h"
 #include "avifile/Save.h"
 #include "avifile/Writer.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -133,6 +135,56 @@ TEST(H264, DecodesAndCopiesItsOwnStreams) {
   ASSERT_EQ(copy.Frames().size(), reader.Frames().size());
   for (std::size_t n = 0; n < reader.Frames().size(); ++n)
     EXPECT_EQ(copy.ReadFrame(n), reader.ReadFrame(n)) << "frame " << n;
+}
+
+// Frames written through a compressing stream, as the recorder writes them, at 10 frames a
+// second; a data rate of `bytesPerSecond`, when not 0, chosen as the options dialog chooses it.
+// Returns the file's size.
+std::uintmax_t RecordAtRate(const std::string& path, DWORD bytesPerSecond) {
+  using namespace QVR_AVI2;
+  const Picture picture = Picture::Make(640, 480, 24);
+  Bytes info = picture.Format();
+  AVIFileInit();
+  PAVIFILE file = nullptr;
+  PAVISTREAM stream = nullptr, compressed = nullptr;
+  EXPECT_EQ(AVIFileOpen(&file, path.c_str(), OF_CREATE | OF_WRITE, nullptr), 0);
+  AVISTREAMINFO asi{};
+  asi.fccType = streamtypeVIDEO;
+  asi.fccHandler = Fcc("H264");
+  asi.dwScale = 1;
+  asi.dwRate = 10;
+  EXPECT_EQ(AVIFileCreateStream(file, &stream, &asi), 0);
+  AVICOMPRESSOPTIONS aco{};
+  aco.fccType = streamtypeVIDEO;
+  aco.fccHandler = Fcc("H264");
+  aco.dwQuality = ICQUALITY_HIGH;
+  aco.dwBytesPerSecond = bytesPerSecond;
+  aco.dwFlags = AVICOMPRESSF_VALID | (bytesPerSecond ? AVICOMPRESSF_DATARATE : 0);
+  EXPECT_EQ(AVIMakeCompressedStream(&compressed, stream, &aco, nullptr), 0) << AVIFileLastError();
+  EXPECT_EQ(AVIStreamSetFormat(compressed, 0, info.data(), LONG(info.size())), 0);
+  for (int n = 0; n < 30; ++n) {
+    Bytes frame = avitest::SceneFrame(picture, n);
+    EXPECT_EQ(AVIStreamWrite(compressed, n, 1, frame.data(), LONG(frame.size()),
+                             n == 0 ? AVIIF_KEYFRAME : 0, nullptr, nullptr),
+              0)
+        << AVIFileLastError();
+  }
+  AVIStreamRelease(compressed);
+  AVIStreamRelease(stream);
+  AVIFileRelease(file);
+  AVIFileExit();
+  return std::filesystem::file_size(path);
+}
+
+// A data rate chosen in the options dialog caps what the best quality would spend: three seconds
+// at 40 KB/s stay near 120 KB, where the unbounded stream takes far more.
+TEST(H264, KeepsTheDataRateAsked) {
+  qvrtest::TempDir dir;
+  const auto free = RecordAtRate(dir / "free.avi", 0);
+  const auto capped = RecordAtRate(dir / "capped.avi", 40 * 1024);
+  EXPECT_GT(free, 4 * capped);
+  EXPECT_LT(capped, 3 * 40 * 1024 * 3 / 2);
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir / "capped.avi"), "");
 }
 
 } // namespace

@@ -25,6 +25,7 @@ struct VideoFormat {
 
 struct EncodeSettings {
   DWORD quality = 10000;  // 0..10000, 10000 is best
+  DWORD bytesPerSecond = 0; // the data rate not to exceed, for codecs that keep one; 0: none
 };
 
 class Encoder {

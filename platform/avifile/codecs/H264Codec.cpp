@@ -6,6 +6,7 @@
 #include "avifile/codecs/BuiltinCodecs.h"
 #include "avifile/codecs/Dib.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -140,6 +141,11 @@ public:
                            ? kDefaultCrf
                            : kWorstCrf - (kWorstCrf - kBestCrf) * settings.quality / kMaxQuality;
     av_opt_set_double(c.priv_data, "crf", crf, 0);
+    // A data rate caps the rate factor's bits, over a buffer of one second.
+    if (settings.bytesPerSecond > 0) {
+      c.rc_max_rate = std::int64_t(settings.bytesPerSecond) * 8;
+      c.rc_buffer_size = int(std::min<std::int64_t>(c.rc_max_rate, INT32_MAX));
+    }
     if (int r = avcodec_open2(&c, codec, nullptr); r < 0)
       Fail("cannot open the encoder at " + std::to_string(width_) + "x" + std::to_string(height_),
            r);
