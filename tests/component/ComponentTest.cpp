@@ -66,6 +66,7 @@ TEST_F(Component, StartsWithTheDocumentedValues) {
   EXPECT_TRUE(c.GetCaptureCursor());
   EXPECT_FALSE(c.GetCompressionOptions());
   EXPECT_EQ(c.GetDwKeyFrameEvery(), 200);
+  EXPECT_EQ(c.GetFinishedCodec(), "") << "the colour mode's default codec";
   EXPECT_EQ(c.GetFilename(), "tmp.avi");
   EXPECT_TRUE(c.HotKeysActive());
   EXPECT_FALSE(c.OnTimer());
@@ -79,7 +80,8 @@ TEST_F(Component, StartsWithTheDocumentedValues) {
   EXPECT_EQ(published, (std::vector<std::string>{"Name", "Tag", "TimerEnabled", "TimerInterval",
                                                  "OnTimer", "TimerThreadPriority", "CaptureCursor",
                                                  "CompressionOptions", "KeyFrameEvery",
-                                                 "AVIFilename", "HotKeysActive", "OnHotKey"}));
+                                                 "FinishedCodec", "AVIFilename", "HotKeysActive",
+                                                 "OnHotKey"}));
 }
 
 TEST_F(Component, FormFileOfANewComponentListsWhatDiffersFromTheDeclaredDefaults) {
@@ -104,6 +106,7 @@ TEST_F(Component, FormFileRoundTripKeepsTheDeclaredDefaultQuirks) {
   c.SetThreadPriority(vcl::tpLower);
   c.SetCompressionOptions(true);
   c.SetDwKeyFrameEvery(7);
+  c.SetFinishedCodec("H264");
   c.SetFilename("");
   std::string text = vcl::WriteComponent(c);
   EXPECT_EQ(text.find("TimerEnabled"), std::string::npos) << text;
@@ -119,6 +122,7 @@ TEST_F(Component, FormFileRoundTripKeepsTheDeclaredDefaultQuirks) {
   EXPECT_EQ(back.TimerThread().Priority(), vcl::tpLower);
   EXPECT_TRUE(back.GetCompressionOptions());
   EXPECT_EQ(back.GetDwKeyFrameEvery(), 7);
+  EXPECT_EQ(back.GetFinishedCodec(), "H264");
   EXPECT_EQ(back.GetFilename(), "tmp.avi") << "an empty name is not written";
   EXPECT_TRUE(back.TimerThread().Suspended());
 }

@@ -23,8 +23,8 @@ protected:
 };
 
 TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
-  auto r = Run({QVR_RECORD, "--codec", "H264", "--frames", "30", "--interval", "20",
-                "--keyframes", "10", "--no-cursor", "still.avi"});
+  auto r = Run({QVR_RECORD, "--codec", "H264", "--frames", "30", "--interval", "20", "--keyframes",
+                "10", "--no-cursor", "still.avi"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const auto probed = qvrtest::Ffprobe(dir_ / "still.avi");
@@ -40,18 +40,25 @@ TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
   EXPECT_EQ(bFrames.out, "0\n");
 
   // The still screen against xwd's picture of it, its last row left out.
-  auto grab = qvrtest::Run({"xwd", "-root", "-silent", "-out", dir_ / "screen.xwd"},
-                           {server_.Env()});
+  auto grab =
+      qvrtest::Run({"xwd", "-root", "-silent", "-out", dir_ / "screen.xwd"}, {server_.Env()});
   ASSERT_EQ(grab.exitCode, 0) << grab.err;
-  auto screen = qvrtest::Run({"ffmpeg", "-v", "error", "-i", dir_ / "screen.xwd", "-vf",
-                              "crop=" + std::to_string(kWidth) + ":" + std::to_string(kHeight - 1) +
-                                  ":0:0",
-                              "-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
+  auto screen =
+      qvrtest::Run({"ffmpeg", "-v", "error", "-i", dir_ / "screen.xwd", "-vf",
+                    "crop=" + std::to_string(kWidth) + ":" + std::to_string(kHeight - 1) + ":0:0",
+                    "-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
   ASSERT_EQ(screen.exitCode, 0) << screen.err;
   const auto frames = qvrtest::FfmpegFramesBgr24(dir_ / "still.avi", kWidth, kHeight - 1);
   ASSERT_EQ(frames.size(), 30u);
   const std::vector<std::uint8_t> want(screen.out.begin(), screen.out.end());
   EXPECT_GT(qvrtest::Psnr(frames.back(), want), 40.0);
+
+  // Through the capture component's timer: its FinishedCodec keeps H.264 too.
+  r = Run(
+      {QVR_RECORD, "--timer", "--codec", "H264", "--frames", "5", "--interval", "20", "timer.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qvrtest::Ffprobe(dir_ / "timer.avi").codec, "h264");
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "timer.avi"), "");
 }
 
 TEST_F(H264RecordTool, KilledRecordingRepairsAndDecodes) {
