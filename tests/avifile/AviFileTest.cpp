@@ -602,7 +602,7 @@ const Failure kFailures[] = {
      [](const std::string& d) {
        OpenRead r(d);
        AVICOMPRESSOPTIONS o{};
-       o.fccHandler = avifile::Fcc("h264");
+       o.fccHandler = avifile::Fcc("xvid");
        return AVISave((d + "/out.avi").c_str(), nullptr, nullptr, 1, r.ps, &o);
      },
      AVIERR_NOCOMPRESSOR},
@@ -662,8 +662,12 @@ TEST(AviSaveOptions, CallsTheInstalledDialog) {
   std::vector<FOURCC> offered;
   for (const AVICodecChoice& c : seen.codecs)
     offered.push_back(Lower(c.fccHandler));
-  // 24-bit frames: uncompressed and Video 1, not RLE.
+  // 24-bit frames: uncompressed, Video 1 and H.264 where the build has it, not RLE.
+#ifdef QVR_H264
+  EXPECT_EQ(offered, (std::vector<FOURCC>{Fcc("dib "), Fcc("msvc"), Fcc("h264")}));
+#else
   EXPECT_EQ(offered, (std::vector<FOURCC>{Fcc("dib "), Fcc("msvc")}));
+#endif
 
   AVISetSaveOptionsDialog([](const AVISaveOptionsRequest&, AVICOMPRESSOPTIONS& o) {
     o.fccHandler = Fcc("DIB ");

@@ -157,7 +157,7 @@ TEST(QvrAviTool, RefusesBadCommandLinesClearly) {
       {{"play", "x.avi"}, 2, "unknown command 'play'"},
       {{"info"}, 2, "info takes one file"},
       {{"convert", dir / "in.avi", dir / "out.avi"}, 2, "convert needs --codec"},
-      {{"convert", "--codec", "h264", dir / "in.avi", dir / "o.avi"}, 2, "no codec 'h264'"},
+      {{"convert", "--codec", "xvid", dir / "in.avi", dir / "o.avi"}, 2, "no codec 'xvid'"},
       {{"convert", "--codec", "toolong", dir / "in.avi", dir / "o.avi"}, 2, "one to four"},
       {{"convert", "--codec", "msvc", "--quality", "20000", dir / "in.avi", dir / "o.avi"},
        2,

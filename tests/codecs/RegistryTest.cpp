@@ -13,7 +13,12 @@ using avifile::codecs::FindDecoder;
 
 TEST(Registry, ListsEachCodecOnceInAFixedOrder) {
   const auto codecs = AllCodecs();
+#ifdef QVR_H264
+  ASSERT_EQ(codecs.size(), 4u);
+  EXPECT_EQ(codecs[3]->Handler(), Fourcc("H264"));
+#else
   ASSERT_EQ(codecs.size(), 3u);
+#endif
   EXPECT_EQ(codecs[0]->Handler(), Fourcc("DIB "));
   EXPECT_EQ(codecs[1]->Handler(), Fourcc("mrle"));
   EXPECT_EQ(codecs[2]->Handler(), Fourcc("msvc"));
@@ -59,7 +64,7 @@ TEST(Registry, FindsTheDecoderByHandlerThenByCompression) {
   EXPECT_EQ(FindDecoder(0, Coded(8, BI_RLE8)), FindCodec(Fourcc("mrle")));
   EXPECT_EQ(FindDecoder(Fourcc("msvc"), Coded(24, BI_RGB)), FindCodec(Fourcc("DIB ")));
   EXPECT_EQ(FindDecoder(Fourcc("xvid"), Coded(16, Fourcc("MSVC"))), FindCodec(Fourcc("msvc")));
-  EXPECT_EQ(FindDecoder(Fourcc("DIB "), Coded(16, Fourcc("H264"))), nullptr);
+  EXPECT_EQ(FindDecoder(Fourcc("DIB "), Coded(16, Fourcc("VP80"))), nullptr);
 }
 
 TEST(Registry, EachCodecTakesItsOwnFormatsOnly) {

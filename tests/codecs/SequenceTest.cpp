@@ -173,6 +173,8 @@ TEST(EncoderInput, TopDownRowsCodeLikeBottomUp) {
 TEST(EncoderInput, FrameOfTheWrongSizeIsRefused) {
   for (const Codec* codec : avifile::codecs::AllCodecs()) {
     const VideoFormat input = InputFormat(16, 8, 8);
+    if (!codec->Accepts(input))
+      continue;
     const auto encoder = codec->MakeEncoder(input, {});
     std::vector<std::uint8_t> frame = SceneFrame(input, 0);
     frame.pop_back();
