@@ -53,6 +53,18 @@ bool ReadFrame(const pw_buffer* buffer, std::uint32_t shm, std::int32_t width, s
   return true;
 }
 
+// Holds PipeWire's thread loop still for its scope.
+class LoopLock {
+public:
+  explicit LoopLock(pw_thread_loop* thread) : thread_(thread) { pw_thread_loop_lock(thread_); }
+  ~LoopLock() { pw_thread_loop_unlock(thread_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+  pw_thread_loop* thread_;
+};
+
 } // namespace
 
 // PipeWire's thread loop, our connection to the daemon, and one stream per node. Everything the
@@ -229,11 +241,7 @@ PipeWireStreams::PipeWireStreams(int fd, const std::vector<std::uint32_t>& nodes
     close(fd);
     throw Error("cannot start PipeWire's thread");
   }
-  pw_thread_loop_lock(loop.thread);
-  struct Unlock {
-    pw_thread_loop* thread;
-    ~Unlock() { pw_thread_loop_unlock(thread); }
-  } unlock{loop.thread};
+  const LoopLock locked(loop.thread);
   loop.core = pw_context_connect_fd(loop.context, fd, nullptr, 0);
   if (!loop.core)
     throw Error("cannot reach PipeWire through the portal's connection: " +
@@ -280,11 +288,7 @@ PipeWireStreams::~PipeWireStreams() = default;
 void PipeWireStreams::WithFrames(std::chrono::milliseconds deadline,
                                  const std::function<void(std::size_t, const Frame&)>& use) {
   Loop& loop = *loop_;
-  pw_thread_loop_lock(loop.thread);
-  struct Unlock {
-    pw_thread_loop* thread;
-    ~Unlock() { pw_thread_loop_unlock(thread); }
-  } unlock{loop.thread};
+  const LoopLock locked(loop.thread);
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (auto& s : loop.streams) {
     const std::string which =

@@ -16,11 +16,6 @@ namespace {
 // How long a monitor may take to send its first picture, and how long a grab waits for one.
 constexpr auto kFirstFrameDeadline = std::chrono::seconds(10);
 
-TRect Intersection(const TRect& a, const TRect& b) {
-  return TRect{std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
-               std::min(a.Bottom, b.Bottom)};
-}
-
 } // namespace
 
 PortalDisplay::PortalDisplay() {
@@ -91,7 +86,7 @@ void PortalDisplay::Grab(TPoint origin, const Surface& target) {
   const TRect wanted{origin.X, origin.Y, origin.X + target.width, origin.Y + target.height};
   streams_->WithFrames(kFirstFrameDeadline, [&](std::size_t i, const PipeWireStreams::Frame& f) {
     const TRect& place = places_[i];
-    const TRect area = Intersection(wanted, place);
+    const TRect area = Intersect(wanted, place);
     if (area.Right <= area.Left || area.Bottom <= area.Top)
       return;
     const TRect shown{0, 0, place.Right - place.Left, place.Bottom - place.Top};

@@ -1,5 +1,6 @@
 #include "display/wayland/FramePixels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -149,6 +150,12 @@ void PlaceFrame(const std::uint8_t* pixels, const FrameLayout& layout, std::int3
       std::memcpy(dest + std::size_t(x) * 4, &value, 4);
     }
   }
+}
+
+TRect Intersect(const TRect& a, const TRect& b) {
+  TRect r{std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
+          std::min(a.Bottom, b.Bottom)};
+  return r.Right > r.Left && r.Bottom > r.Top ? r : TRect{0, 0, 0, 0};
 }
 
 void FlipRows(std::uint8_t* bits, std::size_t stride, std::int32_t rows) {

@@ -33,6 +33,9 @@ void PlaceFrame(const std::uint8_t* pixels, const FrameLayout& layout, std::int3
                 bool upsideDown, const TRect& shown, const TRect& part, const Surface& target,
                 const TRect& to);
 
+// The rectangle both cover, or an empty one at (0, 0) when they do not meet.
+TRect Intersect(const TRect& a, const TRect& b);
+
 // Turns rows that arrived bottom row first upright, in place.
 void FlipRows(std::uint8_t* bits, std::size_t stride, std::int32_t rows);
 

@@ -237,11 +237,6 @@ void OnLogicalDescription(void*, zxdg_output_v1*, const char*) {}
 const zxdg_output_v1_listener kLogicalListener = {OnLogicalPosition, OnLogicalSize, OnLogicalDone,
                                                   OnLogicalName, OnLogicalDescription};
 
-TRect Intersect(const TRect& a, const TRect& b) {
-  TRect r{std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
-          std::min(a.Bottom, b.Bottom)};
-  return r.Right > r.Left && r.Bottom > r.Top ? r : TRect{0, 0, 0, 0};
-}
 bool Empty(const TRect& r) {
   return r.Right <= r.Left || r.Bottom <= r.Top;
 }
