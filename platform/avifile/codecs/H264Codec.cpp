@@ -1,13 +1,15 @@
 // "H264": H.264 through FFmpeg's libavcodec, coded by libx264 without B-frames (so that AVI's one
 // timestamp per frame is enough) and decoded by libavcodec's own decoder. Frames are 15-, 16-,
-// 24- or 32-bit DIBs converted to 4:2:0 by libswscale; 4:2:0 needs even sizes, so an odd width
-// or height loses its last column or row. Key frames repeat the stream's parameter sets, so a
-// file cut short plays from any key frame.
+// 24- or 32-bit DIBs converted to 4:2:0 by our own row converter (faster than libswscale for
+// each of them); 4:2:0 needs even sizes, so an odd width or height loses its last column or row.
+// Key frames repeat the stream's parameter sets, so a file cut short plays from any key frame.
 #include "avifile/codecs/BuiltinCodecs.h"
 #include "avifile/codecs/Dib.h"
+#include "avifile/codecs/Yuv420.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,8 +28,8 @@ constexpr FOURCC kHandler = dib::MakeFourcc('H', '2', '6', '4');
 constexpr const char* kName = "H.264";
 // The constant-rate factors that quality 0 and quality 10000 map to, linearly in between; the
 // default quality gets x264's own default.
-constexpr double kWorstCrf = 35;
-constexpr double kBestCrf = 10;
+constexpr double kWorstCrf = 51;
+constexpr double kBestCrf = 18;
 constexpr double kDefaultCrf = 23;
 constexpr DWORD kMaxQuality = 10000;
 // Added to the level of each message of libavcodec and libx264 about our contexts, so that none
@@ -61,17 +63,18 @@ using FramePtr = std::unique_ptr<AVFrame, FreeFrame>;
 using PacketPtr = std::unique_ptr<AVPacket, FreePacket>;
 using ScalerPtr = std::unique_ptr<SwsContext, FreeScaler>;
 
-// The libswscale format of a DIB's pixels, or AV_PIX_FMT_NONE for one we do not take.
-AVPixelFormat DibPixels(const BITMAPINFOHEADER& h) {
+// How a DIB's pixels are laid out, or nothing for a layout we do not take.
+std::optional<Yuv420Converter::Pixels> DibPixels(const BITMAPINFOHEADER& h) {
+  using Pixels = Yuv420Converter::Pixels;
   if (h.biCompression == BI_RGB && h.biBitCount == 32)
-    return AV_PIX_FMT_BGR0;
+    return Pixels::Bgrx32;
   if (h.biCompression == BI_RGB && h.biBitCount == 24)
-    return AV_PIX_FMT_BGR24;
+    return Pixels::Bgr24;
   if (h.biCompression == BI_RGB && h.biBitCount == 16)
-    return AV_PIX_FMT_RGB555LE;
+    return Pixels::Rgb555;
   if (h.biCompression == BI_BITFIELDS && h.biBitCount == 16)
-    return AV_PIX_FMT_RGB565LE;
-  return AV_PIX_FMT_NONE;
+    return Pixels::Rgb565;
+  return std::nullopt;
 }
 
 // The masks after the header say which 16-bit layout a BI_BITFIELDS frame has; only 5-6-5 and
@@ -79,8 +82,8 @@ AVPixelFormat DibPixels(const BITMAPINFOHEADER& h) {
 // as 5-6-5, the layout the recorder gives it.
 bool Takes(const VideoFormat& input) {
   const BITMAPINFOHEADER& h = input.header;
-  return DibPixels(h) != AV_PIX_FMT_NONE && dib::MakeLayout(h.biWidth, h.biHeight, h.biBitCount) &&
-         h.biWidth >= 2 && std::abs(h.biHeight) >= 2;
+  return DibPixels(h) && dib::MakeLayout(h.biWidth, h.biHeight, h.biBitCount) && h.biWidth >= 2 &&
+         std::abs(h.biHeight) >= 2;
 }
 
 VideoFormat CodedFormat(std::uint32_t width, std::uint32_t height) {
@@ -95,25 +98,14 @@ VideoFormat CodedFormat(std::uint32_t width, std::uint32_t height) {
   return f;
 }
 
-// Points libswscale at the top row of DIB rows: bottom-up rows are read with a negative stride.
-void TopRow(const std::uint8_t* bits, const dib::Layout& layout, const std::uint8_t** row,
-            int* stride) {
-  if (layout.topDown) {
-    *row = bits;
-    *stride = int(layout.stride);
-  } else {
-    *row = bits + (layout.height - 1) * layout.stride;
-    *stride = -int(layout.stride);
-  }
-}
-
 class H264Encoder final : public Encoder {
 public:
   H264Encoder(const VideoFormat& input, const EncodeSettings& settings)
       : layout_(
             *dib::MakeLayout(input.header.biWidth, input.header.biHeight, input.header.biBitCount)),
         width_(layout_.width & ~1u), height_(layout_.height & ~1u),
-        output_(CodedFormat(width_, height_)) {
+        output_(CodedFormat(width_, height_)),
+        converter_(*DibPixels(input.header), width_, height_) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec)
       throw std::invalid_argument("H.264: this libavcodec was built without libx264");
@@ -133,7 +125,7 @@ public:
     // Key frames come where the stream asks for them (its KeyFrameEvery, the first frame).
     c.gop_size = 1 << 30;
     c.thread_count = 0;
-    av_opt_set(c.priv_data, "preset", "superfast", 0);
+    av_opt_set(c.priv_data, "preset", "ultrafast", 0);
     // No look-ahead and no frame threads: one frame in, its chunk out.
     av_opt_set(c.priv_data, "tune", "zerolatency", 0);
     av_opt_set(c.priv_data, "forced-idr", "1", 0);
@@ -154,10 +146,6 @@ public:
     frame_->height = c.height;
     if (int r = av_frame_get_buffer(frame_.get(), 0); r < 0)
       Fail("cannot allocate a picture", r);
-    scaler_.reset(sws_getContext(int(width_), int(height_), DibPixels(input.header), c.width,
-                                 c.height, c.pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!scaler_)
-      throw std::runtime_error("H.264: libswscale cannot convert these pixels");
   }
 
   const VideoFormat& OutputFormat() const override { return output_; }
@@ -167,10 +155,13 @@ public:
     dib::CheckFrameSize(frame.size(), layout_, kName);
     if (int r = av_frame_make_writable(frame_.get()); r < 0)
       Fail("cannot reuse the picture", r);
-    const std::uint8_t* row = nullptr;
-    int stride = 0;
-    TopRow(frame.data(), layout_, &row, &stride);
-    sws_scale(scaler_.get(), &row, &stride, 0, int(height_), frame_->data, frame_->linesize);
+    // Bottom-up rows are read from the last one up.
+    const auto stride = std::ptrdiff_t(layout_.stride);
+    if (layout_.topDown)
+      converter_.Convert(frame.data(), stride, frame_->data, frame_->linesize);
+    else
+      converter_.Convert(frame.data() + (layout_.height - 1) * layout_.stride, -stride,
+                         frame_->data, frame_->linesize);
     frame_->pts = next_++;
     frame_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (int r = avcodec_send_frame(context_.get(), frame_.get()); r < 0)
@@ -190,7 +181,7 @@ private:
   ContextPtr context_;
   FramePtr frame_;
   PacketPtr packet_;
-  ScalerPtr scaler_;
+  Yuv420Converter converter_;
   std::int64_t next_ = 0;
 };
 

@@ -1,0 +1,94 @@
+// Converting a 1920x1080 frame of DIB pixels into the H.264 encoder's 4:2:0 planes: our row
+// converter beside libswscale (as the codec would call it), for each pixel format the recorder
+// makes.
+#include "avifile/codecs/Yuv420.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+using avifile::codecs::Yuv420Converter;
+using Pixels = Yuv420Converter::Pixels;
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+int BytesPerPixel(Pixels p) {
+  return p == Pixels::Bgrx32 ? 4 : p == Pixels::Bgr24 ? 3 : 2;
+}
+
+AVPixelFormat SwsPixels(Pixels p) {
+  switch (p) {
+  case Pixels::Bgrx32:
+    return AV_PIX_FMT_BGR0;
+  case Pixels::Bgr24:
+    return AV_PIX_FMT_BGR24;
+  case Pixels::Rgb565:
+    return AV_PIX_FMT_RGB565LE;
+  case Pixels::Rgb555:
+    return AV_PIX_FMT_RGB555LE;
+  }
+  return AV_PIX_FMT_NONE;
+}
+
+// A desktop-like picture: flat areas with noisy edges, the same on every run.
+struct Frame {
+  explicit Frame(Pixels p)
+      : stride(kWidth * BytesPerPixel(p)), bits(std::size_t(stride) * kHeight) {
+    std::mt19937 random(1);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+      bits[i] = (i / 64) % 7 == 0 ? std::uint8_t(random()) : std::uint8_t(i / 4096);
+    y.resize(std::size_t(kWidth) * kHeight);
+    u.resize(y.size() / 4);
+    v.resize(y.size() / 4);
+  }
+  int stride;
+  std::vector<std::uint8_t> bits, y, u, v;
+  std::uint8_t* planes[3] = {};
+  int strides[3] = {kWidth, kWidth / 2, kWidth / 2};
+};
+
+void Ours(benchmark::State& state, Pixels p) {
+  Frame f(p);
+  std::uint8_t* planes[3] = {f.y.data(), f.u.data(), f.v.data()};
+  Yuv420Converter converter(p, kWidth, kHeight);
+  // Bottom-up rows, as DIBs store them.
+  const std::uint8_t* top = f.bits.data() + std::size_t(kHeight - 1) * std::size_t(f.stride);
+  for (auto _ : state) {
+    converter.Convert(top, -f.stride, planes, f.strides);
+    benchmark::DoNotOptimize(f.y.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Swscale(benchmark::State& state, Pixels p) {
+  Frame f(p);
+  std::uint8_t* planes[3] = {f.y.data(), f.u.data(), f.v.data()};
+  SwsContext* sws = sws_getContext(kWidth, kHeight, SwsPixels(p), kWidth, kHeight,
+                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  const std::uint8_t* top = f.bits.data() + std::size_t(kHeight - 1) * std::size_t(f.stride);
+  const int stride = -f.stride;
+  for (auto _ : state) {
+    sws_scale(sws, &top, &stride, 0, kHeight, planes, f.strides);
+    benchmark::DoNotOptimize(f.y.data());
+  }
+  sws_freeContext(sws);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(Ours, bgrx32, Pixels::Bgrx32);
+BENCHMARK_CAPTURE(Swscale, bgrx32, Pixels::Bgrx32);
+BENCHMARK_CAPTURE(Ours, bgr24, Pixels::Bgr24);
+BENCHMARK_CAPTURE(Swscale, bgr24, Pixels::Bgr24);
+BENCHMARK_CAPTURE(Ours, rgb565, Pixels::Rgb565);
+BENCHMARK_CAPTURE(Swscale, rgb565, Pixels::Rgb565);
+
+} // namespace
+
+BENCHMARK_MAIN();
