@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 
 namespace QVR_AVI {
@@ -30,6 +32,53 @@ constexpr DWORD kMillisecondsPerSecond = 1000;
 DWORD keyFrameEvery = kDefaultKeyFrameEvery;
 // The finished file's codec; empty for the colour mode's default.
 std::string finishedCodec;
+// What the recording records.
+Source source;
+
+std::string WindowText(HWND window) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(window));
+  return text;
+}
+
+std::string RectText(const TRect& r) {
+  return std::to_string(r.Right - r.Left) + "x" + std::to_string(r.Bottom - r.Top) + " at " +
+         std::to_string(r.Left) + "," + std::to_string(r.Top);
+}
+
+// The rectangle the source covers at the start of a recording. Throws BadSource when there is
+// nothing to record.
+TRect OpeningRect(const Source& s) {
+  const display::Size screen = display::Current().ScreenSize();
+  if (s.window) {
+    try {
+      return display::Current().WindowRect(s.window);
+    } catch (const display::Error& e) {
+      throw BadSource("no window " + WindowText(s.window) + " to record");
+    }
+  }
+  if (!s.rect)
+    return {0, 0, screen.width, screen.height};
+  const TRect r = *s.rect;
+  if (r.Right <= r.Left || r.Bottom <= r.Top)
+    throw BadSource("the rectangle " + RectText(r) + " has no area");
+  if (r.Left < 0 || r.Top < 0 || r.Right > screen.width || r.Bottom > screen.height)
+    throw BadSource("the rectangle " + RectText(r) + " is not wholly on the " +
+                    std::to_string(screen.width) + "x" + std::to_string(screen.height) + " screen");
+  return r;
+}
+
+// Where the next frame's top-left corner lies on the screen: a window's as it is now.
+TPoint FrameOrigin() {
+  if (!source.window)
+    return source.rect ? TPoint{source.rect->Left, source.rect->Top} : TPoint{0, 0};
+  try {
+    const TRect r = display::Current().WindowRect(source.window);
+    return {r.Left, r.Top};
+  } catch (const display::Error&) {
+    throw SourceGone("the window " + WindowText(source.window) + " closed");
+  }
+}
 
 const char* CodecText() {
   switch (ScreenColors) {
@@ -118,6 +167,22 @@ public:
 
 } // namespace
 
+Source MonitorSource(const std::string& NameOrNumber) {
+  const std::vector<display::Monitor> monitors = display::Current().Monitors();
+  std::size_t number = 0;
+  const char* end = NameOrNumber.data() + NameOrNumber.size();
+  if (auto [at, ec] = std::from_chars(NameOrNumber.data(), end, number);
+      ec == std::errc() && at == end && number >= 1 && number <= monitors.size())
+    return Source{monitors[number - 1].rect, 0};
+  for (const display::Monitor& m : monitors)
+    if (m.name == NameOrNumber)
+      return Source{m.rect, 0};
+  std::string known;
+  for (std::size_t k = 0; k < monitors.size(); ++k)
+    known += (k ? ", " : "") + std::to_string(k + 1) + " " + monitors[k].name;
+  throw BadSource("no monitor \"" + NameOrNumber + "\" (the monitors: " + known + ")");
+}
+
 void ProbeColorMode() {
   hic = vcl::CreateICA("DISPLAY", nullptr, nullptr, nullptr);
   if (!hic)
@@ -130,15 +195,17 @@ void ProbeColorMode() {
 
 void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRate,
              std::int32_t FrameInterval, std::int32_t KeyFrameEvery,
-             const std::string& FinishedCodec) {
+             const std::string& FinishedCodec, const Source& Source) {
   if (pfile)
     throw vcl::Exception("OpenAVI: a recording into \"" + fName + "\" is already open");
+  const TRect area = OpeningRect(Source);
   if (nColorBits == 0)
     ProbeColorMode();
   fName = FileName;
   i = 0;
   keyFrameEvery = DWORD(std::max(KeyFrameEvery, 1));
   finishedCodec = FinishedCodec;
+  source = Source;
   AVIFileInit();
   // Until the last step, a failure undoes everything made so far.
   struct Undo {
@@ -172,7 +239,7 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
 
   // The first grab becomes the holder itself: the frames grab into memory that the display has
   // already written once, and no second screen-sized bitmap lingers for the whole recording.
-  bmHolder = QVR_sCap::CaptureScreen();
+  bmHolder = QVR_sCap::CaptureScreenRect(area);
 
   QVR_DIB::InternalGetDIBSizes(bmHolder->Handle(), BitmapInfoSize, BitmapSize, ScreenColors);
   BitmapInfo = std::make_unique<std::uint8_t[]>(std::size_t(BitmapInfoSize));
@@ -216,17 +283,28 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
 void CapScreen(bool WithCursor) {
   if (!pfile)
     throw vcl::Exception("Could not add frame: no recording is open");
-  if (bmHolder->PixelFormat() == vcl::TPixelFormat::pfDevice &&
-      display::Current().ScreenSize() == display::Size{bmHolder->Width(), bmHolder->Height()}) {
+  const TPoint origin = FrameOrigin();
+  const display::Size screen = display::Current().ScreenSize();
+  const bool onScreen = origin.X >= 0 && origin.Y >= 0 &&
+                        std::int64_t(origin.X) + bmHolder->Width() <= screen.width &&
+                        std::int64_t(origin.Y) + bmHolder->Height() <= screen.height;
+  if (bmHolder->PixelFormat() == vcl::TPixelFormat::pfDevice && onScreen) {
     // What a grab copied into the holder would give, without the grab's bitmap and the copy, and
     // converted band by band while the display copies.
     QVR_sCap::CaptureScreenDIB(*bmHolder, WithCursor, BitmapInfo.get(), BitmapBits.get(),
-                               ScreenColors);
+                               ScreenColors, origin);
   } else {
+    // A source partly off the screen (a window moved away, a screen that shrank): a grab of its
+    // own, black beyond the screen, copied into the holder.
+    auto grab = std::make_unique<vcl::TBitmap>();
+    grab->SetWidth(bmHolder->Width());
+    grab->SetHeight(bmHolder->Height());
+    display::Surface surface = grab->Surface();
+    surface.cursor = WithCursor;
+    display::Current().Grab(origin, surface);
     if (WithCursor)
-      QVR_sCap::CaptureScreenWithMouse();
-    else
-      CopyIntoHolder(*QVR_sCap::CaptureScreen());
+      QVR_sCap::PaintMouseCursor(*grab, origin);
+    CopyIntoHolder(*grab);
     QVR_DIB::InternalGetDIB(bmHolder->Handle(), nullptr, BitmapInfo.get(), BitmapBits.get(),
                             ScreenColors);
   }

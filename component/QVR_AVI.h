@@ -7,9 +7,11 @@
 
 #include "QVR_AVI2.h"
 #include "vcl/Graphics.h"
+#include "vcl/SysUtils.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace QVR_AVI {
@@ -43,6 +45,31 @@ inline LONG nul = 0;
 inline HRESULT Result = 0;
 
 inline constexpr std::int32_t kDefaultKeyFrameEvery = 200;
+
+// What a recording records: the whole screen (the default), a rectangle of it (a monitor's, say),
+// or a window with its frame, followed as it moves. Frames keep the size the recording opened
+// with; what lies outside the screen is black.
+struct Source {
+  std::optional<TRect> rect;
+  HWND window = 0;
+};
+
+// A source that cannot be recorded: a rectangle of no area or beyond the screen, an unknown
+// monitor, a window that does not exist. The message says which.
+class BadSource : public vcl::Exception {
+public:
+  using vcl::Exception::Exception;
+};
+
+// The recorded window closed: the recording is whole up to the frame before.
+class SourceGone : public vcl::Exception {
+public:
+  using vcl::Exception::Exception;
+};
+
+// The rectangle of the monitor named NameOrNumber: its name as the desktop gives it, or its
+// number counted from 1 in the desktop's order. Throws BadSource for an unknown one.
+Source MonitorSource(const std::string& NameOrNumber);
 inline constexpr const char* kWorkFile = "temp.avi";
 
 // Reads the display's bits per pixel and fixes the colour mode: 16 at 4 bits, 256 at 8 bits,
@@ -56,13 +83,16 @@ void ProbeColorMode();
 // FinishedCodec, a four-character code, is the codec of the finished file; empty (the default)
 // keeps the colour mode's default codec. A finished codec that is the recording's own (H264 for
 // an H.264 recording) copies the frames in the second pass rather than coding them again.
+// What is recorded is Source, the whole screen by default; a bad source throws BadSource before
+// any file is made.
 void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRate,
              std::int32_t FrameInterval = 0, std::int32_t KeyFrameEvery = kDefaultKeyFrameEvery,
-             const std::string& FinishedCodec = "");
+             const std::string& FinishedCodec = "", const Source& Source = {});
 
-// Appends a grab of the whole screen as the next frame, with the cursor when WithCursor. Throws
-// "Could not add frame: " and the reason (the system's, for a failed write) when the frame
-// cannot be written, and when no recording is open.
+// Appends a grab of the recording's source as the next frame, with the cursor when WithCursor.
+// Throws "Could not add frame: " and the reason (the system's, for a failed write) when the
+// frame cannot be written, and when no recording is open; throws SourceGone, adding no frame,
+// once a recorded window has closed.
 void CapScreen(bool WithCursor);
 
 // Changes the recording's frame rate to Rate / Scale frames per second, also after frames were

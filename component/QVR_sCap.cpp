@@ -120,7 +120,7 @@ void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Curs
 }
 
 void CaptureScreenDIB(vcl::TBitmap& Holder, bool WithCursor, void* BitmapInfo, void* Bits,
-                      std::int32_t Colors) {
+                      std::int32_t Colors, TPoint Origin) {
   std::optional<MouseCursor> cursor;
   if (WithCursor)
     cursor = TakeMouseCursor();
@@ -128,16 +128,16 @@ void CaptureScreenDIB(vcl::TBitmap& Holder, bool WithCursor, void* BitmapInfo, v
   std::int32_t cursorTop = 0;
   std::int32_t cursorBottom = 0;
   if (cursor) {
-    const std::int32_t top = cursor->pointer.Y - cursor->image.hotSpot.Y;
+    const std::int32_t top = cursor->pointer.Y - cursor->image.hotSpot.Y - Origin.Y;
     cursorTop = std::clamp(top, 0, Holder.Height());
     cursorBottom = std::clamp(top + cursor->image.height, 0, Holder.Height());
   }
   std::int32_t converted = 0;
   display::Surface surface = Holder.Surface();
   surface.cursor = WithCursor;
-  display::Current().GrabRows({0, 0}, surface, [&](std::int32_t done) {
+  display::Current().GrabRows(Origin, surface, [&](std::int32_t done) {
     if (cursorBottom > cursorTop && done >= cursorBottom) {
-      PaintMouseCursor(Holder, {0, 0}, *cursor);
+      PaintMouseCursor(Holder, Origin, *cursor);
       cursorTop = cursorBottom = 0;
     }
     const std::int32_t ready = cursorBottom > cursorTop ? std::min(done, cursorTop) : done;

@@ -45,11 +45,12 @@ struct MouseCursor {
 std::optional<MouseCursor> TakeMouseCursor();
 void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Cursor);
 
-// Grabs the whole screen into Holder, a device bitmap of the screen's size, with the cursor
-// painted in when asked, and converts it into a DIB as QVR_DIB::InternalGetDIB does. Each band of
-// rows is converted as soon as the display has copied it, while the display copies the next;
-// the rows under the cursor wait until it is painted.
+// Grabs the screen rectangle of Holder's size whose top-left corner is Origin (the whole screen
+// when Holder has the screen's size) into Holder, a device bitmap, with the cursor painted in
+// when asked, and converts it into a DIB as QVR_DIB::InternalGetDIB does. Each band of rows is
+// converted as soon as the display has copied it, while the display copies the next; the rows
+// under the cursor wait until it is painted. Parts outside the screen keep Holder's pixels.
 void CaptureScreenDIB(vcl::TBitmap& Holder, bool WithCursor, void* BitmapInfo, void* Bits,
-                      std::int32_t Colors);
+                      std::int32_t Colors, TPoint Origin = {0, 0});
 
 } // namespace QVR_sCap

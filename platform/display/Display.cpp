@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 #include <mutex>
+#include <new>
 
 namespace display {
 
@@ -34,6 +34,11 @@ void Display::GrabRows(TPoint origin, const Surface& target,
                        const std::function<void(std::int32_t)>& rowsDone) {
   Grab(origin, target);
   rowsDone(target.height);
+}
+
+std::vector<Monitor> Display::Monitors() {
+  const Size screen = ScreenSize();
+  return {Monitor{"screen", TRect{0, 0, screen.width, screen.height}, true}};
 }
 
 std::unique_ptr<HotKeyGrab> Display::GrabHotKey(UINT, UINT, std::function<void()>) {

@@ -76,6 +76,14 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// A monitor of the desktop: the name the desktop gives it (an output such as "DP-1" on X11 and
+// Wayland, a device such as "\\.\DISPLAY1" on Windows) and its rectangle on the screen.
+struct Monitor {
+  std::string name;
+  TRect rect;
+  bool primary = false;
+};
+
 // The modifier flags that a hot key may carry.
 inline constexpr UINT kHotKeyModifiers = MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_WIN | MOD_NOREPEAT;
 
@@ -108,6 +116,9 @@ public:
   // True when every grab waits for a picture of its own from the display (a compositor's next
   // frame): a caller then grabs a picture in one request rather than band by band.
   virtual bool GrabsWaitForFrames() { return false; }
+  // The desktop's monitors in the desktop's order. The default: one monitor, the whole screen,
+  // named "screen".
+  virtual std::vector<Monitor> Monitors();
   // The pointer's place on the screen. Throws Error where the desktop does not tell (Wayland).
   virtual TPoint PointerPosition() = 0;
   // The current cursor, or nothing when the pointer shows none or the desktop gives no cursor

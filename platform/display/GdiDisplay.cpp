@@ -122,6 +122,15 @@ std::optional<CursorImage> GdiDisplay::Cursor() {
       shape->width, shape->height, {shape->hotX, shape->hotY}, std::move(shape->argb)};
 }
 
+std::vector<Monitor> GdiDisplay::Monitors() {
+  std::vector<Monitor> monitors;
+  for (const winsys::MonitorArea& m : winsys::Monitors())
+    monitors.push_back({m.name, {m.rect[0], m.rect[1], m.rect[2], m.rect[3]}, m.primary});
+  if (monitors.empty())
+    return Display::Monitors();
+  return monitors;
+}
+
 TRect GdiDisplay::WindowRect(HWND window) {
   const auto rect = winsys::WindowRectangle(window);
   if (!rect) {

@@ -17,6 +17,8 @@ public:
   void Grab(TPoint origin, const Surface& target) override;
   TPoint PointerPosition() override;
   std::optional<CursorImage> Cursor() override;
+  // EnumDisplayMonitors' monitors, on the primary monitor's coordinates.
+  std::vector<Monitor> Monitors() override;
   TRect WindowRect(HWND window) override;
   // RegisterHotKey on a message-only window of the calling thread, which must be the main
   // thread: presses arrive through its message loop (Application's waits run it).

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
-#include <utility>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <utility>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -370,10 +371,10 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
 void X11Display::GrabRows(TPoint origin, const Surface& target,
                           const std::function<void(std::int32_t)>& rowsDone) {
   auto& cn = Connect();
-  ShmStore* shm = target.format == cn.format && !cn.format.Palettized() &&
-                          target.height >= 2 * kMinBandRows
-                      ? SharedTarget(cn, origin, target, ScreenSize())
-                      : nullptr;
+  ShmStore* shm =
+      target.format == cn.format && !cn.format.Palettized() && target.height >= 2 * kMinBandRows
+          ? SharedTarget(cn, origin, target, ScreenSize())
+          : nullptr;
   if (!shm) {
     Grab(origin, target);
     rowsDone(target.height);
@@ -461,6 +462,39 @@ std::optional<CursorImage> X11Display::Cursor() {
   cursor.argb.resize(std::size_t(cursor.width) * std::size_t(cursor.height));
   cn.cursor = std::move(cursor);
   return cn.cursor;
+}
+
+std::vector<Monitor> X11Display::Monitors() {
+  auto& cn = Connect();
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(cn.c, &xcb_randr_id);
+  if (!randr || !randr->present)
+    return Display::Monitors();
+  // Monitors came with RandR 1.5; an older server has outputs only.
+  Reply<xcb_randr_query_version_reply_t> version(
+      xcb_randr_query_version_reply(cn.c, xcb_randr_query_version(cn.c, 1, 5), nullptr));
+  if (!version || (version->major_version == 1 && version->minor_version < 5))
+    return Display::Monitors();
+  xcb_generic_error_t* error = nullptr;
+  auto reply =
+      cn.Check(xcb_randr_get_monitors_reply(cn.c, xcb_randr_get_monitors(cn.c, cn.root, 1), &error),
+               error, "RRGetMonitors");
+  std::vector<Monitor> monitors;
+  std::vector<xcb_get_atom_name_cookie_t> names;
+  for (auto m = xcb_randr_get_monitors_monitors_iterator(reply.get()); m.rem;
+       xcb_randr_monitor_info_next(&m)) {
+    const xcb_randr_monitor_info_t& info = *m.data;
+    monitors.push_back(
+        {{}, {info.x, info.y, info.x + info.width, info.y + info.height}, info.primary != 0});
+    names.push_back(xcb_get_atom_name(cn.c, info.name));
+  }
+  for (std::size_t k = 0; k < monitors.size(); ++k) {
+    auto name = cn.Check(xcb_get_atom_name_reply(cn.c, names[k], &error), error, "GetAtomName");
+    monitors[k].name.assign(xcb_get_atom_name_name(name.get()),
+                            std::size_t(xcb_get_atom_name_name_length(name.get())));
+  }
+  if (monitors.empty())
+    return Display::Monitors();
+  return monitors;
 }
 
 TRect X11Display::WindowRect(HWND window) {

@@ -29,6 +29,8 @@ public:
                 const std::function<void(std::int32_t)>& rowsDone) override;
   TPoint PointerPosition() override;
   std::optional<CursorImage> Cursor() override;
+  // RandR 1.5's monitors; the whole screen where the server has no RandR 1.5.
+  std::vector<Monitor> Monitors() override;
   TRect WindowRect(HWND window) override;
   // Held through a connection of their own, opened on the first grab.
   std::unique_ptr<HotKeyGrab> GrabHotKey(UINT modifiers, UINT virtualKey,

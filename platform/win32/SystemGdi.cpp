@@ -250,4 +250,22 @@ std::optional<std::array<int, 4>> WindowRectangle(std::uintptr_t window) {
   return std::array<int, 4>{rect.left, rect.top, rect.right, rect.bottom};
 }
 
+std::vector<MonitorArea> Monitors() {
+  std::vector<MonitorArea> monitors;
+  auto add = [](HMONITOR monitor, HDC, LPRECT, LPARAM data) -> BOOL {
+    MONITORINFOEXA info{};
+    info.cbSize = sizeof info;
+    if (GetMonitorInfoA(monitor, &info)) {
+      const RECT& r = info.rcMonitor;
+      reinterpret_cast<std::vector<MonitorArea>*>(data)->push_back(
+          {info.szDevice,
+           {r.left, r.top, r.right, r.bottom},
+           (info.dwFlags & MONITORINFOF_PRIMARY) != 0});
+    }
+    return TRUE;
+  };
+  EnumDisplayMonitors(nullptr, nullptr, add, reinterpret_cast<LPARAM>(&monitors));
+  return monitors;
+}
+
 } // namespace winsys

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace winsys {
@@ -77,5 +78,15 @@ std::optional<CursorShape> CurrentCursor();
 // The window's rectangle with its frame (left, top, right, bottom); nothing for a window that
 // does not exist.
 std::optional<std::array<int, 4>> WindowRectangle(std::uintptr_t window);
+
+// A monitor: its device name, its rectangle on the virtual screen (left, top, right, bottom) and
+// whether it is the primary one.
+struct MonitorArea {
+  std::string name;
+  std::array<int, 4> rect{};
+  bool primary = false;
+};
+// The monitors, in the order the system enumerates them.
+std::vector<MonitorArea> Monitors();
 
 } // namespace winsys

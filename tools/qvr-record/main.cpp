@@ -29,7 +29,9 @@ constexpr const char* kUsage =
     "usage: qvr-record [--interval MS] [--frames N | --seconds S] [--no-cursor] [--keyframes N]\n"
     "                  [--codec FOURCC] [--quality Q] [--timer] [--stats]\n"
     "                  [--stop-key KEYS] [--pause-key KEYS]\n"
+    "                  [--rect X,Y,W,H | --monitor NAME|N | --window ID]\n"
     "                  OUT.avi\n"
+    "       qvr-record --list-monitors\n"
     "\n"
     "Records the screen into an AVI file, a frame every interval, until N frames, S seconds,\n"
     "or Ctrl-C / SIGTERM; then finishes the file. The screen is the Wayland desktop of\n"
@@ -56,6 +58,13 @@ constexpr const char* kUsage =
     "                    KEYS: modifiers and one key joined by '+', such as Ctrl+Alt+S,\n"
     "                    Super+F9, Pause or Shift+Space (Ctrl, Alt, Shift, Super; keys A-Z,\n"
     "                    0-9, F1-F24, Space, Pause, Escape, Home, Numpad0 ...)\n"
+    "  --rect X,Y,W,H    record only this rectangle of the screen\n"
+    "  --monitor NAME|N  record only this monitor, by name or by number (--list-monitors)\n"
+    "  --window ID       record only this window with its frame (an X window id such as\n"
+    "                    0x1a00003; a window handle on Windows), following it as it moves;\n"
+    "                    the recording ends, file kept, when the window closes. Frames keep\n"
+    "                    the size the recording started with; what lies off the screen is black\n"
+    "  --list-monitors   print each monitor's number, name, place and size, and exit\n"
     "  --stats           print the time and CPU time of each pass when done\n"
     "  --help            show this help\n";
 
@@ -118,6 +127,10 @@ struct Options {
   bool stats = false;
   std::optional<HotKey> stopKey;
   std::optional<HotKey> pauseKey;
+  std::optional<TRect> rect;
+  std::optional<std::string> monitor;
+  std::optional<HWND> window;
+  bool listMonitors = false;
   std::string output;
 };
 
@@ -128,6 +141,35 @@ template <class T> T Parse(const std::string& text, const std::string& option, T
     throw UsageError(option + " takes a number from " + std::to_string(low) + " to " +
                      std::to_string(high) + ", not '" + text + "'");
   return value;
+}
+
+// "X,Y,W,H" as a rectangle.
+TRect ParseRect(const std::string& text) {
+  std::int32_t v[4] = {};
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (int k = 0; k < 4; ++k) {
+    auto [next, ec] = std::from_chars(at, end, v[k]);
+    if (ec != std::errc() || (k < 3 && (next == end || *next != ',')) || (k == 3 && next != end) ||
+        (k >= 2 && v[k] < 0))
+      throw UsageError("--rect takes X,Y,W,H (four whole numbers, a width and a height not "
+                       "below 0), not '" +
+                       text + "'");
+    at = next + 1;
+  }
+  return {v[0], v[1], v[0] + v[2], v[1] + v[3]};
+}
+
+// A window id, in hexadecimal with 0x or in decimal.
+HWND ParseWindow(const std::string& text) {
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  const char* begin = text.data() + (hex ? 2 : 0);
+  const char* end = text.data() + text.size();
+  unsigned long long id = 0;
+  auto [next, ec] = std::from_chars(begin, end, id, hex ? 16 : 10);
+  if (ec != std::errc() || next != end || begin == end || id == 0 || HWND(id) != id)
+    throw UsageError("--window takes a window id such as 0x1a00003, not '" + text + "'");
+  return HWND(id);
 }
 
 Options ParseArguments(int argc, char** argv) {
@@ -163,6 +205,14 @@ Options ParseArguments(int argc, char** argv) {
       o.stopKey = ParseHotKey(Value(), arg);
     else if (arg == "--pause-key")
       o.pauseKey = ParseHotKey(Value(), arg);
+    else if (arg == "--rect")
+      o.rect = ParseRect(Value());
+    else if (arg == "--monitor")
+      o.monitor = Value();
+    else if (arg == "--window")
+      o.window = ParseWindow(Value());
+    else if (arg == "--list-monitors")
+      o.listMonitors = true;
     else if (arg.starts_with("-") && arg.size() > 1)
       throw UsageError("unknown option " + arg);
     else if (o.output.empty())
@@ -170,8 +220,15 @@ Options ParseArguments(int argc, char** argv) {
     else
       throw UsageError("more than one output file given");
   }
+  if (o.listMonitors)
+    return o;
   if (o.output.empty())
     throw UsageError("no output file given");
+  if (int(o.rect.has_value()) + int(o.monitor.has_value()) + int(o.window.has_value()) > 1)
+    throw UsageError("--rect, --monitor and --window exclude each other");
+  if (o.timer && (o.rect || o.monitor || o.window))
+    throw UsageError("--timer records the whole screen, as the capture component does; "
+                     "--rect, --monitor and --window take frames on qvr-record's own schedule");
   if (o.frames && o.seconds)
     throw UsageError("--frames and --seconds exclude each other");
   if (o.stopKey && o.pauseKey && o.stopKey->key == o.pauseKey->key &&
@@ -382,7 +439,15 @@ int Record(const Options& o) {
   QVR_SC::TQVR_SCRCAP keyHolder(nullptr);
   KeyControls keys(keyHolder, o, session);
   // A rate of 0 with the interval gives the file 1000/interval frames per second exactly.
-  QVR_AVI::OpenAVI(o.output, o.codec || o.quality, 0, o.interval, o.keyFrames, FinishedCodec(o));
+  QVR_AVI::Source source;
+  if (o.rect)
+    source.rect = *o.rect;
+  else if (o.monitor)
+    source = QVR_AVI::MonitorSource(*o.monitor);
+  else if (o.window)
+    source.window = *o.window;
+  QVR_AVI::OpenAVI(o.output, o.codec || o.quality, 0, o.interval, o.keyFrames, FinishedCodec(o),
+                   source);
 
   Stopwatch firstPass;
   auto deadline = Clock::now();
@@ -408,6 +473,11 @@ int Record(const Options& o) {
       QVR_AVI::CapScreen(o.cursor);
       if (o.interval == 0)
         MeasureRate(firstFrame, session.Frames() + 1);
+    } catch (const QVR_AVI::SourceGone& e) {
+      if (terminal)
+        std::fputc('\n', stderr);
+      std::cerr << "qvr-record: " << e.what() << "; the recording ends\n";
+      break;
     } catch (const std::exception& e) {
       failure = e.what();
       break;
@@ -481,6 +551,17 @@ int RecordOnTimer(const Options& o) {
 
 } // namespace
 
+// Prints the monitors: number, name, place and size, the primary one marked.
+int ListMonitors() {
+  const auto monitors = display::Current().Monitors();
+  for (std::size_t k = 0; k < monitors.size(); ++k) {
+    const display::Monitor& m = monitors[k];
+    std::printf("%zu %s %dx%d+%d+%d%s\n", k + 1, m.name.c_str(), m.rect.Right - m.rect.Left,
+                m.rect.Bottom - m.rect.Top, m.rect.Left, m.rect.Top, m.primary ? " primary" : "");
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   for (int k = 1; k < argc; ++k)
     if (std::string(argv[k]) == "--help" || std::string(argv[k]) == "-h") {
@@ -491,9 +572,14 @@ int main(int argc, char** argv) {
   host::OnStopRequest(OnStopRequest);
   try {
     Options options = ParseArguments(argc, argv);
+    if (options.listMonitors)
+      return ListMonitors();
     return options.timer ? RecordOnTimer(options) : Record(options);
   } catch (const UsageError& e) {
     std::cerr << "qvr-record: " << e.what() << "\n" << kUsage;
+    return 2;
+  } catch (const QVR_AVI::BadSource& e) {
+    std::cerr << "qvr-record: " << e.what() << "\n";
     return 2;
   } catch (const std::exception& e) {
     if (terminal)

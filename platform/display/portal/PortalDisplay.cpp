@@ -107,6 +107,14 @@ std::optional<CursorImage> PortalDisplay::Cursor() {
   return std::nullopt;
 }
 
+std::vector<Monitor> PortalDisplay::Monitors() {
+  std::lock_guard lock(mutex_);
+  std::vector<Monitor> monitors;
+  for (std::size_t i = 0; i < places_.size(); ++i)
+    monitors.push_back({"stream-" + std::to_string(i + 1), places_[i], false});
+  return monitors;
+}
+
 TRect PortalDisplay::WindowRect(HWND) {
   throw Error("the desktop's screen cast tells no program where other programs' windows are: "
               "grab the screen, a monitor or a rectangle instead");

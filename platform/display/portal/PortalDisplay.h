@@ -39,6 +39,9 @@ public:
   // The portal gives no cursor image: always nothing; the desktop draws the pointer into the
   // frames when a surface asks for the cursor.
   std::optional<CursorImage> Cursor() override;
+  // The shared monitors at their places; the portal gives them no names, so they are
+  // "stream-1", "stream-2" ... in the portal's order.
+  std::vector<Monitor> Monitors() override;
   // The portal tells no program where other programs' windows are: throws Error.
   TRect WindowRect(HWND window) override;
   std::string HotKeysRefused() override;

@@ -516,6 +516,23 @@ WaylandDisplay::WaylandDisplay(const std::string& name)
 
 WaylandDisplay::~WaylandDisplay() = default;
 
+std::vector<Monitor> WaylandDisplay::Monitors() {
+  auto& cn = *connection_;
+  std::lock_guard lock(cn.mutex);
+  cn.Refresh();
+  const TPoint corner = cn.Corner();
+  std::vector<Monitor> monitors;
+  for (const auto& output : cn.outputs)
+    if (output->placed) {
+      const TRect r = output->Rect();
+      monitors.push_back(
+          {output->Label(),
+           {r.Left - corner.X, r.Top - corner.Y, r.Right - corner.X, r.Bottom - corner.Y},
+           false});
+    }
+  return monitors;
+}
+
 Size WaylandDisplay::ScreenSize() {
   auto& cn = *connection_;
   std::lock_guard lock(cn.mutex);

@@ -38,6 +38,8 @@ public:
   // into grabs whose surface asks for it instead.
   std::optional<CursorImage> Cursor() override;
   // Wayland tells no client where other clients' windows are: throws Error.
+  // The outputs, by name, at their logical places.
+  std::vector<Monitor> Monitors() override;
   TRect WindowRect(HWND window) override;
   std::string HotKeysRefused() override;
 
