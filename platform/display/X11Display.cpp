@@ -98,7 +98,10 @@ struct X11Display::Connection {
   bool cursorWatched = false;
   std::uint8_t cursorNotify = 0; // the event code of XFixes' CursorNotify
   std::optional<std::uint32_t> cursorSerial;
+  bool cursorChanged = false; // a CursorNotify came for another cursor than the one kept
   std::optional<CursorImage> cursor;
+  // The root window's size, kept from its ConfigureNotify events once first asked for.
+  std::optional<Size> screenSize;
   std::unique_ptr<ShmSegment> spareSegment; // the last segment a bitmap gave back
 
   explicit Connection(const std::string& displayName);
@@ -123,6 +126,35 @@ struct X11Display::Connection {
       throw Error(std::string("X request ") + request + " failed: connection to display \"" + name +
                   "\" lost");
     return owned;
+  }
+
+  // Takes the events that came with the replies so far: the root's new size, a change of the
+  // shown cursor. Asks the server nothing.
+  void Poll() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      const auto type = std::uint8_t(event->response_type & 0x7F);
+      if (type == XCB_CONFIGURE_NOTIFY) {
+        const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        if (configure->window == root)
+          screenSize = Size{configure->width, configure->height};
+      } else if (cursorNotify != 0 && type == cursorNotify &&
+                 reinterpret_cast<xcb_xfixes_cursor_notify_event_t*>(event)->cursor_serial !=
+                     cursorSerial) {
+        cursorChanged = true;
+      }
+      std::free(event);
+    }
+  }
+
+  // Asks the server for the root's size; true when it differs from the one kept.
+  bool RefreshScreenSize() {
+    xcb_generic_error_t* error = nullptr;
+    auto geometry =
+        Check(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), &error), error, "GetGeometry");
+    const Size now{geometry->width, geometry->height};
+    const bool changed = screenSize != now;
+    screenSize = now;
+    return changed;
   }
 
   std::size_t RowBytes(std::int32_t width) const {
@@ -270,10 +302,15 @@ bool X11Display::HasCursorImages() {
 
 Size X11Display::ScreenSize() {
   auto& cn = Connect();
-  xcb_generic_error_t* error = nullptr;
-  auto geometry = cn.Check(xcb_get_geometry_reply(cn.c, xcb_get_geometry(cn.c, cn.root), &error),
-                           error, "GetGeometry");
-  return {geometry->width, geometry->height};
+  if (!cn.screenSize) {
+    // From now on the server says when the root changes size; asked for after the selection,
+    // the size cannot miss a change.
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(cn.c, cn.root, XCB_CW_EVENT_MASK, &mask);
+    cn.RefreshScreenSize();
+  }
+  cn.Poll();
+  return *cn.screenSize;
 }
 
 PixelFormat X11Display::Format() {
@@ -334,13 +371,20 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
   xcb_generic_error_t* error = nullptr;
 
   if (ShmStore* shm = SharedTarget(cn, origin, target, screen)) {
-    cn.Check(xcb_shm_get_image_reply(
-                 cn.c,
-                 xcb_shm_get_image(cn.c, cn.root, std::int16_t(left), std::int16_t(top),
-                                   std::uint16_t(target.width), std::uint16_t(target.height), ~0u,
-                                   XCB_IMAGE_FORMAT_Z_PIXMAP, shm->Segment(), 0),
-                 &error),
-             error, "ShmGetImage");
+    try {
+      cn.Check(xcb_shm_get_image_reply(
+                   cn.c,
+                   xcb_shm_get_image(cn.c, cn.root, std::int16_t(left), std::int16_t(top),
+                                     std::uint16_t(target.width), std::uint16_t(target.height), ~0u,
+                                     XCB_IMAGE_FORMAT_Z_PIXMAP, shm->Segment(), 0),
+                   &error),
+               error, "ShmGetImage");
+    } catch (const Error&) {
+      // The screen shrank before its event came: again, within the size it has now.
+      if (!cn.RefreshScreenSize())
+        throw;
+      Grab(origin, target);
+    }
     return;
   }
   if (!cn.warnedGetImage && !cn.sharedMemory) {
@@ -350,16 +394,24 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
                  cn.name.c_str());
     cn.warnedGetImage = true;
   }
-  auto image = cn.Check(xcb_get_image_reply(cn.c,
-                                            xcb_get_image(cn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, cn.root,
-                                                          std::int16_t(left), std::int16_t(top),
-                                                          std::uint16_t(right - left),
-                                                          std::uint16_t(bottom - top), ~0u),
-                                            &error),
-                        error, "GetImage");
-  const std::uint8_t* data = xcb_get_image_data(image.get());
+  Reply<xcb_get_image_reply_t> reply;
+  try {
+    reply = cn.Check(xcb_get_image_reply(cn.c,
+                                         xcb_get_image(cn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, cn.root,
+                                                       std::int16_t(left), std::int16_t(top),
+                                                       std::uint16_t(right - left),
+                                                       std::uint16_t(bottom - top), ~0u),
+                                         &error),
+                     error, "GetImage");
+  } catch (const Error&) {
+    // The screen shrank before its event came: again, within the size it has now.
+    if (!cn.RefreshScreenSize())
+      throw;
+    return Grab(origin, target);
+  }
+  const std::uint8_t* data = xcb_get_image_data(reply.get());
   std::size_t rowBytes = cn.RowBytes(right - left);
-  if (std::size_t(xcb_get_image_data_length(image.get())) < rowBytes * std::size_t(bottom - top))
+  if (std::size_t(xcb_get_image_data_length(reply.get())) < rowBytes * std::size_t(bottom - top))
     throw Error("X request GetImage returned fewer bytes than asked for");
   std::size_t pixelBytes = std::size_t(cn.format.bitsPerPixel / 8);
   for (std::int32_t y = top; y < bottom; ++y)
@@ -407,7 +459,16 @@ void X11Display::GrabRows(TPoint origin, const Surface& target,
   for (std::int32_t band = 0; band < bands; ++band) {
     xcb_generic_error_t* error = nullptr;
     const xcb_shm_get_image_cookie_t cookie = *std::exchange(pending.cookie, std::nullopt);
-    cn.Check(xcb_shm_get_image_reply(cn.c, cookie, &error), error, "ShmGetImage");
+    try {
+      cn.Check(xcb_shm_get_image_reply(cn.c, cookie, &error), error, "ShmGetImage");
+    } catch (const Error&) {
+      // The screen shrank before its event came: the rest in one grab within its new size.
+      if (!cn.RefreshScreenSize())
+        throw;
+      Grab(origin, target);
+      rowsDone(target.height);
+      return;
+    }
     if (band + 1 < bands)
       pending.cookie = Ask(band + 1);
     rowsDone(std::min((band + 1) * bandRows, target.height));
@@ -432,16 +493,10 @@ std::optional<CursorImage> X11Display::Cursor() {
     cn.cursorWatched = true;
   }
   // The events that came with the replies so far: any change before the last request answered.
-  bool changed = !cn.cursorSerial;
-  while (xcb_generic_event_t* event = xcb_poll_for_event(cn.c)) {
-    if ((event->response_type & 0x7F) == cn.cursorNotify &&
-        reinterpret_cast<xcb_xfixes_cursor_notify_event_t*>(event)->cursor_serial !=
-            cn.cursorSerial)
-      changed = true;
-    std::free(event);
-  }
-  if (!changed)
+  cn.Poll();
+  if (cn.cursorSerial && !cn.cursorChanged)
     return cn.cursor;
+  cn.cursorChanged = false;
   xcb_generic_error_t* error = nullptr;
   auto reply =
       cn.Check(xcb_xfixes_get_cursor_image_reply(cn.c, xcb_xfixes_get_cursor_image(cn.c), &error),

@@ -138,6 +138,29 @@ TEST_F(RecordTool, ErrorsExitNonZeroWithAMessage) {
   EXPECT_EQ(qvrtest::Run({QVR_RECORD, "--help"}).exitCode, 0);
 }
 
+TEST_F(RecordTool, ScreenThatShrinksAndGrowsKeepsTheFrameSizeWithBlackBeyondIt) {
+  // A background of the root's own, which the server paints again after each change of size.
+  ASSERT_EQ(Shell("xsetroot -solid '#c0c0c0'").exitCode, 0);
+  // Xvfb takes the new size, though xrandr complains that its one output is larger.
+  auto r = Shell("$RECORD --interval 20 --seconds 20 --no-cursor resized.avi & pid=$!; sleep 1; "
+                 "xrandr --fb 100x80 >/dev/null 2>&1; sleep 1; xrandr --fb 160x120 >/dev/null "
+                 "2>&1; sleep 1; kill -INT $pid; wait $pid");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "resized.avi"), "");
+  const auto frames = qvrtest::FfmpegFramesBgr24(dir_ / "resized.avi", 160, 120);
+  ASSERT_GT(frames.size(), 50u);
+  // Grey everywhere at first; while the screen is 100x80, black beyond it.
+  auto At = [](const std::vector<std::uint8_t>& frame, int x, int y) {
+    return frame[std::size_t(y * 160 + x) * 3];
+  };
+  EXPECT_GT(At(frames[0], 150, 110), 150);
+  bool shrunk = false;
+  for (const auto& frame : frames)
+    shrunk =
+        shrunk || (At(frame, 150, 110) == 0 && At(frame, 130, 40) == 0 && At(frame, 90, 70) > 150);
+  EXPECT_TRUE(shrunk);
+}
+
 TEST_F(RecordTool, SignalsStopTheRecordingAndASecondOneDoesNotSpoilTheFile) {
   for (const char* signal : {"TERM", "INT"}) {
     SCOPED_TRACE(signal);
