@@ -171,6 +171,17 @@ TEST_F(WaylandTools, RecordingsDecodeFrameForFrame) {
   EXPECT_EQ(probed.width, 640);
   EXPECT_EQ(probed.height, 480);
   EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "grown.avi"), "");
+
+  // Each output is a monitor that can be recorded alone.
+  auto listed = Run({QVR_RECORD, "--list-monitors"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')), "1 HEADLESS-1 640x480+0+0");
+  EXPECT_NE(listed.out.find("\n2 HEADLESS-2 "), std::string::npos) << listed.out;
+  auto one = Run({QVR_RECORD, "--monitor", "HEADLESS-1", "--frames", "3", "one.avi"});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  probed = qvrtest::Ffprobe(dir_ / "one.avi");
+  EXPECT_EQ(probed.width, 640);
+  EXPECT_EQ(probed.height, 480);
 }
 
 // A recorder killed at once, a compositor that stops answering and one that dies under a
