@@ -92,7 +92,7 @@ install(FILES ${PROJECT_BINARY_DIR}/qvrConfig.cmake ${PROJECT_BINARY_DIR}/qvrCon
 # qvr.pc finds the prefix from its own place, so the tree can move.
 file(RELATIVE_PATH pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
-set(QVR_PC_REQUIRES "xcb xcb-shm xcb-xfixes xcb-keysyms xcb-xkb xcb-randr")
+set(QVR_PC_REQUIRES "xcb xcb-shm xcb-xfixes xcb-keysyms xcb-xkb xcb-randr xcb-damage")
 if(QVR_CONFIG_WAYLAND)
   string(APPEND QVR_PC_REQUIRES " wayland-client")
 endif()

@@ -35,6 +35,41 @@ std::string finishedCodec;
 // What the recording records.
 Source source;
 
+// What the last frame showed, for telling whether the next one would show the same.
+struct Shown {
+  TPoint origin;
+  display::Size screen;
+  bool withCursor = false;
+  std::optional<QVR_sCap::MouseCursor> cursor;
+};
+std::optional<Shown> lastShown;
+// The last frame repeats the one before and is not written yet: it is written as a repeat (an
+// empty chunk) when another frame follows, and as the picture itself by the close, so that a
+// recording never ends in repeats (players end a stream at its last picture).
+bool repeatPending = false;
+// Frames on a schedule (a rate or an interval) repeat what did not change; frames taken as fast
+// as they come are all grabbed, or a still screen would give them without end.
+bool repeats = false;
+// The position of the last frame whose key frame the interval asked for: a still frame that is
+// due one is written as the held picture again (coded, not grabbed), so that repeats keep the
+// key-frame interval.
+LONG lastKey = 0;
+
+bool SameCursor(const std::optional<QVR_sCap::MouseCursor>& a,
+                const std::optional<QVR_sCap::MouseCursor>& b) {
+  if (!a || !b)
+    return !a && !b;
+  return a->pointer.X == b->pointer.X && a->pointer.Y == b->pointer.Y &&
+         a->image.hotSpot.X == b->image.hotSpot.X && a->image.hotSpot.Y == b->image.hotSpot.Y &&
+         a->image.width == b->image.width && a->image.argb == b->image.argb;
+}
+
+bool Touches(const std::vector<TRect>& changes, const TRect& area) {
+  return std::any_of(changes.begin(), changes.end(), [&](const TRect& r) {
+    return r.Left < area.Right && area.Left < r.Right && r.Top < area.Bottom && area.Top < r.Bottom;
+  });
+}
+
 std::string WindowText(HWND window) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(window));
@@ -132,6 +167,14 @@ std::string Failure(const std::string& what) {
   return detail.empty() ? what : what + ": " + detail;
 }
 
+void Grab(TPoint origin, display::Size screen, bool WithCursor,
+          const std::optional<QVR_sCap::MouseCursor>& cursor);
+
+void WriteRepeat(LONG position) {
+  if (AVIStreamWrite(psCompressed, position, 1, nullptr, 0, 0, &nul, &nul) != 0)
+    throw vcl::Exception(Failure("Could not add frame"));
+}
+
 // Copies a grab into the holder. A grab of another size (the screen changed) is cut or padded
 // with black to the holder's size, so the frame buffers keep theirs.
 void CopyIntoHolder(const vcl::TBitmap& grab) {
@@ -206,6 +249,10 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
   keyFrameEvery = DWORD(std::max(KeyFrameEvery, 1));
   finishedCodec = FinishedCodec;
   source = Source;
+  lastShown.reset();
+  repeatPending = false;
+  repeats = FrameRate > 0 || FrameInterval > 0;
+  lastKey = 0;
   AVIFileInit();
   // Until the last step, a failure undoes everything made so far.
   struct Undo {
@@ -283,16 +330,65 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
 void CapScreen(bool WithCursor) {
   if (!pfile)
     throw vcl::Exception("Could not add frame: no recording is open");
+  if (!psCompressed)
+    throw vcl::Exception("Could not add frame: the codec took no frame format");
+  display::Display& display = display::Current();
   const TPoint origin = FrameOrigin();
-  const display::Size screen = display::Current().ScreenSize();
+  const display::Size screen = display.ScreenSize();
+  const auto changes = display.Changes();
+  std::optional<QVR_sCap::MouseCursor> cursor;
+  if (WithCursor)
+    cursor = QVR_sCap::TakeMouseCursor();
+  const TRect area{origin.X, origin.Y, origin.X + bmHolder->Width(), origin.Y + bmHolder->Height()};
+  const bool still = repeats && lastShown && changes && !Touches(*changes, area) &&
+                     lastShown->origin.X == origin.X && lastShown->origin.Y == origin.Y &&
+                     lastShown->screen == screen && lastShown->withCursor == WithCursor &&
+                     SameCursor(lastShown->cursor, cursor);
+  const bool keyDue = i == 0 || i - lastKey >= LONG(keyFrameEvery);
+  if (still && !keyDue) {
+    // Nothing in the frame changed: the previous picture again, neither grabbed nor coded.
+    if (repeatPending)
+      WriteRepeat(i - 1);
+    repeatPending = true;
+    ++i;
+    return;
+  }
+  if (repeatPending) {
+    WriteRepeat(i - 1);
+    repeatPending = false;
+  }
+  if (!still)
+    Grab(origin, screen, WithCursor, cursor);
+  nul = 0;
+  DWORD flag = i == 0 ? AVIIF_KEYFRAME : 0;
+  if (AVIStreamWrite(psCompressed, i, 1, BitmapBits.get(), LONG(BitmapSize), flag, &nul, &nul) != 0)
+    throw vcl::Exception(Failure("Could not add frame"));
+  if (keyDue)
+    lastKey = i;
+  if (!still)
+    lastShown = Shown{origin, screen, WithCursor, std::move(cursor)};
+  ++i;
+}
+
+namespace {
+
+// Grabs the frame whose top-left corner is `origin` into the holder and its DIB.
+void Grab(TPoint origin, display::Size screen, bool WithCursor,
+          const std::optional<QVR_sCap::MouseCursor>& cursor) {
+  // Until the frame is written, the holder may show neither it nor the last one.
+  lastShown.reset();
   const bool onScreen = origin.X >= 0 && origin.Y >= 0 &&
                         std::int64_t(origin.X) + bmHolder->Width() <= screen.width &&
                         std::int64_t(origin.Y) + bmHolder->Height() <= screen.height;
   if (bmHolder->PixelFormat() == vcl::TPixelFormat::pfDevice && onScreen) {
     // What a grab copied into the holder would give, without the grab's bitmap and the copy, and
     // converted band by band while the display copies.
-    QVR_sCap::CaptureScreenDIB(*bmHolder, WithCursor, BitmapInfo.get(), BitmapBits.get(),
-                               ScreenColors, origin);
+    if (WithCursor)
+      QVR_sCap::CaptureScreenDIB(*bmHolder, cursor, BitmapInfo.get(), BitmapBits.get(),
+                                 ScreenColors, origin);
+    else
+      QVR_sCap::CaptureScreenDIB(*bmHolder, false, BitmapInfo.get(), BitmapBits.get(), ScreenColors,
+                                 origin);
   } else {
     // A source partly off the screen (a window moved away, a screen that shrank): a grab of its
     // own, black beyond the screen, copied into the holder.
@@ -302,20 +398,15 @@ void CapScreen(bool WithCursor) {
     display::Surface surface = grab->Surface();
     surface.cursor = WithCursor;
     display::Current().Grab(origin, surface);
-    if (WithCursor)
-      QVR_sCap::PaintMouseCursor(*grab, origin);
+    if (cursor)
+      QVR_sCap::PaintMouseCursor(*grab, origin, *cursor);
     CopyIntoHolder(*grab);
     QVR_DIB::InternalGetDIB(bmHolder->Handle(), nullptr, BitmapInfo.get(), BitmapBits.get(),
                             ScreenColors);
   }
-  nul = 0;
-  DWORD flag = i == 0 ? AVIIF_KEYFRAME : 0;
-  if (!psCompressed)
-    throw vcl::Exception("Could not add frame: the codec took no frame format");
-  if (AVIStreamWrite(psCompressed, i, 1, BitmapBits.get(), LONG(BitmapSize), flag, &nul, &nul) != 0)
-    throw vcl::Exception(Failure("Could not add frame"));
-  ++i;
 }
+
+} // namespace
 
 void SetFrameRate(DWORD Rate, DWORD Scale) {
   if (!pfile)
@@ -332,6 +423,11 @@ void SetFrameRate(DWORD Rate, DWORD Scale) {
 void CloseAVI(AVISAVECALLBACK progress) {
   if (!pfile)
     throw vcl::Exception("CloseAVI: no recording is open");
+  // The repeats that end the recording come before its last picture, written again. Should that
+  // write fail, the file ends at the picture before them and the close goes on.
+  if (repeatPending && psCompressed)
+    AVIStreamWrite(psCompressed, i - 1, 1, BitmapBits.get(), LONG(BitmapSize), 0, &nul, &nul);
+  repeatPending = false;
   // This order finishes the first-pass file.
   ReleaseStream(ps);
   ReleaseStream(psCompressed);

@@ -48,6 +48,10 @@ void DrawCursor(vcl::TBitmap& bitmap, const display::CursorImage& cursor, TPoint
   }
 }
 
+// Grabs into the holder and converts band by band: CaptureScreenDIB.
+void GrabDIB(vcl::TBitmap& Holder, const std::optional<MouseCursor>& cursor, bool WithCursor,
+             void* BitmapInfo, void* Bits, std::int32_t Colors, TPoint Origin);
+
 } // namespace
 
 std::unique_ptr<vcl::TBitmap> CaptureScreenRect(const TRect& ARect) {
@@ -121,9 +125,20 @@ void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Curs
 
 void CaptureScreenDIB(vcl::TBitmap& Holder, bool WithCursor, void* BitmapInfo, void* Bits,
                       std::int32_t Colors, TPoint Origin) {
-  std::optional<MouseCursor> cursor;
   if (WithCursor)
-    cursor = TakeMouseCursor();
+    return CaptureScreenDIB(Holder, TakeMouseCursor(), BitmapInfo, Bits, Colors, Origin);
+  GrabDIB(Holder, std::nullopt, false, BitmapInfo, Bits, Colors, Origin);
+}
+
+void CaptureScreenDIB(vcl::TBitmap& Holder, const std::optional<MouseCursor>& Cursor,
+                      void* BitmapInfo, void* Bits, std::int32_t Colors, TPoint Origin) {
+  GrabDIB(Holder, Cursor, true, BitmapInfo, Bits, Colors, Origin);
+}
+
+namespace {
+
+void GrabDIB(vcl::TBitmap& Holder, const std::optional<MouseCursor>& cursor, bool WithCursor,
+             void* BitmapInfo, void* Bits, std::int32_t Colors, TPoint Origin) {
   // The rows the cursor covers until it is painted; none without a cursor.
   std::int32_t cursorTop = 0;
   std::int32_t cursorBottom = 0;
@@ -148,6 +163,8 @@ void CaptureScreenDIB(vcl::TBitmap& Holder, bool WithCursor, void* BitmapInfo, v
     }
   });
 }
+
+} // namespace
 
 vcl::TBitmap* CaptureScreenWithMouse() {
   return CaptureMouseCursor();

@@ -52,5 +52,8 @@ void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Curs
 // under the cursor wait until it is painted. Parts outside the screen keep Holder's pixels.
 void CaptureScreenDIB(vcl::TBitmap& Holder, bool WithCursor, void* BitmapInfo, void* Bits,
                       std::int32_t Colors, TPoint Origin = {0, 0});
+// As CaptureScreenDIB with the cursor, painting `Cursor` as TakeMouseCursor took it.
+void CaptureScreenDIB(vcl::TBitmap& Holder, const std::optional<MouseCursor>& Cursor,
+                      void* BitmapInfo, void* Bits, std::int32_t Colors, TPoint Origin);
 
 } // namespace QVR_sCap

@@ -363,13 +363,20 @@ public:
 
   HRESULT Write(LONG start, const void* data, std::size_t size, DWORD flags,
                 LONG& bytesWritten) override {
-    if (HRESULT result = Ready(size, "frame"); result != AVIERR_OK)
+    if (HRESULT result = Ready(size == 0 ? frameSize_ : size, "frame"); result != AVIERR_OK)
       return result;
     LONG length = target_->Length();
     if (start < 0)
       start = length;
     if (start < length)
       return Fail(AVIERR_BADPARAM, "frame " + std::to_string(start) + " was already written");
+    if (size == 0) {
+      // No frame: the previous picture again, as an empty chunk that the codec never sees. A key
+      // frame due now comes with the next picture.
+      if (start == 0)
+        return Fail(AVIERR_BADPARAM, "the first frame has no picture to repeat");
+      return target_->Write(start, nullptr, 0, 0, bytesWritten);
+    }
 
     bool forceKey = start == 0 || lastKey_ < 0 || needKey_ || (flags & AVIIF_KEYFRAME) ||
                     (keyEvery_ > 0 && start - lastKey_ >= static_cast<std::int64_t>(keyEvery_));
@@ -414,8 +421,7 @@ public:
       return AVIERR_OK;
     try {
       // Into the chunk buffer, which so grows to a key frame's size before the first frame.
-      encoder_->Encode(std::span(static_cast<const std::uint8_t*>(data), frameSize_), true,
-                       coded_);
+      encoder_->Encode(std::span(static_cast<const std::uint8_t*>(data), frameSize_), true, coded_);
     } catch (const std::exception& e) {
       return Fail(AVIERR_COMPRESSOR, std::string("the codec failed: ") + e.what());
     }
@@ -439,8 +445,7 @@ private:
       return Fail(AVIERR_NOTFORMATTED, std::string("no format was set before the first ") + what);
     if (size < frameSize_)
       return Fail(AVIERR_BADSIZE, std::string("a ") + what + " of " + std::to_string(size) +
-                                      " bytes where " + std::to_string(frameSize_) +
-                                      " are needed");
+                                      " bytes where " + std::to_string(frameSize_) + " are needed");
     return AVIERR_OK;
   }
 

@@ -177,6 +177,8 @@ HRESULT AVIStreamSetFormat(PAVISTREAM pavi, LONG lPos, const void* lpFormat, LON
 // Writes one frame (lSamples 1) at position lStart (-1 or the current length: append; beyond it:
 // the missing frames are written as empty, repeat-the-last-frame chunks). A compressing stream
 // encodes the frame, and the codec decides the key flag; AVIIF_KEYFRAME asks it for a key frame.
+// A frame of 0 bytes repeats the previous picture: an empty chunk, not a key frame, that a
+// compressing stream passes on without coding it (the first frame cannot be one).
 HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, const void* lpBuffer,
                        LONG cbBuffer, DWORD dwFlags, LONG* plSampWritten, LONG* plBytesWritten);
 // Shows a compressing stream a picture like the frames to come, in its input format: the codec

@@ -251,7 +251,10 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
     const auto position = static_cast<std::int64_t>(n);
     bool forceKey =
         lastKey < 0 || (settings.keyFrameEvery > 0 && position - lastKey >= settings.keyFrameEvery);
-    if (chunk.empty() && (!forceKey || !havePicture)) {
+    // The last frame is always a picture: players end a stream at its last picture, and would
+    // cut the repeats that end it.
+    const bool last = n + 1 == frames.size();
+    if (chunk.empty() && (!(forceKey || last) || !havePicture)) {
       writer.WriteFrame({}, false); // the previous picture again
       reporter.Done(n);
       continue;

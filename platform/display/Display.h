@@ -119,6 +119,11 @@ public:
   // The desktop's monitors in the desktop's order. The default: one monitor, the whole screen,
   // named "screen".
   virtual std::vector<Monitor> Monitors();
+  // The parts of the screen that may have changed since the previous call, known from the
+  // display's own notifications (asking it nothing when nothing changed); nothing where the
+  // display cannot tell, so that any part may have changed. The first call starts the watching
+  // and gives nothing. The default cannot tell.
+  virtual std::optional<std::vector<TRect>> Changes() { return std::nullopt; }
   // The pointer's place on the screen. Throws Error where the desktop does not tell (Wayland).
   virtual TPoint PointerPosition() = 0;
   // The current cursor, or nothing when the pointer shows none or the desktop gives no cursor

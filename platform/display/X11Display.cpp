@@ -12,6 +12,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <utility>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -102,6 +103,14 @@ struct X11Display::Connection {
   std::optional<CursorImage> cursor;
   // The root window's size, kept from its ConfigureNotify events once first asked for.
   std::optional<Size> screenSize;
+  bool regions = false; // XFixes 2: regions, which DAMAGE hands its changes over in
+  // The screen's changes, watched once first asked for: a DamageNotify says the damage went from
+  // empty to not empty; subtracting it into `damageRegion` empties it again.
+  bool damageTried = false;
+  xcb_damage_damage_t damage = 0;
+  xcb_xfixes_region_t damageRegion = 0;
+  std::uint8_t damageNotify = 0;
+  bool damaged = false;
   std::unique_ptr<ShmSegment> spareSegment; // the last segment a bitmap gave back
 
   explicit Connection(const std::string& displayName);
@@ -137,6 +146,8 @@ struct X11Display::Connection {
         const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
         if (configure->window == root)
           screenSize = Size{configure->width, configure->height};
+      } else if (damageNotify != 0 && type == damageNotify) {
+        damaged = true;
       } else if (cursorNotify != 0 && type == cursorNotify &&
                  reinterpret_cast<xcb_xfixes_cursor_notify_event_t*>(event)->cursor_serial !=
                      cursorSerial) {
@@ -216,6 +227,7 @@ X11Display::Connection::Connection(const std::string& displayName) : name(displa
         c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
         nullptr));
     cursorImages = version && version->major_version >= 1;
+    regions = version && version->major_version >= 2;
     cursorNotify = std::uint8_t(xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
   }
   if (!cursorImages)
@@ -517,6 +529,43 @@ std::optional<CursorImage> X11Display::Cursor() {
   cursor.argb.resize(std::size_t(cursor.width) * std::size_t(cursor.height));
   cn.cursor = std::move(cursor);
   return cn.cursor;
+}
+
+std::optional<std::vector<TRect>> X11Display::Changes() {
+  auto& cn = Connect();
+  if (!cn.damage) {
+    if (cn.damageTried)
+      return std::nullopt;
+    cn.damageTried = true;
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(cn.c, &xcb_damage_id);
+    if (!extension || !extension->present || !cn.regions)
+      return std::nullopt;
+    Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
+        cn.c, xcb_damage_query_version(cn.c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
+        nullptr));
+    if (!version)
+      return std::nullopt;
+    cn.damageNotify = std::uint8_t(extension->first_event + XCB_DAMAGE_NOTIFY);
+    cn.damageRegion = xcb_generate_id(cn.c);
+    xcb_xfixes_create_region(cn.c, cn.damageRegion, 0, nullptr);
+    cn.damage = xcb_generate_id(cn.c);
+    xcb_damage_create(cn.c, cn.damage, cn.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    return std::nullopt; // what changed before the watching began is not known
+  }
+  cn.Poll();
+  if (!cn.damaged)
+    return std::vector<TRect>{};
+  cn.damaged = false;
+  xcb_damage_subtract(cn.c, cn.damage, XCB_NONE, cn.damageRegion);
+  xcb_generic_error_t* error = nullptr;
+  auto reply = cn.Check(
+      xcb_xfixes_fetch_region_reply(cn.c, xcb_xfixes_fetch_region(cn.c, cn.damageRegion), &error),
+      error, "XFixesFetchRegion");
+  std::vector<TRect> changes;
+  const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(reply.get());
+  for (int k = 0; k < xcb_xfixes_fetch_region_rectangles_length(reply.get()); ++k)
+    changes.push_back({r[k].x, r[k].y, r[k].x + r[k].width, r[k].y + r[k].height});
+  return changes;
 }
 
 std::vector<Monitor> X11Display::Monitors() {

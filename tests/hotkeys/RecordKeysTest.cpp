@@ -18,7 +18,7 @@ protected:
                         dir_.Path());
   }
 
-  qvrtest::Xvfb xvfb_{160, 120, 24};
+  qvrtest::Xvfb xvfb_{160, 120, 24, qvrtest::kWithoutDamage};
   qvrtest::TempDir dir_;
 };
 

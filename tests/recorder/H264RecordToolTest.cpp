@@ -14,7 +14,7 @@ constexpr int kWidth = 1366, kHeight = 769;
 
 class H264RecordTool : public testing::Test {
 protected:
-  H264RecordTool() : server_(kWidth, kHeight, 24) {}
+  H264RecordTool() : server_(kWidth, kHeight, 24, qvrtest::kWithoutDamage) {}
   qvrtest::ProcessResult Run(const std::vector<std::string>& args) {
     return qvrtest::Run(args, {server_.Env(), std::string("RECORD=") + QVR_RECORD}, dir_.Path());
   }

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 class RecordTool : public testing::Test {
 protected:
-  void SetUp() override { server_ = std::make_unique<qvrtest::Xvfb>(160, 120, 24); }
+  void SetUp() override {
+    server_ = std::make_unique<qvrtest::Xvfb>(160, 120, 24, qvrtest::kWithoutDamage);
+  }
 
   qvrtest::ProcessResult Record(std::vector<std::string> args, std::string env = "") {
     args.insert(args.begin(), QVR_RECORD);
@@ -138,6 +140,60 @@ TEST_F(RecordTool, ErrorsExitNonZeroWithAMessage) {
   EXPECT_EQ(qvrtest::Run({QVR_RECORD, "--help"}).exitCode, 0);
 }
 
+// A still screen costs a frame's grab and coding only when something in it changes: the other
+// frames repeat the one before as empty chunks, which our reader, FFmpeg and repair count at
+// their times; the finished file ends in a picture, as players end a stream at its last one.
+class StillScreen : public RecordTool {
+protected:
+  void SetUp() override { server_ = std::make_unique<qvrtest::Xvfb>(160, 120, 24); }
+};
+
+TEST_F(StillScreen, FramesThatDidNotChangeAreRepeatsThatKeepTheirTimes) {
+  auto r = Shell("xsetroot -solid '#c0c0c0'; $RECORD --interval 50 --frames 60 still.avi & "
+                 "pid=$!; sleep 1.5; xsetroot -solid '#4080c0'; wait $pid");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto info = qvrtest::Run({QVR_AVI_TOOL, "info", dir_ / "still.avi"});
+  EXPECT_NE(info.out.find("frames:      60 "), std::string::npos) << info.out;
+  // Few pictures in the file: the first frames and the one after the change, and the last.
+  const auto probed = qvrtest::Ffprobe(dir_ / "still.avi");
+  EXPECT_LE(probed.keyFrames.size(), 6u);
+  EXPECT_TRUE(probed.keyFrames.front());
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "still.avi"), "");
+  // FFmpeg at the file's constant rate: every frame, grey until the change, blue after it.
+  auto decoded = qvrtest::Run({"ffmpeg", "-v", "error", "-i", dir_ / "still.avi", "-vf", "fps=20",
+                               "-f", "rawvideo", "-pix_fmt", "bgr24", dir_ / "still.raw"});
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+  std::ifstream raw(dir_ / "still.raw", std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(raw)),
+                                std::istreambuf_iterator<char>());
+  constexpr std::size_t kFrame = 160 * 120 * 3;
+  ASSERT_EQ(bytes.size(), 60 * kFrame);
+  int grey = 0, blue = 0;
+  for (std::size_t n = 0; n < 60; ++n) {
+    const auto b = std::uint8_t(bytes[n * kFrame]), r = std::uint8_t(bytes[n * kFrame + 2]);
+    const bool isGrey = b > 150 && r > 150, isBlue = b > 150 && r < 100;
+    EXPECT_TRUE(isGrey || isBlue) << "frame " << n;
+    EXPECT_FALSE(isGrey && blue > 0) << "frame " << n << " is grey after the change";
+    grey += isGrey;
+    blue += isBlue;
+  }
+  // The change came 1.5 s into 3 s.
+  EXPECT_GT(grey, 15);
+  EXPECT_GT(blue, 15);
+
+  // Killed while still: repair keeps every frame written, repeats too, about one a 50 ms.
+  r = Shell("$RECORD --interval 50 killed.avi & pid=$!; sleep 2; kill -9 $pid; wait $pid; "
+            "exit 0");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto repair = qvrtest::Run({QVR_AVI_TOOL, "repair", dir_ / "killed.avi", dir_ / "fixed.avi"});
+  ASSERT_EQ(repair.exitCode, 0) << repair.err;
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "fixed.avi"), "");
+  info = qvrtest::Run({QVR_AVI_TOOL, "info", dir_ / "fixed.avi"});
+  const auto at = info.out.find("frames:");
+  ASSERT_NE(at, std::string::npos) << info.out;
+  EXPECT_GE(std::stoi(info.out.substr(at + 7)), 20) << info.out;
+}
+
 TEST_F(RecordTool, ScreenThatShrinksAndGrowsKeepsTheFrameSizeWithBlackBeyondIt) {
   // A background of the root's own, which the server paints again after each change of size.
   ASSERT_EQ(Shell("xsetroot -solid '#c0c0c0'").exitCode, 0);
@@ -213,8 +269,10 @@ TEST_F(RecordTool, RecordingsClosingTogetherInOneDirectoryKeepTheirOwnScreens) {
 
 TEST_F(RecordTool, KilledRecordingKeepsItsFramesAndRepairs) {
   // Killed at a moment that differs from run to run; the file is patched at least every second.
-  auto r = Shell("$RECORD --interval 20 killed.avi & pid=$!; sleep 2.$((RANDOM % 10)); "
-                 "kill -9 $pid; wait $pid; exit 0");
+  // The screen changes all the while, so that every frame is a picture.
+  auto r = Shell("(while :; do xsetroot -solid red; xsetroot -solid blue; done) & painter=$!; "
+                 "$RECORD --interval 20 killed.avi & pid=$!; sleep 2.$((RANDOM % 10)); "
+                 "kill -9 $pid; wait $pid; kill $painter; exit 0");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto recovered = qvrtest::FfmpegFramesBgr24(dir_ / "killed.avi", 160, 120);
   EXPECT_GE(recovered.size(), 20u) << "frames written a second and more before the kill";

@@ -37,7 +37,7 @@ protected:
   }
 
   void UseX(int width, int height, int depth) {
-    server_ = std::make_unique<Xvfb>(width, height, depth);
+    server_ = std::make_unique<Xvfb>(width, height, depth, qvrtest::kWithoutDamage);
     client_ = std::make_unique<XClient>(server_->Name());
     display::Install(std::make_unique<display::X11Display>(server_->Name()));
     QVR_AVI::ProbeColorMode();

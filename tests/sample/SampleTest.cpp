@@ -197,7 +197,7 @@ protected:
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  qvrtest::Xvfb xvfb_{800, 600, 24};
+  qvrtest::Xvfb xvfb_{800, 600, 24, qvrtest::kWithoutDamage};
   qvrtest::XClient x_{xvfb_.Name()};
   qvrtest::TempDir dir_;
   std::unique_ptr<qvrtest::Child> wm_;

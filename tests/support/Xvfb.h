@@ -7,6 +7,11 @@
 
 namespace qvrtest {
 
+// Xvfb's arguments for a server without DAMAGE, where the recorder grabs and codes every frame
+// (repeating none of a still screen), so that each frame is a picture of its own in the file:
+// for tests of what a recording holds frame by frame.
+inline const std::vector<std::string> kWithoutDamage = {"-extension", "DAMAGE"};
+
 class Xvfb {
 public:
   // extraArgs go to Xvfb as they are, e.g. {"-extension", "MIT-SHM"} to leave one out.
