@@ -199,13 +199,14 @@ TEST_F(WaylandTools, FramesSurviveAKilledRecorderAndADeadCompositor) {
   EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "killed.avi"), "");
   EXPECT_GT(qvrtest::FfprobePackets(dir_ / "killed.avi"), 10);
 
-  // A compositor that stops answering, then one that dies: the recording ends with the reason.
+  // A compositor that stops answering (whichever request of a frame it was answering: the
+  // frame or the layout), then one that dies: the recording ends with the reason.
   const struct {
     std::string file;
     std::function<void()> fault;
     std::string reason;
   } faults[] = {
-      {"stalled", [&] { kill(sway_->Pid(), SIGSTOP); }, "sent no answer for a frame within 10 s"},
+      {"stalled", [&] { kill(sway_->Pid(), SIGSTOP); }, "sent no answer for"},
       {"orphan", [&] { sway_->Kill(); }, "closed the connection (it quit or crashed)"},
   };
   for (const auto& f : faults) {
