@@ -51,9 +51,8 @@ QVR_VECTOR_CLONES void UnpackBgr24(const std::uint8_t* __restrict row, std::size
 }
 
 template <unsigned kGreenBits>
-QVR_VECTOR_CLONES void Unpack16(const std::uint8_t* __restrict row, std::size_t n,
-                                Channel* __restrict r, Channel* __restrict g,
-                                Channel* __restrict b) {
+inline void Unpack16(const std::uint8_t* __restrict row, std::size_t n, Channel* __restrict r,
+                     Channel* __restrict g, Channel* __restrict b) {
   constexpr unsigned kGreenMask = (1u << kGreenBits) - 1;
   for (std::size_t x = 0; x < n; ++x) {
     std::uint16_t p;
@@ -63,6 +62,18 @@ QVR_VECTOR_CLONES void Unpack16(const std::uint8_t* __restrict row, std::size_t 
     g[x] = Channel(gn << (8 - kGreenBits) | gn >> (2 * kGreenBits - 8));
     b[x] = Channel(b5 << 3 | b5 >> 2);
   }
+}
+
+QVR_VECTOR_CLONES void UnpackRgb565(const std::uint8_t* __restrict row, std::size_t n,
+                                    Channel* __restrict r, Channel* __restrict g,
+                                    Channel* __restrict b) {
+  Unpack16<6>(row, n, r, g, b);
+}
+
+QVR_VECTOR_CLONES void UnpackRgb555(const std::uint8_t* __restrict row, std::size_t n,
+                                    Channel* __restrict r, Channel* __restrict g,
+                                    Channel* __restrict b) {
+  Unpack16<5>(row, n, r, g, b);
 }
 
 QVR_VECTOR_CLONES void Luma(const Channel* __restrict r, const Channel* __restrict g,
@@ -109,10 +120,10 @@ void Yuv420Converter::Convert(const std::uint8_t* top, std::ptrdiff_t stride,
         UnpackBgr24(row, w, r, g, b);
         break;
       case Pixels::Rgb565:
-        Unpack16<6>(row, w, r, g, b);
+        UnpackRgb565(row, w, r, g, b);
         break;
       case Pixels::Rgb555:
-        Unpack16<5>(row, w, r, g, b);
+        UnpackRgb555(row, w, r, g, b);
         break;
       }
       Luma(r, g, b, w, planes[0] + std::ptrdiff_t(y + k) * strides[0]);
