@@ -21,7 +21,16 @@ using Channel = std::uint16_t;
 
 // The loops below are written for the compiler to vectorise; on x86-64 each also has a copy for
 // AVX2, chosen when the program loads.
-#if defined(__x86_64__) && defined(__GNUC__)
+// ThreadSanitizer cannot run the copies' resolver, which the loader calls before it starts.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QVR_THREAD_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QVR_THREAD_SANITIZER
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QVR_THREAD_SANITIZER)
 #define QVR_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QVR_VECTOR_CLONES
