@@ -333,7 +333,7 @@ void CapScreen(bool WithCursor) {
   if (!psCompressed)
     throw vcl::Exception("Could not add frame: the codec took no frame format");
   display::Display& display = display::Current();
-  const TPoint origin = FrameOrigin();
+  TPoint origin = FrameOrigin();
   const display::Size screen = display.ScreenSize();
   const auto changes = display.Changes();
   std::optional<QVR_sCap::MouseCursor> cursor;
@@ -357,8 +357,18 @@ void CapScreen(bool WithCursor) {
     WriteRepeat(i - 1);
     repeatPending = false;
   }
-  if (!still)
+  if (!still) {
     Grab(origin, screen, WithCursor, cursor);
+    // A window that moved while it was being grabbed would show where it was: grabbed again
+    // where it went, a few times at most for one that never stops.
+    for (int tries = 0; source.window && tries < 3; ++tries) {
+      const TPoint now = FrameOrigin();
+      if (now == origin)
+        break;
+      origin = now;
+      Grab(origin, screen, WithCursor, cursor);
+    }
+  }
   nul = 0;
   DWORD flag = i == 0 ? AVIIF_KEYFRAME : 0;
   if (AVIStreamWrite(psCompressed, i, 1, BitmapBits.get(), LONG(BitmapSize), flag, &nul, &nul) != 0)

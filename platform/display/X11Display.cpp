@@ -111,6 +111,15 @@ struct X11Display::Connection {
   xcb_xfixes_region_t damageRegion = 0;
   std::uint8_t damageNotify = 0;
   bool damaged = false;
+  // The window last asked for, its top-level ancestor and its rectangle, kept until an event on
+  // either says it moved, changed size, was reparented, unmapped or destroyed.
+  struct WatchedWindow {
+    xcb_window_t window = 0;
+    xcb_window_t top = 0;
+    TRect rect{};
+    bool stale = false;
+  };
+  std::optional<WatchedWindow> watched;
   std::unique_ptr<ShmSegment> spareSegment; // the last segment a bitmap gave back
 
   explicit Connection(const std::string& displayName);
@@ -146,6 +155,11 @@ struct X11Display::Connection {
         const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
         if (configure->window == root)
           screenSize = Size{configure->width, configure->height};
+        Touch(configure->window);
+      } else if (type == XCB_DESTROY_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_MAP_NOTIFY ||
+                 type == XCB_REPARENT_NOTIFY || type == XCB_GRAVITY_NOTIFY) {
+        // Each of these has the window it is about where ConfigureNotify has it.
+        Touch(reinterpret_cast<xcb_configure_notify_event_t*>(event)->window);
       } else if (damageNotify != 0 && type == damageNotify) {
         damaged = true;
       } else if (cursorNotify != 0 && type == cursorNotify &&
@@ -155,6 +169,11 @@ struct X11Display::Connection {
       }
       std::free(event);
     }
+  }
+
+  void Touch(xcb_window_t window) {
+    if (watched && (window == watched->window || window == watched->top))
+      watched->stale = true;
   }
 
   // Asks the server for the root's size; true when it differs from the one kept.
@@ -606,23 +625,38 @@ TRect X11Display::WindowRect(HWND window) {
   xcb_window_t w = xcb_window_t(window);
   if (HWND(w) != window)
     throw Error("no X window " + std::to_string(window));
+  cn.Poll();
+  if (cn.watched && cn.watched->window == w && !cn.watched->stale)
+    return cn.watched->rect;
+  // Watched before it is asked about, so that no change after the answer goes unnoticed; a
+  // window that does not exist makes an error event, which Poll drops, and QueryTree fails.
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(cn.c, w, XCB_CW_EVENT_MASK, &mask);
   // Climb to the top-level ancestor: the child of the root that a window manager frames.
-  while (w != cn.root) {
+  xcb_window_t top = w;
+  while (top != cn.root) {
     xcb_generic_error_t* error = nullptr;
-    auto tree = cn.Check(xcb_query_tree_reply(cn.c, xcb_query_tree(cn.c, w), &error), error,
-                         ("QueryTree of window " + Hex(w)).c_str());
+    auto tree = cn.Check(xcb_query_tree_reply(cn.c, xcb_query_tree(cn.c, top), &error), error,
+                         ("QueryTree of window " + Hex(top)).c_str());
     if (tree->parent == cn.root || tree->parent == XCB_NONE)
       break;
-    w = tree->parent;
+    top = tree->parent;
   }
+  if (top != w)
+    xcb_change_window_attributes(cn.c, top, XCB_CW_EVENT_MASK, &mask);
   xcb_generic_error_t* error = nullptr;
-  auto geometry = cn.Check(xcb_get_geometry_reply(cn.c, xcb_get_geometry(cn.c, w), &error), error,
-                           ("GetGeometry of window " + Hex(w)).c_str());
-  if (w == cn.root)
-    return {0, 0, geometry->width, geometry->height};
-  std::int32_t border = 2 * geometry->border_width;
-  return {geometry->x, geometry->y, geometry->x + geometry->width + border,
-          geometry->y + geometry->height + border};
+  auto geometry = cn.Check(xcb_get_geometry_reply(cn.c, xcb_get_geometry(cn.c, top), &error), error,
+                           ("GetGeometry of window " + Hex(top)).c_str());
+  TRect rect{0, 0, geometry->width, geometry->height};
+  if (top != cn.root) {
+    const std::int32_t border = 2 * geometry->border_width;
+    rect = {geometry->x, geometry->y, geometry->x + geometry->width + border,
+            geometry->y + geometry->height + border};
+  }
+  // Events that came with the replies are about the window as it was before the answers.
+  cn.Poll();
+  cn.watched = Connection::WatchedWindow{w, top, rect, false};
+  return rect;
 }
 
 std::unique_ptr<HotKeyGrab> X11Display::GrabHotKey(UINT modifiers, UINT virtualKey,
