@@ -169,6 +169,60 @@ std::string Failure(const std::string& what) {
 
 void Grab(TPoint origin, display::Size screen, bool WithCursor,
           const std::optional<QVR_sCap::MouseCursor>& cursor);
+struct Rows;
+void GrabRows(const std::vector<Rows>& rows, TPoint origin, display::Size screen, bool WithCursor,
+              const std::optional<QVR_sCap::MouseCursor>& cursor);
+
+// Rows [top, bottom) of a frame, counted from its top.
+struct Rows {
+  std::int32_t top;
+  std::int32_t bottom;
+};
+
+// Changed rows this close together are grabbed as one band: a request costs more than the rows.
+constexpr std::int32_t kBandGap = 16;
+// A frame changed in more bands, or in more than this share of its rows, is grabbed whole.
+constexpr std::size_t kMostBands = 8;
+constexpr std::int32_t kMostRowsPercent = 50;
+
+// The rows of the frame at `origin` (of `height` rows) that the changes touch, and those that
+// the cursor covers where it was and where it is, merged into bands; nothing when grabbing the
+// whole frame costs as little.
+std::optional<std::vector<Rows>> ChangedRows(const std::vector<TRect>& changes, TPoint origin,
+                                             std::int32_t width, std::int32_t height,
+                                             const std::optional<QVR_sCap::MouseCursor>& before,
+                                             const std::optional<QVR_sCap::MouseCursor>& now) {
+  std::vector<Rows> rows;
+  auto Add = [&](std::int32_t top, std::int32_t bottom) {
+    top = std::clamp(top - origin.Y, 0, height);
+    bottom = std::clamp(bottom - origin.Y, 0, height);
+    if (bottom > top)
+      rows.push_back({top, bottom});
+  };
+  for (const TRect& r : changes)
+    if (r.Left < origin.X + width && origin.X < r.Right)
+      Add(r.Top, r.Bottom);
+  for (const auto* cursor : {&before, &now})
+    if (*cursor) {
+      const std::int32_t top = (*cursor)->pointer.Y - (*cursor)->image.hotSpot.Y;
+      Add(top, top + (*cursor)->image.height);
+    }
+  std::sort(rows.begin(), rows.end(), [](Rows a, Rows b) { return a.top < b.top; });
+  std::vector<Rows> bands;
+  std::int32_t total = 0;
+  for (const Rows& r : rows) {
+    if (!bands.empty() && r.top <= bands.back().bottom + kBandGap)
+      bands.back().bottom = std::max(bands.back().bottom, r.bottom);
+    else
+      bands.push_back(r);
+  }
+  for (const Rows& b : bands)
+    total += b.bottom - b.top;
+  if (bands.size() > kMostBands ||
+      std::int64_t(total) * 100 > std::int64_t(height) * kMostRowsPercent)
+    return std::nullopt;
+  return bands;
+}
 
 void WriteRepeat(LONG position) {
   if (AVIStreamWrite(psCompressed, position, 1, nullptr, 0, 0, &nul, &nul) != 0)
@@ -358,7 +412,16 @@ void CapScreen(bool WithCursor) {
     repeatPending = false;
   }
   if (!still) {
-    Grab(origin, screen, WithCursor, cursor);
+    // Only the rows that changed, when the held picture is the last frame's from the same place.
+    std::optional<std::vector<Rows>> rows;
+    if (lastShown && changes && lastShown->origin == origin && lastShown->screen == screen &&
+        lastShown->withCursor == WithCursor && !display.Format().Palettized())
+      rows = ChangedRows(*changes, origin, bmHolder->Width(), bmHolder->Height(), lastShown->cursor,
+                         cursor);
+    if (rows)
+      GrabRows(*rows, origin, screen, WithCursor, cursor);
+    else
+      Grab(origin, screen, WithCursor, cursor);
     // A window that moved while it was being grabbed would show where it was: grabbed again
     // where it went, a few times at most for one that never stops.
     for (int tries = 0; source.window && tries < 3; ++tries) {
@@ -414,6 +477,33 @@ void Grab(TPoint origin, display::Size screen, bool WithCursor,
     QVR_DIB::InternalGetDIB(bmHolder->Handle(), nullptr, BitmapInfo.get(), BitmapBits.get(),
                             ScreenColors);
   }
+}
+
+// Grabs the rows of the frame whose top-left corner is `origin` into the holder and converts
+// them into its DIB, whose other rows keep the last frame's picture. Grabs whole frames where the
+// holder cannot take rows.
+void GrabRows(const std::vector<Rows>& rows, TPoint origin, display::Size screen, bool WithCursor,
+              const std::optional<QVR_sCap::MouseCursor>& cursor) {
+  const bool onScreen = origin.X >= 0 && origin.Y >= 0 &&
+                        std::int64_t(origin.X) + bmHolder->Width() <= screen.width &&
+                        std::int64_t(origin.Y) + bmHolder->Height() <= screen.height;
+  if (bmHolder->PixelFormat() != vcl::TPixelFormat::pfDevice || !onScreen)
+    return Grab(origin, screen, WithCursor, cursor);
+  lastShown.reset();
+  const display::Surface whole = bmHolder->Surface();
+  for (const Rows& r : rows) {
+    display::Surface band = whole;
+    band.bits += std::size_t(r.top) * band.stride;
+    band.height = r.bottom - r.top;
+    band.cursor = WithCursor;
+    display::Current().Grab({origin.X, origin.Y + r.top}, band);
+  }
+  // The bands hold every row the cursor covers, so it is painted on fresh pixels only.
+  if (cursor)
+    QVR_sCap::PaintMouseCursor(*bmHolder, origin, *cursor);
+  for (const Rows& r : rows)
+    QVR_DIB::InternalGetDIBRows(bmHolder->Handle(), nullptr, BitmapInfo.get(), BitmapBits.get(),
+                                ScreenColors, r.top, r.bottom);
 }
 
 } // namespace

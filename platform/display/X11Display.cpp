@@ -299,18 +299,26 @@ namespace {
 constexpr std::int32_t kGrabBands = 4;
 constexpr std::int32_t kMinBandRows = 16;
 
-// The shared segment that one request can copy the surface into: the surface lies wholly on the
-// screen and is the segment's memory of this connection, in the server's row layout.
-ShmStore* SharedTarget(const X11Display::Connection& cn, TPoint origin, const Surface& target,
-                       Size screen) {
+// Where in a shared segment one request can copy the surface: the surface lies wholly on the
+// screen and is rows of the segment's memory of this connection, in the server's row layout.
+struct SharedPlace {
+  ShmStore* shm;
+  std::uint32_t offset; // of the surface's first row in the segment
+};
+
+std::optional<SharedPlace> SharedTarget(const X11Display::Connection& cn, TPoint origin,
+                                        const Surface& target, Size screen) {
   auto* shm = dynamic_cast<ShmStore*>(target.store);
   bool whole = origin.X >= 0 && origin.Y >= 0 &&
                std::int64_t(origin.X) + target.width <= screen.width &&
                std::int64_t(origin.Y) + target.height <= screen.height;
-  if (whole && shm && shm->Owner() == &cn && target.bits == shm->Data() &&
-      target.stride == cn.RowBytes(target.width))
-    return shm;
-  return nullptr;
+  if (!whole || !shm || shm->Owner() != &cn || target.stride != cn.RowBytes(target.width) ||
+      target.bits < shm->Data())
+    return std::nullopt;
+  const std::size_t offset = std::size_t(target.bits - shm->Data());
+  if (offset + target.stride * std::size_t(target.height) > shm->Size() || offset > UINT32_MAX)
+    return std::nullopt;
+  return SharedPlace{shm, std::uint32_t(offset)};
 }
 
 } // namespace
@@ -401,13 +409,14 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
     return;
   xcb_generic_error_t* error = nullptr;
 
-  if (ShmStore* shm = SharedTarget(cn, origin, target, screen)) {
+  if (const auto shared = SharedTarget(cn, origin, target, screen)) {
     try {
       cn.Check(xcb_shm_get_image_reply(
                    cn.c,
                    xcb_shm_get_image(cn.c, cn.root, std::int16_t(left), std::int16_t(top),
                                      std::uint16_t(target.width), std::uint16_t(target.height), ~0u,
-                                     XCB_IMAGE_FORMAT_Z_PIXMAP, shm->Segment(), 0),
+                                     XCB_IMAGE_FORMAT_Z_PIXMAP, shared->shm->Segment(),
+                                     shared->offset),
                    &error),
                error, "ShmGetImage");
     } catch (const Error&) {
@@ -454,11 +463,11 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
 void X11Display::GrabRows(TPoint origin, const Surface& target,
                           const std::function<void(std::int32_t)>& rowsDone) {
   auto& cn = Connect();
-  ShmStore* shm =
+  const auto shared =
       target.format == cn.format && !cn.format.Palettized() && target.height >= 2 * kMinBandRows
           ? SharedTarget(cn, origin, target, ScreenSize())
-          : nullptr;
-  if (!shm) {
+          : std::nullopt;
+  if (!shared) {
     Grab(origin, target);
     rowsDone(target.height);
     return;
@@ -473,7 +482,8 @@ void X11Display::GrabRows(TPoint origin, const Surface& target,
     auto cookie = xcb_shm_get_image(
         cn.c, cn.root, std::int16_t(origin.X), std::int16_t(origin.Y + top),
         std::uint16_t(target.width), std::uint16_t(std::min(bandRows, target.height - top)), ~0u,
-        XCB_IMAGE_FORMAT_Z_PIXMAP, shm->Segment(), std::uint32_t(top * target.stride));
+        XCB_IMAGE_FORMAT_Z_PIXMAP, shared->shm->Segment(),
+        shared->offset + std::uint32_t(top * target.stride));
     xcb_flush(cn.c);
     return cookie;
   };

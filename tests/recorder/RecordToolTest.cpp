@@ -8,6 +8,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -192,6 +194,82 @@ TEST_F(StillScreen, FramesThatDidNotChangeAreRepeatsThatKeepTheirTimes) {
   const auto at = info.out.find("frames:");
   ASSERT_NE(at, std::string::npos) << info.out;
   EXPECT_GE(std::stoi(info.out.substr(at + 7)), 20) << info.out;
+}
+
+// An 8-bit channel that 15-bit Video 1 keeps exactly.
+std::uint32_t Channel(std::uint32_t k) {
+  k %= 32;
+  return k << 3 | k >> 2;
+}
+
+TEST_F(StillScreen, ASmallChangingAreaAndAMovingCursorGiveTheWholeGrabsPictures) {
+  // A background of 4x4 blocks, each of its own colour, which Video 1 keeps exactly: a row left
+  // from an older picture or put in the wrong place shows.
+  constexpr int kWidth = 160, kHeight = 120;
+  std::vector<std::uint32_t> background;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      background.push_back(Channel(x / 4) << 16 | Channel(y / 4 * 3) << 8 | Channel(x / 4 + y / 4));
+  qvrtest::XClient x(server_->Name());
+  x.PutPixels(0, 0, kWidth, kHeight, background);
+  x.Sync();
+  // A 16x12 square at 100,60 takes colour after colour, far apart, while the recording runs.
+  constexpr int kLeft = 100, kTop = 60, kSide = 16, kRows = 12, kColours = 30;
+  auto Colour = [](int k) {
+    return Channel(std::uint32_t(k * 13)) << 16 | Channel(std::uint32_t(31 - k * 7)) << 8 |
+           Channel(std::uint32_t(k * 5 + 16));
+  };
+  {
+    qvrtest::Child recorder(
+        {QVR_RECORD, "--interval", "40", "--seconds", "3", "--no-cursor", "square.avi"},
+        {server_->Env()}, dir_.Path());
+    for (int k = 0; k < kColours; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(70));
+      x.PutPixels(kLeft, kTop, kSide, kRows, std::vector<std::uint32_t>(kSide * kRows, Colour(k)));
+      x.Sync();
+    }
+    ASSERT_EQ(recorder.Wait(std::chrono::seconds(30)), 0);
+  }
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "square.avi"), "");
+  const auto frames = qvrtest::FfmpegFramesBgr24(dir_ / "square.avi", kWidth, kHeight);
+  ASSERT_GT(frames.size(), 50u);
+  int last = -1;
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    // Every frame is the background with the square in one of its colours, in their order.
+    std::optional<int> colour;
+    int wrong = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int px = 0; px < kWidth; ++px) {
+        const bool inSquare = px >= kLeft && px < kLeft + kSide && y >= kTop && y < kTop + kRows;
+        const std::uint8_t* p = &frames[n][std::size_t(y * kWidth + px) * 3];
+        const std::uint32_t rgb = std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+        if (inSquare && !colour && rgb != background[std::size_t(y * kWidth + px)]) {
+          for (int k = std::max(last, 0); k < kColours && !colour; ++k)
+            if (rgb == Colour(k))
+              colour = k;
+        }
+        const std::uint32_t want =
+            inSquare && colour ? Colour(*colour) : background[std::size_t(y * kWidth + px)];
+        wrong += rgb != want;
+      }
+    EXPECT_EQ(wrong, 0) << "frame " << n;
+    if (colour)
+      last = *colour;
+  }
+  EXPECT_GT(last, kColours / 2) << "the square's colours were not recorded";
+
+  // The pointer wanders and stops: the last frame has the cursor where it stopped and nowhere
+  // else, as a recording of that one frame has it.
+  auto r = Shell("$RECORD --interval 40 --seconds 2 moving.avi & pid=$!; "
+                 "for p in 10,10 60,30 61,31 120,90 40,100 80,50; do sleep 0.15; "
+                 "xdotool mousemove ${p%,*} ${p#*,}; done; wait $pid; "
+                 "$RECORD --frames 1 still.avi");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto moving = qvrtest::FfmpegFramesBgr24(dir_ / "moving.avi", kWidth, kHeight);
+  const auto still = qvrtest::FfmpegFramesBgr24(dir_ / "still.avi", kWidth, kHeight);
+  ASSERT_FALSE(moving.empty());
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_GT(qvrtest::Psnr(moving.back(), still.front()), 45.0);
 }
 
 TEST_F(RecordTool, ScreenThatShrinksAndGrowsKeepsTheFrameSizeWithBlackBeyondIt) {
