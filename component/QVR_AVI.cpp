@@ -170,7 +170,7 @@ std::string Failure(const std::string& what) {
 void Grab(TPoint origin, display::Size screen, bool WithCursor,
           const std::optional<QVR_sCap::MouseCursor>& cursor);
 struct Rows;
-void GrabRows(const std::vector<Rows>& rows, TPoint origin, display::Size screen, bool WithCursor,
+bool GrabRows(const std::vector<Rows>& rows, TPoint origin, display::Size screen, bool WithCursor,
               const std::optional<QVR_sCap::MouseCursor>& cursor);
 
 // Rows [top, bottom) of a frame, counted from its top.
@@ -411,6 +411,8 @@ void CapScreen(bool WithCursor) {
     WriteRepeat(i - 1);
     repeatPending = false;
   }
+  // The rows of the DIB that differ from the frame written before, when only some were grabbed.
+  std::optional<std::vector<Rows>> changedRows;
   if (!still) {
     // Only the rows that changed, when the held picture is the last frame's from the same place.
     std::optional<std::vector<Rows>> rows;
@@ -418,10 +420,10 @@ void CapScreen(bool WithCursor) {
         lastShown->withCursor == WithCursor && !display.Format().Palettized())
       rows = ChangedRows(*changes, origin, bmHolder->Width(), bmHolder->Height(), lastShown->cursor,
                          cursor);
-    if (rows)
-      GrabRows(*rows, origin, screen, WithCursor, cursor);
-    else
+    if (!rows)
       Grab(origin, screen, WithCursor, cursor);
+    else if (GrabRows(*rows, origin, screen, WithCursor, cursor))
+      changedRows = std::move(rows);
     // A window that moved while it was being grabbed would show where it was: grabbed again
     // where it went, a few times at most for one that never stops.
     for (int tries = 0; source.window && tries < 3; ++tries) {
@@ -430,7 +432,14 @@ void CapScreen(bool WithCursor) {
         break;
       origin = now;
       Grab(origin, screen, WithCursor, cursor);
+      changedRows.reset();
     }
+  }
+  if (changedRows) {
+    std::vector<std::pair<LONG, LONG>> spans;
+    for (const Rows& r : *changedRows)
+      spans.emplace_back(r.top, r.bottom);
+    AVIStreamChangedRows(psCompressed, spans);
   }
   nul = 0;
   DWORD flag = i == 0 ? AVIIF_KEYFRAME : 0;
@@ -480,15 +489,17 @@ void Grab(TPoint origin, display::Size screen, bool WithCursor,
 }
 
 // Grabs the rows of the frame whose top-left corner is `origin` into the holder and converts
-// them into its DIB, whose other rows keep the last frame's picture. Grabs whole frames where the
-// holder cannot take rows.
-void GrabRows(const std::vector<Rows>& rows, TPoint origin, display::Size screen, bool WithCursor,
+// them into its DIB, whose other rows keep the last frame's picture; true. Where the holder cannot
+// take rows, grabs the whole frame; false.
+bool GrabRows(const std::vector<Rows>& rows, TPoint origin, display::Size screen, bool WithCursor,
               const std::optional<QVR_sCap::MouseCursor>& cursor) {
   const bool onScreen = origin.X >= 0 && origin.Y >= 0 &&
                         std::int64_t(origin.X) + bmHolder->Width() <= screen.width &&
                         std::int64_t(origin.Y) + bmHolder->Height() <= screen.height;
-  if (bmHolder->PixelFormat() != vcl::TPixelFormat::pfDevice || !onScreen)
-    return Grab(origin, screen, WithCursor, cursor);
+  if (bmHolder->PixelFormat() != vcl::TPixelFormat::pfDevice || !onScreen) {
+    Grab(origin, screen, WithCursor, cursor);
+    return false;
+  }
   lastShown.reset();
   const display::Surface whole = bmHolder->Surface();
   for (const Rows& r : rows) {
@@ -504,6 +515,7 @@ void GrabRows(const std::vector<Rows>& rows, TPoint origin, display::Size screen
   for (const Rows& r : rows)
     QVR_DIB::InternalGetDIBRows(bmHolder->Handle(), nullptr, BitmapInfo.get(), BitmapBits.get(),
                                 ScreenColors, r.top, r.bottom);
+  return true;
 }
 
 } // namespace

@@ -96,6 +96,7 @@ struct IAVIStream {
   }
   virtual bool IsKeyFrame(LONG) { return false; }
   virtual HRESULT Prime(const void*, std::size_t) { return AVIERR_OK; }
+  virtual void ChangedRows(std::vector<std::pair<std::uint32_t, std::uint32_t>>) {}
   virtual HRESULT SetRate(DWORD, DWORD) {
     return Fail(AVIERR_READONLY, "the stream is being read");
   }
@@ -363,6 +364,7 @@ public:
 
   HRESULT Write(LONG start, const void* data, std::size_t size, DWORD flags,
                 LONG& bytesWritten) override {
+    auto changedRows = std::exchange(changedRows_, std::nullopt);
     if (HRESULT result = Ready(size == 0 ? frameSize_ : size, "frame"); result != AVIERR_OK)
       return result;
     LONG length = target_->Length();
@@ -385,6 +387,8 @@ public:
     std::span<const std::uint8_t> stored = frame;
     if (!storedAsGiven_) {
       try {
+        if (changedRows)
+          encoder_->ChangedRows(std::move(*changedRows));
         key = encoder_->Encode(frame, forceKey, coded_);
       } catch (const std::exception& e) {
         needKey_ = true;
@@ -412,7 +416,12 @@ public:
     return AVIERR_OK;
   }
 
+  void ChangedRows(std::vector<std::pair<std::uint32_t, std::uint32_t>> rows) override {
+    changedRows_ = std::move(rows);
+  }
+
   HRESULT Prime(const void* data, std::size_t size) override {
+    changedRows_.reset();
     if (HRESULT result = Ready(size, "picture"); result != AVIERR_OK)
       return result;
     // The encoder now holds a picture the file does not have: the next frame stands alone.
@@ -456,6 +465,8 @@ private:
   codecs::EncodeSettings settings_;
   DWORD keyEvery_ = 0;
   std::unique_ptr<codecs::Encoder> encoder_;
+  // The rows the next frame may change, when the writer said.
+  std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> changedRows_;
   std::vector<std::uint8_t> inputBytes_;
   std::size_t frameSize_ = 0;
   bool storedAsGiven_ = false;
@@ -624,6 +635,22 @@ HRESULT AVIStreamPrime(PAVISTREAM pavi, const void* lpBuffer, LONG cbBuffer) {
     if (cbBuffer < 0 || (!lpBuffer && cbBuffer > 0))
       return Fail(AVIERR_BADPARAM, "no picture");
     return pavi->Prime(lpBuffer, static_cast<std::size_t>(cbBuffer));
+  });
+}
+
+HRESULT AVIStreamChangedRows(PAVISTREAM pavi, const std::vector<std::pair<LONG, LONG>>& rows) {
+  return Guard([&]() -> HRESULT {
+    if (!pavi)
+      return Fail(AVIERR_BADHANDLE, "no stream");
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    for (const auto& [first, second] : rows) {
+      if (first < 0 || second < first)
+        return Fail(AVIERR_BADPARAM, "rows " + std::to_string(first) + " to " +
+                                         std::to_string(second) + " are no rows of a picture");
+      spans.emplace_back(std::uint32_t(first), std::uint32_t(second));
+    }
+    pavi->ChangedRows(std::move(spans));
+    return AVIERR_OK;
   });
 }
 

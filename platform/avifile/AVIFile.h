@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using ULONG = std::uint32_t;
@@ -186,6 +187,11 @@ HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, const void* 
 // ones after it do. Nothing is written, and the next frame is a key frame. Other streams take no
 // notice.
 HRESULT AVIStreamPrime(PAVISTREAM pavi, const void* lpBuffer, LONG cbBuffer);
+// Tells a compressing stream that of the next frame written to it only these rows (of the
+// picture as shown, counted from its top, each [first, second)) may differ from the frame written
+// before it, so that its codec need not compare the others. Holds for the next write only; other
+// streams take no notice.
+HRESULT AVIStreamChangedRows(PAVISTREAM pavi, const std::vector<std::pair<LONG, LONG>>& rows);
 // Makes a stream that compresses the frames written to it into `psSource`, with the codec that
 // lpOptions->fccHandler names (case-insensitive; 0 means uncompressed DIB).
 HRESULT AVIMakeCompressedStream(PAVISTREAM* ppsCompressed, PAVISTREAM psSource,

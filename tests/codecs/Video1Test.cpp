@@ -137,6 +137,43 @@ TEST(Video1, UnchangedFrameIsAllSkips) {
   EXPECT_TRUE(std::equal(second.begin(), second.end(), shown.begin(), shown.end()));
 }
 
+// Told which rows of a frame changed, the coder gives the chunk it gives by comparing, at the top,
+// the bottom (where rows pad the picture to whole blocks) and in between, in both row orders.
+TEST(Video1, ChangedRowsGiveTheChunksThatComparingGives) {
+  using Spans = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  for (const bool topDown : {false, true}) {
+    for (const Spans& changed : {Spans{{0, 3}}, Spans{{27, 30}}, Spans{{13, 14}},
+                                 Spans{{2, 3}, {20, 25}}, Spans{{29, 30}}}) {
+      SCOPED_TRACE(std::string(topDown ? "top-down" : "bottom-up") + ", rows from " +
+                   std::to_string(changed.front().first));
+      VideoFormat input = InputFormat(64, 30, 24);
+      const std::size_t stride = 64 * 3;
+      if (topDown)
+        input.header.biHeight = -input.header.biHeight;
+      const std::vector<std::uint8_t> before = SceneFrame(input, 0);
+      std::vector<std::uint8_t> after = before;
+      for (const auto& [first, end] : changed)
+        for (std::uint32_t row = first; row < end; ++row) {
+          const std::size_t at = (topDown ? row : 29 - row) * stride;
+          for (std::size_t k = 0; k < stride; ++k)
+            after[at + k] = static_cast<std::uint8_t>(after[at + k] ^ 0x80);
+        }
+      auto Chunk = [&](const std::optional<Spans>& told) {
+        const auto encoder = Video1().MakeEncoder(input, {});
+        std::vector<std::uint8_t> chunk;
+        encoder->Encode(before, true, chunk);
+        if (told)
+          encoder->ChangedRows(*told);
+        EXPECT_FALSE(encoder->Encode(after, false, chunk));
+        return chunk;
+      };
+      EXPECT_EQ(Chunk(changed), Chunk(std::nullopt));
+      // Told that nothing changed, it compares nothing: every block is kept.
+      EXPECT_EQ(Chunk(Spans{}), Words({static_cast<std::uint16_t>(0x8400 + 16 * 8), 0x0000}));
+    }
+  }
+}
+
 // A key frame reuses the codes of blocks unchanged since they were coded; a block whose new
 // picture was close enough to keep the old one has no code of its own and is coded afresh.
 TEST(Video1, KeyFrameAfterAKeptBlockCodesItsNewPicture) {

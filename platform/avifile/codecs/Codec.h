@@ -2,13 +2,14 @@
 // stream and decodes them again. Codecs are found in a registry by their four-character code.
 #pragma once
 
+#include "win32/Windows.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "win32/Windows.h"
 
 namespace avifile::codecs {
 
@@ -24,12 +25,12 @@ struct VideoFormat {
 };
 
 struct EncodeSettings {
-  DWORD quality = 10000;  // 0..10000, 10000 is best
+  DWORD quality = 10000;    // 0..10000, 10000 is best
   DWORD bytesPerSecond = 0; // the data rate not to exceed, for codecs that keep one; 0: none
 };
 
 class Encoder {
- public:
+public:
   virtual ~Encoder() = default;
   // The format of the coded frames, for the stream's 'strf'.
   virtual const VideoFormat& OutputFormat() const = 0;
@@ -37,10 +38,16 @@ class Encoder {
   // codec may give one anyway. Replaces `out` with the chunk; returns true for a key frame.
   virtual bool Encode(std::span<const std::uint8_t> frame, bool forceKey,
                       std::vector<std::uint8_t>& out) = 0;
+  // Says that of the next frame only `rows` (of the picture as shown, counted from its top, each
+  // [first, second)) may differ from the frame coded before it: the other rows are the same
+  // bytes and need not be compared. Holds for the next Encode only; a codec may take no notice.
+  virtual void ChangedRows(std::vector<std::pair<std::uint32_t, std::uint32_t>> rows) {
+    static_cast<void>(rows);
+  }
 };
 
 class Decoder {
- public:
+public:
   virtual ~Decoder() = default;
   // The uncompressed DIB format of the decoded pictures.
   virtual const VideoFormat& OutputFormat() const = 0;
@@ -51,7 +58,7 @@ class Decoder {
 };
 
 class Codec {
- public:
+public:
   virtual ~Codec() = default;
   // The stream handler code of the codec ("mrle", "msvc", "DIB ").
   virtual FOURCC Handler() const = 0;

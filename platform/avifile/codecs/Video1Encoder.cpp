@@ -782,13 +782,40 @@ public:
 
   const VideoFormat& OutputFormat() const override { return output_; }
 
+  void ChangedRows(std::vector<std::pair<std::uint32_t, std::uint32_t>> rows) override {
+    // Each block row's picture rows, from the top; the rows below the picture repeat its bottom
+    // row, and so change with it.
+    const std::uint32_t blocksHigh = height_ / kBlockSide;
+    unchanged_.assign(blocksHigh, 1);
+    for (std::uint32_t by = 0; by < blocksHigh; ++by) {
+      const std::uint32_t bottom = InputRow(by * kBlockSide);
+      const std::uint32_t top = InputRow(by * kBlockSide + kBlockSide - 1);
+      const std::uint32_t first = layout_.height - 1 - top, last = layout_.height - 1 - bottom;
+      for (const auto& [from, to] : rows)
+        if (from <= last && first < to)
+          unchanged_[by] = 0;
+    }
+    hinted_ = true;
+  }
+
   bool Encode(std::span<const std::uint8_t> frame, bool forceKey,
               std::vector<std::uint8_t>& out) override {
     dib::CheckFrameSize(frame.size(), layout_, kName);
     const bool key = forceKey || !hasPrevious_;
+    // Rows known to be the same need no comparing, and a band of only those no thread.
+    const bool hinted = std::exchange(hinted_, false) && !key;
+    for (Band& band : bands_)
+      band.unchangedRows = hinted ? std::span<const std::uint8_t>(unchanged_)
+                                        .subspan(band.firstRow, band.endRow - band.firstRow)
+                                  : std::span<const std::uint8_t>();
     {
       std::vector<std::jthread> helpers;
       for (std::size_t i = 1; i < bands_.size(); ++i) {
+        if (hinted && std::all_of(bands_[i].unchangedRows.begin(), bands_[i].unchangedRows.end(),
+                                  [](std::uint8_t same) { return same != 0; })) {
+          EncodeBand(frame, key, bands_[i]);
+          continue;
+        }
         try {
           helpers.emplace_back([this, frame, key, i] { EncodeBand(frame, key, bands_[i]); });
         } catch (const std::system_error&) {
@@ -834,6 +861,9 @@ private:
     std::uint32_t leadingSkips = 0;
     std::uint32_t trailingSkips = 0;
     bool kept = false; // some block keeps the previous picture
+    // For each block row of the band, true when the writer said it is the same as before;
+    // empty when the writer said nothing.
+    std::span<const std::uint8_t> unchangedRows;
   };
 
   void EncodeBand(std::span<const std::uint8_t> frame, bool key, Band& band) {
@@ -856,7 +886,8 @@ private:
         rows[r] = frame.data() + offset;
         previousRows[r] = previous_.data() + offset;
       }
-      if (!key && SameRows(rows, previousRows)) {
+      if (!key && ((!band.unchangedRows.empty() && band.unchangedRows[by - band.firstRow] != 0) ||
+                   SameRows(rows, previousRows))) {
         skip(blocksWide_);
         continue;
       }
@@ -1002,7 +1033,10 @@ private:
   std::uint32_t padRows_;
   std::size_t rowBytes_;               // input bytes of one row's pixels, without the row's padding
   std::vector<std::uint8_t> previous_; // the previous input frame
-  std::vector<Pixel> shown_;           // what the decoder shows, padded, bottom-up
+  // From ChangedRows, for the next frame: block rows (from the bottom) said to be unchanged.
+  std::vector<std::uint8_t> unchanged_;
+  bool hinted_ = false;
+  std::vector<Pixel> shown_; // what the decoder shows, padded, bottom-up
   // The code of each block's picture in previous_, as a key frame codes it, and its length (0:
   // none). A key frame codes every block, but a block unchanged since it was last coded has the
   // same code again: the code is a function of the block's pixels alone, and shown_ already holds
