@@ -202,11 +202,14 @@ std::optional<std::vector<Rows>> ChangedRows(const std::vector<TRect>& changes, 
   for (const TRect& r : changes)
     if (r.Left < origin.X + width && origin.X < r.Right)
       Add(r.Top, r.Bottom);
-  for (const auto* cursor : {&before, &now})
-    if (*cursor) {
-      const std::int32_t top = (*cursor)->pointer.Y - (*cursor)->image.hotSpot.Y;
-      Add(top, top + (*cursor)->image.height);
-    }
+  // A cursor that stayed as it was is in the held picture's rows already; painted again only
+  // into the rows grabbed anew.
+  if (!SameCursor(before, now))
+    for (const auto* cursor : {&before, &now})
+      if (*cursor) {
+        const std::int32_t top = (*cursor)->pointer.Y - (*cursor)->image.hotSpot.Y;
+        Add(top, top + (*cursor)->image.height);
+      }
   std::sort(rows.begin(), rows.end(), [](Rows a, Rows b) { return a.top < b.top; });
   std::vector<Rows> bands;
   std::int32_t total = 0;
@@ -509,9 +512,10 @@ bool GrabRows(const std::vector<Rows>& rows, TPoint origin, display::Size screen
     band.cursor = WithCursor;
     display::Current().Grab({origin.X, origin.Y + r.top}, band);
   }
-  // The bands hold every row the cursor covers, so it is painted on fresh pixels only.
+  // Painted into the bands only, whose pixels are fresh; the other rows have it already.
   if (cursor)
-    QVR_sCap::PaintMouseCursor(*bmHolder, origin, *cursor);
+    for (const Rows& r : rows)
+      QVR_sCap::PaintMouseCursor(*bmHolder, origin, *cursor, r.top, r.bottom);
   for (const Rows& r : rows)
     QVR_DIB::InternalGetDIBRows(bmHolder->Handle(), nullptr, BitmapInfo.get(), BitmapBits.get(),
                                 ScreenColors, r.top, r.bottom);

@@ -114,9 +114,14 @@ std::optional<MouseCursor> TakeMouseCursor() {
 }
 
 void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Cursor) {
-  TRect clip{std::max(0, -Origin.X), std::max(0, -Origin.Y),
+  PaintMouseCursor(Grab, Origin, Cursor, 0, Grab.Height());
+}
+
+void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Cursor,
+                      std::int32_t Top, std::int32_t Bottom) {
+  TRect clip{std::max(0, -Origin.X), std::max({0, -Origin.Y, Top}),
              std::min(Grab.Width(), Cursor.screen.width - Origin.X),
-             std::min(Grab.Height(), Cursor.screen.height - Origin.Y)};
+             std::min({Grab.Height(), Cursor.screen.height - Origin.Y, Bottom})};
   DrawCursor(Grab, Cursor.image,
              {Cursor.pointer.X - Cursor.image.hotSpot.X - Origin.X,
               Cursor.pointer.Y - Cursor.image.hotSpot.Y - Origin.Y},

@@ -44,6 +44,10 @@ struct MouseCursor {
 // The current cursor, or nothing when the pointer shows none.
 std::optional<MouseCursor> TakeMouseCursor();
 void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Cursor);
+// The same into the grab's rows [Top, Bottom) only: those grabbed again, in a grab whose other
+// rows have the cursor already.
+void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Cursor,
+                      std::int32_t Top, std::int32_t Bottom);
 
 // Grabs the screen rectangle of Holder's size whose top-left corner is Origin (the whole screen
 // when Holder has the screen's size) into Holder, a device bitmap, with the cursor painted in

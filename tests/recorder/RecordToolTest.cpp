@@ -258,13 +258,27 @@ TEST_F(StillScreen, ASmallChangingAreaAndAMovingCursorGiveTheWholeGrabsPictures)
   }
   EXPECT_GT(last, kColours / 2) << "the square's colours were not recorded";
 
-  // The pointer wanders and stops: the last frame has the cursor where it stopped and nowhere
-  // else, as a recording of that one frame has it.
-  auto r = Shell("$RECORD --interval 40 --seconds 2 moving.avi & pid=$!; "
-                 "for p in 10,10 60,30 61,31 120,90 40,100 80,50; do sleep 0.15; "
-                 "xdotool mousemove ${p%,*} ${p#*,}; done; wait $pid; "
-                 "$RECORD --frames 1 still.avi");
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The pointer wanders, then rests half over the square while it changes: the last frame has
+  // the cursor where it rests and nowhere else, whole, as a recording of that one frame has it.
+  {
+    qvrtest::Child recorder({QVR_RECORD, "--interval", "40", "--seconds", "3", "moving.avi"},
+                            {server_->Env()}, dir_.Path());
+    for (const auto& [px, py] : std::vector<std::pair<int, int>>{
+             {10, 10}, {60, 30}, {61, 31}, {120, 90}, {40, 100}, {kLeft + 8, kTop - 4}}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ASSERT_EQ(qvrtest::Run({"xdotool", "mousemove", std::to_string(px), std::to_string(py)},
+                             {server_->Env()})
+                    .exitCode,
+                0);
+    }
+    for (int k = 0; k < 10; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      x.PutPixels(kLeft, kTop, kSide, kRows, std::vector<std::uint32_t>(kSide * kRows, Colour(k)));
+      x.Sync();
+    }
+    ASSERT_EQ(recorder.Wait(std::chrono::seconds(30)), 0);
+  }
+  ASSERT_EQ(Record({"--frames", "1", "still.avi"}).exitCode, 0);
   const auto moving = qvrtest::FfmpegFramesBgr24(dir_ / "moving.avi", kWidth, kHeight);
   const auto still = qvrtest::FfmpegFramesBgr24(dir_ / "still.avi", kWidth, kHeight);
   ASSERT_FALSE(moving.empty());
