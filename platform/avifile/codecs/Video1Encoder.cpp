@@ -802,17 +802,19 @@ public:
               std::vector<std::uint8_t>& out) override {
     dib::CheckFrameSize(frame.size(), layout_, kName);
     const bool key = forceKey || !hasPrevious_;
-    // Rows known to be the same need no comparing, and a band of only those no thread.
+    // Rows known to be the same need no comparing.
     const bool hinted = std::exchange(hinted_, false) && !key;
     for (Band& band : bands_)
       band.unchangedRows = hinted ? std::span<const std::uint8_t>(unchanged_)
                                         .subspan(band.firstRow, band.endRow - band.firstRow)
                                   : std::span<const std::uint8_t>();
+    // So few rows that a thread would cost more than coding them here.
+    const bool few = hinted && std::count(unchanged_.begin(), unchanged_.end(), 0) <=
+                                   static_cast<std::ptrdiff_t>(kMinBandBlockRows);
     {
       std::vector<std::jthread> helpers;
       for (std::size_t i = 1; i < bands_.size(); ++i) {
-        if (hinted && std::all_of(bands_[i].unchangedRows.begin(), bands_[i].unchangedRows.end(),
-                                  [](std::uint8_t same) { return same != 0; })) {
+        if (few) {
           EncodeBand(frame, key, bands_[i]);
           continue;
         }
