@@ -3,6 +3,7 @@
 #include "avifile/AVIFile.h"
 #include "avifile/Error.h"
 #include "avifile/codecs/Codec.h"
+#include "avifile/codecs/LargeBuffer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -240,7 +241,11 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
   const std::size_t rows = Rows(input.header);
   const std::size_t frameSize =
       Uncompressed(input.header) ? stride * rows : input.header.biSizeImage;
-  std::vector<std::uint8_t> chunk, upright, out;
+  codecs::LargeBuffer<std::uint8_t> chunk, upright;
+  std::vector<std::uint8_t> out;
+  // Raw rows need no decoding: a whole chunk is the picture itself, held until the next one.
+  const bool raw = from->Handler() == kDib;
+  codecs::LargeBuffer<std::uint8_t> held;
   std::span<const std::uint8_t> picture;
   bool havePicture = false;
   std::int64_t lastKey = -1;
@@ -259,7 +264,11 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
       reporter.Done(n);
       continue;
     }
-    if (!chunk.empty()) {
+    if (raw && chunk.size() >= frameSize) {
+      std::swap(chunk, held);
+      picture = held;
+      havePicture = true;
+    } else if (!chunk.empty()) {
       try {
         picture = decoder->Decode(chunk);
       } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // frame.
 #include "avifile/codecs/BuiltinCodecs.h"
 #include "avifile/codecs/Dib.h"
+#include "avifile/codecs/LargeBuffer.h"
 
 #include <algorithm>
 #include <array>
@@ -80,7 +81,7 @@ public:
 private:
   dib::Layout layout_;
   VideoFormat output_;
-  std::vector<std::uint8_t> picture_;
+  LargeBuffer<std::uint8_t> picture_;
 };
 
 class DibCodecImpl final : public Codec {

@@ -11,6 +11,7 @@
 // coded format carries the padded size, since decoders (FFmpeg's among them) only paint whole
 // blocks. The picture sits at the top left; the padding repeats its right column and bottom row,
 // which codes cheaply and shows no seam.
+#include "avifile/codecs/LargeBuffer.h"
 #include "avifile/codecs/Video1.h"
 
 #include <algorithm>
@@ -858,7 +859,7 @@ private:
     Coder coder;
     std::uint32_t firstRow = 0;
     std::uint32_t endRow = 0;
-    std::vector<std::uint8_t> bytes;
+    LargeBuffer<std::uint8_t> bytes;
     std::size_t size = 0;
     std::uint32_t leadingSkips = 0;
     std::uint32_t trailingSkips = 0;
@@ -1034,16 +1035,16 @@ private:
   std::uint32_t blocksWide_;
   std::uint32_t padRows_;
   std::size_t rowBytes_;               // input bytes of one row's pixels, without the row's padding
-  std::vector<std::uint8_t> previous_; // the previous input frame
+  LargeBuffer<std::uint8_t> previous_; // the previous input frame
   // From ChangedRows, for the next frame: block rows (from the bottom) said to be unchanged.
   std::vector<std::uint8_t> unchanged_;
   bool hinted_ = false;
-  std::vector<Pixel> shown_; // what the decoder shows, padded, bottom-up
+  LargeBuffer<Pixel> shown_; // what the decoder shows, padded, bottom-up
   // The code of each block's picture in previous_, as a key frame codes it, and its length (0:
   // none). A key frame codes every block, but a block unchanged since it was last coded has the
   // same code again: the code is a function of the block's pixels alone, and shown_ already holds
   // what it paints.
-  std::vector<std::uint8_t> codes_;
+  LargeBuffer<std::uint8_t> codes_;
   std::vector<std::uint8_t> codeBytes_;
   std::vector<Band> bands_;
   bool hasPrevious_ = false;
