@@ -147,9 +147,12 @@ struct X11Display::Connection {
   }
 
   // Takes the events that came with the replies so far: the root's new size, a change of the
-  // shown cursor. Asks the server nothing.
-  void Poll() {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+  // shown cursor, a window moved, the screen damaged. Asks the server nothing; with
+  // `readSocket`, also takes those that came since the last reply, at the cost of a read.
+  void Poll(bool readSocket = false) {
+    for (xcb_generic_event_t* event = readSocket ? xcb_poll_for_event(c)
+                                                 : xcb_poll_for_queued_event(c);
+         event; event = xcb_poll_for_queued_event(c)) {
       const auto type = std::uint8_t(event->response_type & 0x7F);
       if (type == XCB_CONFIGURE_NOTIFY) {
         const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
@@ -411,14 +414,14 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
 
   if (const auto shared = SharedTarget(cn, origin, target, screen)) {
     try {
-      cn.Check(xcb_shm_get_image_reply(
-                   cn.c,
-                   xcb_shm_get_image(cn.c, cn.root, std::int16_t(left), std::int16_t(top),
-                                     std::uint16_t(target.width), std::uint16_t(target.height), ~0u,
-                                     XCB_IMAGE_FORMAT_Z_PIXMAP, shared->shm->Segment(),
-                                     shared->offset),
-                   &error),
-               error, "ShmGetImage");
+      cn.Check(
+          xcb_shm_get_image_reply(
+              cn.c,
+              xcb_shm_get_image(cn.c, cn.root, std::int16_t(left), std::int16_t(top),
+                                std::uint16_t(target.width), std::uint16_t(target.height), ~0u,
+                                XCB_IMAGE_FORMAT_Z_PIXMAP, shared->shm->Segment(), shared->offset),
+              &error),
+          error, "ShmGetImage");
     } catch (const Error&) {
       // The screen shrank before its event came: again, within the size it has now.
       if (!cn.RefreshScreenSize())
@@ -479,11 +482,11 @@ void X11Display::GrabRows(TPoint origin, const Surface& target,
   // once the one before has come: it copies that band while the caller works on the last one.
   auto Ask = [&](std::int32_t band) {
     const std::int32_t top = band * bandRows;
-    auto cookie = xcb_shm_get_image(
-        cn.c, cn.root, std::int16_t(origin.X), std::int16_t(origin.Y + top),
-        std::uint16_t(target.width), std::uint16_t(std::min(bandRows, target.height - top)), ~0u,
-        XCB_IMAGE_FORMAT_Z_PIXMAP, shared->shm->Segment(),
-        shared->offset + std::uint32_t(top * target.stride));
+    auto cookie = xcb_shm_get_image(cn.c, cn.root, std::int16_t(origin.X),
+                                    std::int16_t(origin.Y + top), std::uint16_t(target.width),
+                                    std::uint16_t(std::min(bandRows, target.height - top)), ~0u,
+                                    XCB_IMAGE_FORMAT_Z_PIXMAP, shared->shm->Segment(),
+                                    shared->offset + std::uint32_t(top * target.stride));
     xcb_flush(cn.c);
     return cookie;
   };
@@ -581,7 +584,7 @@ std::optional<std::vector<TRect>> X11Display::Changes() {
     xcb_damage_create(cn.c, cn.damage, cn.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     return std::nullopt; // what changed before the watching began is not known
   }
-  cn.Poll();
+  cn.Poll(true);
   if (!cn.damaged)
     return std::vector<TRect>{};
   cn.damaged = false;
