@@ -120,6 +120,9 @@ struct X11Display::Connection {
     bool stale = false;
   };
   std::optional<WatchedWindow> watched;
+  // The pointer's position, asked for together with the damage so that both answers come in
+  // one round trip; taken by the next PointerPosition, dropped by the next Changes.
+  std::optional<xcb_query_pointer_cookie_t> pointerAsked;
   std::unique_ptr<ShmSegment> spareSegment; // the last segment a bitmap gave back
 
   explicit Connection(const std::string& displayName);
@@ -521,9 +524,11 @@ void X11Display::GrabRows(TPoint origin, const Surface& target,
 
 TPoint X11Display::PointerPosition() {
   auto& cn = Connect();
+  const xcb_query_pointer_cookie_t cookie = cn.pointerAsked
+                                                ? *std::exchange(cn.pointerAsked, std::nullopt)
+                                                : xcb_query_pointer(cn.c, cn.root);
   xcb_generic_error_t* error = nullptr;
-  auto pointer = cn.Check(xcb_query_pointer_reply(cn.c, xcb_query_pointer(cn.c, cn.root), &error),
-                          error, "QueryPointer");
+  auto pointer = cn.Check(xcb_query_pointer_reply(cn.c, cookie, &error), error, "QueryPointer");
   return {pointer->root_x, pointer->root_y};
 }
 
@@ -584,11 +589,17 @@ std::optional<std::vector<TRect>> X11Display::Changes() {
     xcb_damage_create(cn.c, cn.damage, cn.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     return std::nullopt; // what changed before the watching began is not known
   }
+  if (cn.pointerAsked)
+    xcb_discard_reply(cn.c, std::exchange(cn.pointerAsked, std::nullopt)->sequence);
   cn.Poll(true);
   if (!cn.damaged)
     return std::vector<TRect>{};
   cn.damaged = false;
   xcb_damage_subtract(cn.c, cn.damage, XCB_NONE, cn.damageRegion);
+  // A recorder that paints the cursor asks where the pointer is next: asked now, it is answered
+  // with the damage.
+  if (cn.cursorWatched)
+    cn.pointerAsked = xcb_query_pointer(cn.c, cn.root);
   xcb_generic_error_t* error = nullptr;
   auto reply = cn.Check(
       xcb_xfixes_fetch_region_reply(cn.c, xcb_xfixes_fetch_region(cn.c, cn.damageRegion), &error),
