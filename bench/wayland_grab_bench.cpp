@@ -64,8 +64,8 @@ template <class Grab> void Measure(benchmark::State& state, Grab grab) {
   const double before = CompositorSeconds();
   for (auto _ : state)
     grab(d);
-  state.counters["compositor_ms"] = benchmark::Counter(
-      1000 * (CompositorSeconds() - before) / double(state.iterations()));
+  state.counters["compositor_ms"] =
+      benchmark::Counter(1000 * (CompositorSeconds() - before) / double(state.iterations()));
 }
 
 void BM_WaylandGrab(benchmark::State& state) {

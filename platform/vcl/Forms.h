@@ -54,7 +54,9 @@ public:
   // Main thread. ProcessMessages runs calls until the queue is empty, also those posted by them.
   void ProcessMessages();
   // Runs the call that waits first; false when none waits.
-  bool ProcessMessage() { return RunOne(false); }
+  bool ProcessMessage() {
+    return RunOne(false);
+  }
   // Waits for a call and runs it.
   void HandleMessage();
   // Runs calls until Terminate.

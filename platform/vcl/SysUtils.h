@@ -8,7 +8,7 @@
 namespace vcl {
 
 class Exception : public std::runtime_error {
- public:
+public:
   explicit Exception(const std::string& message) : std::runtime_error(message) {}
   std::string Message() const { return what(); }
 };
@@ -16,87 +16,87 @@ class Exception : public std::runtime_error {
 // A request the platform could not carry out: the message names the operation and the
 // platform's error.
 class EPlatformError : public Exception {
- public:
+public:
   using Exception::Exception;
 };
 
 class EOutOfResources : public Exception {
- public:
+public:
   using Exception::Exception;
 };
 
 class EInvalidGraphic : public Exception {
- public:
+public:
   using Exception::Exception;
 };
 
-}  // namespace vcl
+} // namespace vcl
 
 // Errors of the object model, form files and threads.
 namespace vcl {
 
 class EDivByZero : public Exception {
- public:
+public:
   using Exception::Exception;
 };
 
 // A list position outside 0 to count - 1.
 class EListError : public Exception {
- public:
+public:
   using Exception::Exception;
 };
 
 // A component name that is not an identifier or that its owner already holds.
 class EComponentError : public Exception {
- public:
+public:
   using Exception::Exception;
 };
 
 // A value that cannot be converted or assigned to another type.
 class EConvertError : public Exception {
- public:
+public:
   using Exception::Exception;
 };
 
 // A thread that cannot be created or waited for.
 class EThread : public Exception {
- public:
+public:
   using Exception::Exception;
 };
 
 class EStreamError : public Exception {
- public:
+public:
   using Exception::Exception;
 };
 
 // Errors of form files and of the class registry behind them.
 class EFilerError : public EStreamError {
- public:
+public:
   using EStreamError::EStreamError;
 };
 
 // A form file that cannot be read; the message starts with the line where reading stopped.
 class EReadError : public EFilerError {
- public:
+public:
   EReadError(int line, const std::string& message)
       : EFilerError("Line " + std::to_string(line) + ": " + message), line_(line) {}
   int Line() const { return line_; }
 
- private:
+private:
   int line_;
 };
 
 class EWriteError : public EFilerError {
- public:
+public:
   using EFilerError::EFilerError;
 };
 
 class EClassNotFound : public EFilerError {
- public:
+public:
   using EFilerError::EFilerError;
 };
 
-}  // namespace vcl
+} // namespace vcl
 
 namespace vcl {
 
@@ -105,4 +105,4 @@ inline std::string IntToStr(long long value) {
   return std::to_string(value);
 }
 
-}  // namespace vcl
+} // namespace vcl

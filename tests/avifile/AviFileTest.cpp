@@ -662,7 +662,7 @@ TEST(AviSaveOptions, CallsTheInstalledDialog) {
   std::vector<FOURCC> offered;
   for (const AVICodecChoice& c : seen.codecs)
     offered.push_back(Lower(c.fccHandler));
-  // 24-bit frames: uncompressed, Video 1 and H.264 where the build has it, not RLE.
+    // 24-bit frames: uncompressed, Video 1 and H.264 where the build has it, not RLE.
 #ifdef QVR_H264
   EXPECT_EQ(offered, (std::vector<FOURCC>{Fcc("dib "), Fcc("msvc"), Fcc("h264")}));
 #else

@@ -228,15 +228,15 @@ TEST_F(X11Capture, FrameDibConvertedInBandsIsTheWholeGrabConverted) {
   QVR_AVI::bmHolder = QVR_sCap::CaptureScreen();
   vcl::TBitmap& holder = *QVR_AVI::bmHolder;
   for (TPoint pointer : {TPoint{100, 50}, TPoint{7, 1}, TPoint{kWidth - 3, kHeight - 2}}) {
-    auto moved = qvrtest::Run(
-        {"xdotool", "mousemove", std::to_string(pointer.X), std::to_string(pointer.Y)},
-        {server_->Env()});
+    auto moved =
+        qvrtest::Run({"xdotool", "mousemove", std::to_string(pointer.X), std::to_string(pointer.Y)},
+                     {server_->Env()});
     ASSERT_EQ(moved.exitCode, 0) << moved.err;
     for (bool withCursor : {true, false})
       for (std::int32_t colors : {0, 256, 2}) {
-        SCOPED_TRACE(testing::Message() << "pointer " << pointer.X << "," << pointer.Y
-                                        << (withCursor ? " with" : " without")
-                                        << " cursor, colours " << colors);
+        SCOPED_TRACE(testing::Message()
+                     << "pointer " << pointer.X << "," << pointer.Y
+                     << (withCursor ? " with" : " without") << " cursor, colours " << colors);
         std::int32_t infoSize = 0;
         DWORD imageSize = 0;
         QVR_DIB::InternalGetDIBSizes(holder.Handle(), infoSize, imageSize, colors);

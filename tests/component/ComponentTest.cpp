@@ -77,11 +77,11 @@ TEST_F(Component, StartsWithTheDocumentedValues) {
   std::vector<std::string> published;
   for (const vcl::TPropInfo* p : TQVR_SCRCAP::StaticClass().AllProperties())
     published.push_back(p->Name());
-  EXPECT_EQ(published, (std::vector<std::string>{"Name", "Tag", "TimerEnabled", "TimerInterval",
-                                                 "OnTimer", "TimerThreadPriority", "CaptureCursor",
-                                                 "CompressionOptions", "KeyFrameEvery",
-                                                 "FinishedCodec", "AVIFilename", "HotKeysActive",
-                                                 "OnHotKey"}));
+  EXPECT_EQ(published,
+            (std::vector<std::string>{"Name", "Tag", "TimerEnabled", "TimerInterval", "OnTimer",
+                                      "TimerThreadPriority", "CaptureCursor", "CompressionOptions",
+                                      "KeyFrameEvery", "FinishedCodec", "AVIFilename",
+                                      "HotKeysActive", "OnHotKey"}));
 }
 
 TEST_F(Component, FormFileOfANewComponentListsWhatDiffersFromTheDeclaredDefaults) {

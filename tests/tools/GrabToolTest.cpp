@@ -173,9 +173,9 @@ protected:
 
 TEST_F(TallGrabTool, BandsJoinIntoOnePicture) {
   const TPoint pointer{30, kTallHeight - 4096};
-  auto moved = qvrtest::Run(
-      {"xdotool", "mousemove", std::to_string(pointer.X), std::to_string(pointer.Y)},
-      {server_->Env()});
+  auto moved =
+      qvrtest::Run({"xdotool", "mousemove", std::to_string(pointer.X), std::to_string(pointer.Y)},
+                   {server_->Env()});
   ASSERT_EQ(moved.exitCode, 0) << moved.err;
   QVR_AVI::bmHolder = std::make_unique<vcl::TBitmap>();
   QVR_AVI::bmHolder->SetSize(kTallWidth, kTallHeight);
