@@ -1,6 +1,7 @@
 #include "display/X11Display.h"
 
 #include "display/X11HotKeys.h"
+#include "display/XcbConnection.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,6 +87,7 @@ private:
 
 // One open connection with what was learnt about the server when it was opened.
 struct X11Display::Connection {
+  XcbConnection owned; // closed last, after the segments that need it
   xcb_connection_t* c = nullptr;
   std::string name;
   xcb_window_t root = 0;
@@ -126,10 +128,6 @@ struct X11Display::Connection {
   std::unique_ptr<ShmSegment> spareSegment; // the last segment a bitmap gave back
 
   explicit Connection(const std::string& displayName);
-  ~Connection() {
-    spareSegment.reset();
-    xcb_disconnect(c);
-  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -200,22 +198,15 @@ struct X11Display::Connection {
 };
 
 X11Display::Connection::Connection(const std::string& displayName) : name(displayName) {
-  int screenNumber = 0;
-  c = xcb_connect(displayName.c_str(), &screenNumber);
-  if (int err = xcb_connection_has_error(c))
-    throw Error("cannot open X display \"" + displayName + "\" (xcb connection error " +
-                std::to_string(err) + ")");
+  XcbScreen opened = ConnectXcb(displayName);
+  owned = std::move(opened.connection);
+  c = owned.get();
   const xcb_setup_t* setup = xcb_get_setup(c);
   if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
     throw Error("X display \"" + displayName +
                 "\" stores images most significant byte first, "
                 "which is not supported");
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-  for (int k = 0; k < screenNumber && screens.rem; ++k)
-    xcb_screen_next(&screens);
-  if (!screens.rem)
-    throw Error("X display \"" + displayName + "\" has no screen " + std::to_string(screenNumber));
-  const xcb_screen_t* screen = screens.data;
+  const xcb_screen_t* screen = opened.screen;
   root = screen->root;
   colormap = screen->default_colormap;
 

@@ -1,8 +1,11 @@
 #include "display/X11HotKeys.h"
 
+#include "display/XcbConnection.h"
+
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -66,11 +69,13 @@ using Combination = std::pair<xcb_keycode_t, std::uint16_t>; // keycode, modifie
 } // namespace
 
 struct X11HotKeys::State {
+  XcbConnection owned; // closed last
   xcb_connection_t* c = nullptr;
   std::string name;
   xcb_window_t root = 0;
   xcb_window_t wakeWindow = 0; // receives the message that ends the reader
-  xcb_key_symbols_t* symbols = nullptr;
+  std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> symbols{
+      nullptr, &xcb_key_symbols_free};
   std::uint16_t altMask = 0;
   std::uint16_t superMask = 0;
   std::vector<std::uint16_t> lockSets; // every combination of Caps, Num and Scroll Lock
@@ -83,10 +88,6 @@ struct X11HotKeys::State {
   bool detectableRepeat = false;
 
   explicit State(const std::string& displayName);
-  ~State() {
-    xcb_key_symbols_free(symbols);
-    xcb_disconnect(c);
-  }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -97,25 +98,14 @@ struct X11HotKeys::State {
 };
 
 X11HotKeys::State::State(const std::string& displayName) : name(displayName) {
-  int screenNumber = 0;
-  c = xcb_connect(displayName.c_str(), &screenNumber);
-  if (int err = xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    throw Error("cannot open X display \"" + displayName +
-                "\" for hot keys (xcb connection error " + std::to_string(err) + ")");
-  }
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int k = 0; k < screenNumber && screens.rem; ++k)
-    xcb_screen_next(&screens);
-  if (!screens.rem) {
-    xcb_disconnect(c);
-    throw Error("X display \"" + displayName + "\" has no screen " + std::to_string(screenNumber));
-  }
-  root = screens.data->root;
+  XcbScreen opened = ConnectXcb(displayName, " for hot keys");
+  owned = std::move(opened.connection);
+  c = owned.get();
+  root = opened.screen->root;
   wakeWindow = xcb_generate_id(c);
   xcb_create_window(c, 0, wakeWindow, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                     XCB_COPY_FROM_PARENT, 0, nullptr);
-  symbols = xcb_key_symbols_alloc(c);
+  symbols.reset(xcb_key_symbols_alloc(c));
 
   // A held key then repeats as presses alone; without XKB, repeats are told apart by their
   // release and press sharing one time stamp.
@@ -153,7 +143,7 @@ X11HotKeys::State::State(const std::string& displayName) : name(displayName) {
 std::uint16_t X11HotKeys::State::ModifierMaskOf(const std::vector<xcb_keysym_t>& keysyms) {
   std::set<xcb_keycode_t> codes;
   for (xcb_keysym_t keysym : keysyms) {
-    xcb_keycode_t* found = xcb_key_symbols_get_keycode(symbols, keysym);
+    xcb_keycode_t* found = xcb_key_symbols_get_keycode(symbols.get(), keysym);
     for (xcb_keycode_t* k = found; k && *k != XCB_NO_SYMBOL; ++k)
       codes.insert(*k);
     std::free(found);
@@ -270,7 +260,7 @@ std::unique_ptr<HotKeyGrab> X11HotKeys::Grab(UINT modifiers, UINT virtualKey,
   const xcb_keysym_t keysym = KeysymOf(virtualKey);
   if (keysym == 0)
     return nullptr;
-  xcb_keycode_t* codes = xcb_key_symbols_get_keycode(state_->symbols, keysym);
+  xcb_keycode_t* codes = xcb_key_symbols_get_keycode(state_->symbols.get(), keysym);
   const xcb_keycode_t keycode = codes ? codes[0] : XCB_NO_SYMBOL;
   std::free(codes);
   if (keycode == XCB_NO_SYMBOL)

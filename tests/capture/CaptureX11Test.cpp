@@ -9,8 +9,14 @@
 
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -282,13 +288,84 @@ TEST_F(X11Capture, CursorGrabFollowsACursorChange) {
   EXPECT_NE(seen[2], seen[3]);
 }
 
-TEST(X11Display, MissingServerIsAClearError) {
-  display::X11Display x11(":9999");
-  try {
-    x11.ScreenSize();
-    FAIL() << "no exception";
-  } catch (const display::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot open X display \":9999\""), std::string::npos);
+// Descriptors open in this process.
+std::size_t OpenDescriptors() {
+  return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                   std::filesystem::directory_iterator()));
+}
+
+// A display whose socket takes each connection and closes it at once, as a server that refuses
+// a client does: the connection is made, then fails.
+class RefusingDisplay {
+public:
+  RefusingDisplay() {
+    std::filesystem::create_directories("/tmp/.X11-unix");
+    for (number_ = 4000 + getpid() % 1000;; ++number_) {
+      path_ = "/tmp/.X11-unix/X" + std::to_string(number_);
+      if (!std::filesystem::exists(path_))
+        break;
+    }
+    socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(socket_, 8) != 0)
+      throw std::runtime_error("cannot listen on " + path_);
+    closer_ = std::thread([this] {
+      for (int c; (c = accept(socket_, nullptr, nullptr)) >= 0;)
+        close(c);
+    });
+  }
+  ~RefusingDisplay() {
+    shutdown(socket_, SHUT_RDWR);
+    closer_.join();
+    close(socket_);
+    std::filesystem::remove(path_);
+  }
+  RefusingDisplay(const RefusingDisplay&) = delete;
+  RefusingDisplay& operator=(const RefusingDisplay&) = delete;
+
+  std::string Name() const { return ":" + std::to_string(number_); }
+
+private:
+  int number_ = 0;
+  std::string path_;
+  int socket_ = -1;
+  std::thread closer_;
+};
+
+// A display that cannot be opened, for grabs or for hot keys, is a clear error, and each failed
+// open closes what it opened (its memory is LeakSanitizer's to check).
+TEST(X11Display, FailedOpensSayWhyAndLeaveNothingOpen) {
+  RefusingDisplay server;
+  const struct {
+    std::string name;
+    bool hotKeys;
+    std::string message;
+  } cases[] = {
+      {":9999", false, "cannot open X display \":9999\" (xcb connection error"},
+      {":9999", true, "cannot open X display \":9999\" for hot keys (xcb connection error"},
+      {server.Name(), false, "cannot open X display \"" + server.Name() + "\" (xcb connection"},
+      {server.Name(), true,
+       "cannot open X display \"" + server.Name() + "\" for hot keys (xcb connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.hotKeys ? " for hot keys" : ""));
+    const std::size_t before = OpenDescriptors();
+    for (int k = 0; k < 20; ++k) {
+      display::X11Display x11(c.name);
+      try {
+        if (c.hotKeys)
+          x11.GrabHotKey(0, 'A', [] {});
+        else
+          x11.ScreenSize();
+        FAIL() << "no exception";
+      } catch (const display::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
   }
 }
 
