@@ -312,9 +312,14 @@ public:
     if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(socket_, 8) != 0)
       throw std::runtime_error("cannot listen on " + path_);
+    // Each client's setup request is read before the socket closes: a client writing to a
+    // closed socket would get SIGPIPE.
     closer_ = std::thread([this] {
-      for (int c; (c = accept(socket_, nullptr, nullptr)) >= 0;)
+      for (int c; (c = accept(socket_, nullptr, nullptr)) >= 0;) {
+        char request[1024];
+        static_cast<void>(recv(c, request, sizeof request, 0));
         close(c);
+      }
     });
   }
   ~RefusingDisplay() {
