@@ -5,6 +5,9 @@
 #include "vcl/SysUtils.h"
 #include "vcl/Units.h"
 
+#include <exception>
+#include <utility>
+
 namespace QVR_SC {
 
 namespace {
@@ -152,35 +155,44 @@ void TQVR_SCRCAP::MakeTimerThread() {
   FTimerThread->SetPriority(FTimerThreadPriority);
 }
 
+template <class Routine> std::int32_t TQVR_SCRCAP::Answer(std::int32_t failed, Routine routine) {
+  std::string message;
+  std::int32_t result = rcOk;
+  try {
+    routine();
+  } catch (const std::exception& e) {
+    message = e.what();
+    result = failed;
+  } catch (...) {
+    message = "an error that gives no description";
+    result = failed;
+  }
+  std::lock_guard lock(FLastErrorLock);
+  FLastError = std::move(message);
+  return result;
+}
+
 std::int32_t TQVR_SCRCAP::OpenAVI(const std::string& FileName) {
   if (FTimerInterval == 0)
     throw vcl::EDivByZero("Division by zero: the frame rate is 1000 div TimerInterval, which is 0");
   std::int32_t frameRate = kMillisecondsPerSecond / FTimerInterval;
-  try {
+  return Answer(rcOpenFailed, [&] {
     QVR_AVI::OpenAVI(FileName, FCompressionOptions, frameRate, FTimerInterval, FKeyFrameEvery,
                      FFinishedCodec);
-    return rcOk;
-  } catch (...) {
-    return rcOpenFailed;
-  }
+  });
 }
 
 std::int32_t TQVR_SCRCAP::CaptureScreen() {
-  try {
-    QVR_AVI::CapScreen(FCaptureCursor);
-    return rcOk;
-  } catch (...) {
-    return rcFrameFailed;
-  }
+  return Answer(rcFrameFailed, [&] { QVR_AVI::CapScreen(FCaptureCursor); });
 }
 
 std::int32_t TQVR_SCRCAP::CloseAVI() {
-  try {
-    QVR_AVI::CloseAVI();
-    return rcOk;
-  } catch (...) {
-    return rcCloseFailed;
-  }
+  return Answer(rcCloseFailed, [] { QVR_AVI::CloseAVI(); });
+}
+
+std::string TQVR_SCRCAP::LastErrorMessage() const {
+  std::lock_guard lock(FLastErrorLock);
+  return FLastError;
 }
 
 void TQVR_SCRCAP::Reset() {

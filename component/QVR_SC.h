@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace QVR_SC {
@@ -206,6 +207,9 @@ class TQVR_SCRCAP : public vcl::TComponent {
   std::int32_t OpenAVI(const std::string& FileName);
   std::int32_t CaptureScreen();
   std::int32_t CloseAVI();
+  // Why the last of those three failed, in words ("Could not add frame: ..."); empty when the
+  // last one answered 0. Any thread may ask.
+  std::string LastErrorMessage() const;
   // Replaces the timer thread by a new one, for instance after a handler's error ended it.
   void Reset();
   // After a form file: registers the hot keys when they are active.
@@ -277,6 +281,9 @@ private:
 
   void AutoInitialize();
   void MakeTimerThread();
+  // Runs one of the recorder's routines: 0, and no message, when it returns; `failed`, keeping
+  // its error's message, when it raises one.
+  template <class Routine> std::int32_t Answer(std::int32_t failed, Routine routine);
 
   bool FTimerEnabled = false;
   std::uint16_t FTimerInterval = 100;
@@ -292,6 +299,8 @@ private:
   THotKeyEvent FOnHotKey;
   vcl::TList<std::unique_ptr<THotKeyItem>> FHotKeys;
   HWND FHandle = 0;
+  mutable std::mutex FLastErrorLock; // the timer thread may capture while another thread asks
+  std::string FLastError;
 };
 
 } // namespace QVR_SC

@@ -7,6 +7,7 @@
 #include "vcl/FormFiles.h"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
@@ -125,6 +126,33 @@ TEST_F(Component, FormFileRoundTripKeepsTheDeclaredDefaultQuirks) {
   EXPECT_EQ(back.GetFinishedCodec(), "H264");
   EXPECT_EQ(back.GetFilename(), "tmp.avi") << "an empty name is not written";
   EXPECT_TRUE(back.TimerThread().Suspended());
+}
+
+// Beside each code, the reason: the recorder's own message, and nothing once a call succeeds.
+TEST_F(Component, EachFailedCallKeepsItsReasonBesideItsCode) {
+  TQVR_SCRCAP c(nullptr);
+  EXPECT_EQ(c.LastErrorMessage(), "");
+  const struct {
+    std::function<std::int32_t()> call;
+    std::int32_t code;
+    std::string reason;
+  } calls[] = {
+      {[&] { return c.CaptureScreen(); }, 2, "Could not add frame: no recording is open"},
+      {[&] { return c.CloseAVI(); }, 3, "no recording is open"},
+      {[&] { return c.OpenAVI("/nonexistent/dir/x.avi"); }, 1, "/nonexistent/dir/x.avi"},
+      {[&] { return c.OpenAVI(dir_ / "a.avi"); }, 0, ""},
+      {[&] { return c.OpenAVI(dir_ / "b.avi"); }, 1, "a.avi\" is already open"},
+      {[&] { return c.CaptureScreen(); }, 0, ""},
+      {[&] { return c.CloseAVI(); }, 0, ""},
+  };
+  for (const auto& k : calls) {
+    EXPECT_EQ(k.call(), k.code) << k.reason;
+    const std::string message = c.LastErrorMessage();
+    if (k.reason.empty())
+      EXPECT_EQ(message, "");
+    else
+      EXPECT_NE(message.find(k.reason), std::string::npos) << message;
+  }
 }
 
 TEST_F(Component, ResultCodesAreZeroOrTheMethodsOwnCode) {
