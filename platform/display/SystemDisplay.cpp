@@ -4,6 +4,7 @@
 // shows only the X programs' windows, which we say once); without it, the X server.
 // QVR_BACKEND=x11, wayland or portal chooses without falling back.
 #include "display/Display.h"
+#include "display/Warnings.h"
 #include "display/X11Display.h"
 #ifdef QVR_WAYLAND
 #include "display/wayland/WaylandDisplay.h"
@@ -13,7 +14,6 @@
 #include "display/portal/PortalSession.h"
 #endif
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace display {
@@ -97,10 +97,8 @@ std::unique_ptr<Display> OpenSystemDisplay() {
   why += "; " + missing;
   if (x11.empty())
     throw Error(why);
-  std::fprintf(stderr,
-               "qvr: %s; recording the X server of DISPLAY=%s instead, which under XWayland "
-               "shows only the windows of X programs\n",
-               why.c_str(), x11.c_str());
+  Warn(why + "; recording the X server of DISPLAY=" + x11 +
+       " instead, which under XWayland shows only the windows of X programs");
   return OpenX11(x11);
 }
 

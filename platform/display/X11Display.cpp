@@ -1,11 +1,11 @@
 #include "display/X11Display.h"
 
+#include "display/Warnings.h"
 #include "display/X11HotKeys.h"
 #include "display/XcbConnection.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -247,10 +247,8 @@ X11Display::Connection::Connection(const std::string& displayName) : name(displa
     cursorNotify = std::uint8_t(xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
   }
   if (!cursorImages)
-    std::fprintf(stderr,
-                 "qvr: X display \"%s\" has no XFixes cursor images; grabs will show no "
-                 "cursor\n",
-                 displayName.c_str());
+    Warn("X display \"" + displayName +
+         "\" has no XFixes cursor images; grabs will show no cursor");
 }
 
 namespace {
@@ -382,7 +380,7 @@ std::unique_ptr<PixelStore> X11Display::Allocate(std::size_t size) {
       return std::make_unique<ShmStore>(connection_, size);
     } catch (const Error& e) {
       cn.sharedMemory = false;
-      std::fprintf(stderr, "qvr: %s; grabbing through GetImage from now on (slower)\n", e.what());
+      Warn(std::string(e.what()) + "; grabbing through GetImage from now on (slower)");
       cn.warnedGetImage = true;
     }
   }
@@ -425,10 +423,7 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
     return;
   }
   if (!cn.warnedGetImage && !cn.sharedMemory) {
-    std::fprintf(stderr,
-                 "qvr: X display \"%s\" has no MIT-SHM; grabbing through GetImage "
-                 "(slower)\n",
-                 cn.name.c_str());
+    Warn("X display \"" + cn.name + "\" has no MIT-SHM; grabbing through GetImage (slower)");
     cn.warnedGetImage = true;
   }
   Reply<xcb_get_image_reply_t> reply;

@@ -2,6 +2,7 @@
 #include "QVR_AVI.h"
 #include "QVR_sCap.h"
 #include "display/MemoryDisplay.h"
+#include "display/Warnings.h"
 #include "vcl/Controls.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,20 @@ protected:
 
 // The colour reduction's table gives, for every cell, the entry NearestIndex picks for the
 // cell's centre (ties included), except that a palette colour's own cell maps to that colour.
+// Warnings go to the sink a program sets, each one; by default to standard error, once each.
+TEST(DisplayWarnings, GoToTheProgramsSinkOrOnceToStandardError) {
+  std::vector<std::string> seen;
+  display::SetWarningSink([&](const std::string& warning) { seen.push_back(warning); });
+  display::Warn("slower");
+  display::Warn("slower");
+  display::SetWarningSink(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"slower", "slower"}));
+  testing::internal::CaptureStderr();
+  display::Warn("no cursor");
+  display::Warn("no cursor");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "qvr: no cursor\n");
+}
+
 TEST(NearestColorTable, EveryCellHoldsTheNearestEntry) {
   std::mt19937 random(7);
   auto Random = [&](std::size_t n) {

@@ -200,6 +200,16 @@ TEST_F(TallGrabTool, BandsJoinIntoOnePicture) {
   }
 }
 
+// The library's warnings reach the user through the tool, under the tool's name, once.
+TEST(GrabToolWarnings, ComeOnceUnderTheToolsName) {
+  qvrtest::Xvfb server(64, 48, 24, {"-extension", "MIT-SHM"});
+  qvrtest::TempDir dir;
+  auto r = qvrtest::Run({QVR_GRAB, dir / "a.bmp"}, {server.Env()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "qvr-grab: X display \"" + server.Name() +
+                       "\" has no MIT-SHM; grabbing through GetImage (slower)\n");
+}
+
 TEST_F(GrabTool, ErrorsExitNonZeroWithAMessage) {
   struct Case {
     std::vector<std::string> args;

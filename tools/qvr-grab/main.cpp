@@ -3,6 +3,7 @@
 #include "QVR_sCap.h"
 #include "display/Display.h"
 #include "display/PixelFormat.h"
+#include "display/Warnings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -207,6 +208,8 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
+  display::SetWarningSink(
+      [](const std::string& warning) { std::cerr << "qvr-grab: " << warning << '\n'; });
   try {
     GrabToBmp(ParseArguments(argc, argv));
     return 0;

@@ -5,6 +5,7 @@
 #include "QVR_DIB.h"
 #include "QVR_SC.h"
 #include "display/Display.h"
+#include "display/Warnings.h"
 #include "vcl/Forms.h"
 
 #include <algorithm>
@@ -568,6 +569,8 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
+  display::SetWarningSink(
+      [](const std::string& warning) { std::cerr << "qvr-record: " << warning << '\n'; });
   terminal = host::StderrIsTerminal();
   host::OnStopRequest(OnStopRequest);
   try {
