@@ -683,8 +683,6 @@ TScreen& Screen() {
 
 namespace {
 
-int openMessageBoxes = 0;
-
 // Other programs (screen readers, test drivers) read a box's text from this property, as
 // Windows lets them read a dialog's texts.
 void PublishText(Fl_Window& window, const std::string& text) {
@@ -699,8 +697,6 @@ void PublishText(Fl_Window& window, const std::string& text) {
 
 void ShowMessage(const std::string& text) {
   fl_open_display();
-  while (openMessageBoxes > 0)
-    Fl::wait(1e20);
 
   constexpr int margin = 12;
   constexpr int buttonWidth = 75;
@@ -749,10 +745,9 @@ void ShowMessage(const std::string& text) {
   ApplyCursor(window);
   ok.take_focus();
 
-  ++openMessageBoxes;
+  // A box asked for meanwhile (by a queued call) shows on top of this one and returns first.
   while (window.shown())
     Fl::wait(1e20);
-  --openMessageBoxes;
 }
 
 } // namespace forms

@@ -11,6 +11,7 @@
 #include "vcl/Forms.h"
 
 #include <FL/Fl.H>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -261,6 +262,31 @@ struct DialogCase {
   const char* keys; // after changing the codec and the key-frame interval
   bool confirmed;
 };
+
+// A box asked for by a queued call while another box is open shows on top of it at once: the
+// outer box cannot close before the queued call returns. Each Return closes the top one.
+TEST_F(Forms, MessageFromAQueuedCallWhileABoxIsOpenShowsOnTop) {
+  forms::Application().SetTitle("Boxes");
+  std::vector<std::string> closed;
+  vcl::Application().Post([&] {
+    forms::ShowMessage("inner");
+    closed.push_back("inner");
+  });
+  std::thread driver([this] {
+    for (int k = 0; k < 100; ++k) {
+      auto r = X({"xdotool", "search", "--onlyvisible", "--name", "^Boxes$"});
+      if (std::count(r.out.begin(), r.out.end(), '\n') >= 2)
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    X({"bash", "-c", "xdotool key Return; sleep 0.5; xdotool key Return"});
+  });
+  forms::ShowMessage("outer");
+  closed.push_back("outer");
+  driver.join();
+  EXPECT_EQ(closed, (std::vector<std::string>{"inner", "outer"}));
+}
 
 TEST_F(Forms, OptionsDialogWritesBackOnlyWhenConfirmed) {
   const DialogCase cases[] = {
