@@ -12,6 +12,7 @@
 #include <FL/Fl_RGB_Image.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <X11/Xatom.h>
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -481,6 +482,31 @@ void TForm::ApplyBorder() {
     window.size_range(window.w(), window.h(), window.w(), window.h());
 }
 
+namespace {
+
+// Motif's window-manager hints: what the window manager lets the user do and what it draws.
+constexpr long kMwmHintsFunctions = 1, kMwmHintsDecorations = 2;
+constexpr long kMwmFuncMove = 4, kMwmFuncClose = 32;
+constexpr long kMwmDecorBorder = 2, kMwmDecorTitle = 8, kMwmDecorMenu = 16;
+
+// Tells the window manager that the window is a dialog that can be moved and closed only, so
+// that those that honour it draw a title bar with a close button alone, as a dialog border has
+// on Windows.
+void MarkAsDialog(Fl_Window& window) {
+  const Window xid = fl_xid(&window);
+  const Atom type = XInternAtom(fl_display, "_NET_WM_WINDOW_TYPE", False);
+  const Atom dialog = XInternAtom(fl_display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  XChangeProperty(fl_display, xid, type, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dialog), 1);
+  const long hints[5] = {kMwmHintsFunctions | kMwmHintsDecorations, kMwmFuncMove | kMwmFuncClose,
+                         kMwmDecorBorder | kMwmDecorTitle | kMwmDecorMenu, 0, 0};
+  const Atom motif = XInternAtom(fl_display, "_MOTIF_WM_HINTS", False);
+  XChangeProperty(fl_display, xid, motif, motif, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(hints), 5);
+}
+
+} // namespace
+
 void TForm::SetVisible(bool visible) {
   visible_ = visible;
   if (ComponentState() & vcl::csLoading)
@@ -503,6 +529,8 @@ void TForm::SetVisible(bool visible) {
   window.xclass(Application().Title().c_str());
   window.iconlabel(Application().Title().c_str());
   window.show();
+  if (borderStyle_ == bsDialog)
+    MarkAsDialog(window);
   ApplyCursor(window);
   Fl::flush();
 }

@@ -280,6 +280,17 @@ TEST_F(Sample, RecordsByClicksAndTimerThenExitClosesTheFile) {
   EXPECT_NE(other.Grab(0, VK_SPACE, [] {}), nullptr);
 }
 
+// The fixed-size form says it is a dialog that moves and closes only (Motif's hints: functions
+// move and close; decorations border, title and menu), which window managers that honour it
+// show with a close button alone. Openbox keeps its other buttons whatever a window says.
+TEST_F(Sample, MainFormIsMarkedAsADialogThatMovesAndCloses) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string marks =
+      X({"xprop", "-id", main_, "_NET_WM_WINDOW_TYPE", "_MOTIF_WM_HINTS"}).out;
+  EXPECT_NE(marks.find("= _NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << marks;
+  EXPECT_NE(marks.find("= 0x3, 0x24, 0x1a, 0x0, 0x0"), std::string::npos) << marks;
+}
+
 TEST_F(Sample, FailuresShowTheirCodeOneMessageAtATime) {
   // A working folder that nobody can write into, root included: it is gone.
   const std::string work = dir_ / "work";
