@@ -13,6 +13,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/Xatom.h>
+#include <X11/extensions/shape.h>
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -609,6 +610,22 @@ TApplication::~TApplication() {
     Fl::remove_fd(messageFd_);
 }
 
+namespace {
+
+// Hints let clicks through to what lies under them, as on Windows: a hint shows just below the
+// pointer, where the next click often goes (the button under the one pointed at).
+void LetClicksThroughHints(void*) {
+  static Window shaped = 0;
+  for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window)) {
+    if (!window->tooltip_window() || !window->shown() || fl_xid(window) == shaped)
+      continue;
+    shaped = fl_xid(window);
+    XShapeCombineRectangles(fl_display, shaped, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  }
+}
+
+} // namespace
+
 void TApplication::Initialize() {
   if (initialized_)
     return;
@@ -620,6 +637,7 @@ void TApplication::Initialize() {
   Fl::set_font(FL_HELVETICA_ITALIC, "ILiberation Sans");
   Fl::set_font(FL_HELVETICA_BOLD_ITALIC, "PLiberation Sans");
   Fl::add_fd(messageFd_, FL_READ, &TApplication::OnMessageFd, this);
+  Fl::add_check(LetClicksThroughHints, nullptr);
   InstallSaveOptionsDialog();
 }
 

@@ -257,6 +257,52 @@ TEST_F(Forms, KeysFollowTheTabOrderAndTheAccelerators) {
   EXPECT_EQ(form->clicked, "First Second Second ");
 }
 
+// A form's hint shows just below the pointer, over the button below the one pointed at; a click
+// there goes through the hint to that button, the first time.
+TEST_F(Forms, AClickOnAHintGoesToTheButtonUnderIt) {
+  forms::RegisterFormFile("TKeysForm", "object KeysForm: TKeysForm\n"
+                                       "  Caption = 'Hinted'\n"
+                                       "  ClientWidth = 200\n"
+                                       "  ClientHeight = 80\n"
+                                       "  Hint = 'A hint wide enough to lie over the buttons'\n"
+                                       "  ShowHint = True\n"
+                                       "  Visible = True\n"
+                                       "  object First: TButton\n"
+                                       "    Left = 10\n"
+                                       "    Top = 10\n"
+                                       "    Caption = 'First'\n"
+                                       "    OnClick = FirstClick\n"
+                                       "  end\n"
+                                       "  object Second: TButton\n"
+                                       "    Left = 10\n"
+                                       "    Top = 40\n"
+                                       "    Caption = 'Second'\n"
+                                       "    OnClick = SecondClick\n"
+                                       "  end\n"
+                                       "end\n");
+  forms::Application().SetShowHint(true);
+  TKeysForm* form = nullptr;
+  forms::Application().CreateForm(form);
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    X({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Hinted$"});
+    const TPoint first = form->First->ClientToScreen({20, 12});
+    const TPoint second = form->Second->ClientToScreen({20, 12});
+    // Resting on First until its hint shows, then one click on Second.
+    X({"bash", "-c",
+       "xdotool mousemove " + std::to_string(first.X) + " " + std::to_string(first.Y) +
+           "; sleep 2; xdotool mousemove " + std::to_string(second.X) + " " +
+           std::to_string(second.Y) + "; sleep 0.3; xdotool click 1; sleep 0.3"});
+    done = true;
+  });
+  while (!done)
+    Fl::wait(0.05);
+  driver.join();
+  EXPECT_EQ(form->clicked, "Second ");
+  form->Hide();
+  forms::Application().SetShowHint(false);
+}
+
 struct DialogCase {
   const char* name;
   const char* keys; // after changing the codec and the key-frame interval
