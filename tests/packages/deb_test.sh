@@ -35,6 +35,7 @@ done
 installed=yes
 dpkg -i "$deb" >/dev/null
 /usr/bin/qvr-record --help | grep -q "^usage: qvr-record"
+grep -q "^MIT License" /usr/share/doc/qvr/copyright
 package=$(dpkg -L qvr | grep '/libqvr_scd4\.so$')
 /usr/bin/qvr-package info "$package" | grep -q "^description: QVR Screen Capture for VCL 4 (1.00)$"
-echo "installed, ran qvr-record --help and qvr-package info, removing"
+echo "installed, found the licence, ran qvr-record --help and qvr-package info, removing"
