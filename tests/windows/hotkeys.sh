@@ -8,8 +8,9 @@ source "$(dirname "$0")/common.sh"
 readonly VK_F9=0x78
 
 start "$QVR_WINE_RUN" notepad
+# Found once mapped: the focus cannot go to a window that is not viewable yet.
 for _ in $(seq 200); do
-  editor=$(xdotool search --name Notepad 2>/dev/null | head -n 1) && [[ -n $editor ]] && break
+  editor=$(xdotool search --onlyvisible --name Notepad 2>/dev/null | head -n 1) && [[ -n $editor ]] && break
   sleep 0.1
 done
 [[ -n ${editor:-} ]] || fail "Notepad's window did not show"
