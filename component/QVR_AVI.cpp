@@ -397,10 +397,11 @@ void CapScreen(bool WithCursor) {
   if (WithCursor)
     cursor = QVR_sCap::TakeMouseCursor();
   const TRect area{origin.X, origin.Y, origin.X + bmHolder->Width(), origin.Y + bmHolder->Height()};
-  const bool still = repeats && lastShown && changes && !Touches(*changes, area) &&
-                     lastShown->origin.X == origin.X && lastShown->origin.Y == origin.Y &&
-                     lastShown->screen == screen && lastShown->withCursor == WithCursor &&
-                     SameCursor(lastShown->cursor, cursor);
+  // The held picture is the last frame's from the same place, and the display says what changed.
+  const bool samePlace = lastShown && changes && lastShown->origin == origin &&
+                         lastShown->screen == screen && lastShown->withCursor == WithCursor;
+  const bool still =
+      repeats && samePlace && !Touches(*changes, area) && SameCursor(lastShown->cursor, cursor);
   const bool keyDue = i == 0 || i - lastKey >= LONG(keyFrameEvery);
   if (still && !keyDue) {
     // Nothing in the frame changed: the previous picture again, neither grabbed nor coded.
@@ -417,10 +418,9 @@ void CapScreen(bool WithCursor) {
   // The rows of the DIB that differ from the frame written before, when only some were grabbed.
   std::optional<std::vector<Rows>> changedRows;
   if (!still) {
-    // Only the rows that changed, when the held picture is the last frame's from the same place.
+    // Only the rows that changed, where the held picture allows.
     std::optional<std::vector<Rows>> rows;
-    if (lastShown && changes && lastShown->origin == origin && lastShown->screen == screen &&
-        lastShown->withCursor == WithCursor && !display.Format().Palettized())
+    if (samePlace && !display.Format().Palettized())
       rows = ChangedRows(*changes, origin, bmHolder->Width(), bmHolder->Height(), lastShown->cursor,
                          cursor);
     if (!rows)
@@ -457,15 +457,20 @@ void CapScreen(bool WithCursor) {
 
 namespace {
 
+// Whether the display can grab the frame at `origin` straight into the holder: a device bitmap,
+// and the frame wholly on the screen.
+bool GrabsInPlace(TPoint origin, display::Size screen) {
+  return bmHolder->PixelFormat() == vcl::TPixelFormat::pfDevice && origin.X >= 0 && origin.Y >= 0 &&
+         std::int64_t(origin.X) + bmHolder->Width() <= screen.width &&
+         std::int64_t(origin.Y) + bmHolder->Height() <= screen.height;
+}
+
 // Grabs the frame whose top-left corner is `origin` into the holder and its DIB.
 void Grab(TPoint origin, display::Size screen, bool WithCursor,
           const std::optional<QVR_sCap::MouseCursor>& cursor) {
   // Until the frame is written, the holder may show neither it nor the last one.
   lastShown.reset();
-  const bool onScreen = origin.X >= 0 && origin.Y >= 0 &&
-                        std::int64_t(origin.X) + bmHolder->Width() <= screen.width &&
-                        std::int64_t(origin.Y) + bmHolder->Height() <= screen.height;
-  if (bmHolder->PixelFormat() == vcl::TPixelFormat::pfDevice && onScreen) {
+  if (GrabsInPlace(origin, screen)) {
     // What a grab copied into the holder would give, without the grab's bitmap and the copy, and
     // converted band by band while the display copies.
     if (WithCursor)
@@ -496,10 +501,7 @@ void Grab(TPoint origin, display::Size screen, bool WithCursor,
 // take rows, grabs the whole frame; false.
 bool GrabRows(const std::vector<Rows>& rows, TPoint origin, display::Size screen, bool WithCursor,
               const std::optional<QVR_sCap::MouseCursor>& cursor) {
-  const bool onScreen = origin.X >= 0 && origin.Y >= 0 &&
-                        std::int64_t(origin.X) + bmHolder->Width() <= screen.width &&
-                        std::int64_t(origin.Y) + bmHolder->Height() <= screen.height;
-  if (bmHolder->PixelFormat() != vcl::TPixelFormat::pfDevice || !onScreen) {
+  if (!GrabsInPlace(origin, screen)) {
     Grab(origin, screen, WithCursor, cursor);
     return false;
   }
