@@ -5,7 +5,7 @@
 #pragma once
 
 #include "display/PixelFormat.h"
-#include "vcl/SysUtils.h"
+#include "win32/Exceptions.h"
 #include "win32/Windows.h"
 
 #include <cstddef>

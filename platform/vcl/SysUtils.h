@@ -2,23 +2,11 @@
 // a message that says what failed.
 #pragma once
 
-#include <stdexcept>
+#include "win32/Exceptions.h"
+
 #include <string>
 
 namespace vcl {
-
-class Exception : public std::runtime_error {
-public:
-  explicit Exception(const std::string& message) : std::runtime_error(message) {}
-  std::string Message() const { return what(); }
-};
-
-// A request the platform could not carry out: the message names the operation and the
-// platform's error.
-class EPlatformError : public Exception {
-public:
-  using Exception::Exception;
-};
 
 class EOutOfResources : public Exception {
 public:
