@@ -1,8 +1,8 @@
-# Installing the library for other projects: headers under include/qvr, the static libraries of
-# the units and the platform layer (qvr::qvr links them all), the run-time library and the three
-# packages, the tools, a CMake package config (find_package(qvr)) with a version file, and qvr.pc
-# for pkg-config. Nothing installed names a folder of the build machine. CPack makes a Debian
-# package of the same files.
+# Installing the library for other projects: the public headers under include/qvr, the static
+# libraries of the units and the platform layer (qvr::qvr links them all), the run-time library
+# and the three packages, the tools and the sample, a CMake package config (find_package(qvr))
+# with a version file, and qvr.pc for pkg-config. Nothing installed names a folder of the build
+# machine. CPack makes a Debian package of the same files.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -31,8 +31,15 @@ if(TARGET qvr_runtime)
   file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_property(TARGET qvr_runtime qvr_scd3 qvr_scd4 QVR_SCD5 PROPERTY INSTALL_RPATH "$ORIGIN")
   set_property(TARGET qvr-package PROPERTY INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
-  install(DIRECTORY packages/loader/ DESTINATION ${QVR_INCLUDE_DIR}/packages
-    FILES_MATCHING PATTERN "*.h")
+  install(FILES packages/loader/PackageResources.h packages/loader/Packages.h
+    DESTINATION ${QVR_INCLUDE_DIR}/packages)
+  install(TARGETS qvr-package)
+endif()
+install(TARGETS qvr-avi qvr-grab qvr-record)
+if(TARGET sample)
+  install(TARGETS sample RUNTIME DESTINATION bin)
+  install(FILES sample/sample.desktop DESTINATION share/applications RENAME qvr-sample.desktop)
+  install(FILES sample/sample.xpm DESTINATION share/pixmaps RENAME qvr-sample.xpm)
 endif()
 
 install(TARGETS ${qvr_exported} EXPORT qvrTargets
@@ -42,9 +49,6 @@ install(TARGETS ${qvr_exported} EXPORT qvrTargets
 # --strip strips the programs and shared libraries; the static libraries lose their debugging
 # information too, which names the folders of the build machine.
 set(archives "")
-if(TARGET qvr_winsys)
-  list(APPEND qvr_exported qvr_winsys)
-endif()
 foreach(target IN LISTS qvr_exported)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "STATIC_LIBRARY")
@@ -59,9 +63,19 @@ install(CODE "
         COMMAND_ERROR_IS_FATAL ANY)
     endforeach()
   endif()")
-install(DIRECTORY component/ DESTINATION ${QVR_INCLUDE_DIR} FILES_MATCHING PATTERN "*.h")
-install(DIRECTORY platform/ DESTINATION ${QVR_INCLUDE_DIR} FILES_MATCHING PATTERN "*.h"
-  PATTERN forms EXCLUDE PATTERN protocol EXCLUDE)
+# The headers an application includes (the units, the warning sink, the main thread's queue)
+# and those they include in turn; the rest of the platform layer stays inside.
+install(FILES component/QVR_AVI.h component/QVR_AVI2.h component/QVR_DIB.h component/QVR_SC.h
+  component/QVR_sCap.h DESTINATION ${QVR_INCLUDE_DIR})
+install(FILES platform/win32/Exceptions.h platform/win32/Windows.h
+  DESTINATION ${QVR_INCLUDE_DIR}/win32)
+install(FILES platform/display/Display.h platform/display/PixelFormat.h
+  platform/display/Warnings.h DESTINATION ${QVR_INCLUDE_DIR}/display)
+install(FILES platform/vcl/Classes.h platform/vcl/Controls.h platform/vcl/Forms.h
+  platform/vcl/Graphics.h platform/vcl/MessageSignal.h platform/vcl/Messages.h
+  platform/vcl/SysUtils.h platform/vcl/Threads.h
+  DESTINATION ${QVR_INCLUDE_DIR}/vcl)
+install(FILES platform/avifile/AVIFile.h DESTINATION ${QVR_INCLUDE_DIR}/avifile)
 
 install(EXPORT qvrTargets NAMESPACE qvr:: DESTINATION ${QVR_CMAKE_DIR})
 # Whether the installed display library holds the Wayland backend, which links wayland-client,

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, checks that no installed file names a folder of this
-# machine's build, then builds a tiny recorder against the installed tree twice, once through
+# machine's build and that the installed headers are the public ones and what they include (each
+# builds alone), then builds a tiny recorder against the installed tree twice, once through
 # find_package and once through pkg-config, and has each record a short file under Xvfb.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -19,6 +20,27 @@ if grep -rlF -e "$source" -e "$build" "$prefix"; then
   echo "FAIL: the installed files above name folders of the build machine"
   exit 1
 fi
+
+# What an application includes; every other installed header must be one of theirs, so that no
+# header of the platform's insides (the X11 backend, the codecs, the forms) is installed.
+include=$prefix/include/qvr
+public=(QVR_AVI.h QVR_AVI2.h QVR_DIB.h QVR_SC.h QVR_sCap.h display/Warnings.h vcl/Forms.h
+  packages/Packages.h packages/PackageResources.h)
+flags=(-std=c++20 -fsyntax-only -I"$include" -I"$include/packages")
+for header in "${public[@]}"; do
+  echo "#include \"$header\"" >"$work/one.cpp"
+  c++ "${flags[@]}" "$work/one.cpp"
+done
+printf '#include "%s"\n' "${public[@]}" >"$work/all.cpp"
+reached=$(c++ -std=c++20 -MM -I"$include" -I"$include/packages" "$work/all.cpp" |
+  tr ' \\' '\n\n' | grep -F "$include/" | xargs -n 1 realpath | sort -u)
+installed=$(find "$include" -name '*.h' | xargs -n 1 realpath | sort -u)
+if [ "$reached" != "$installed" ]; then
+  echo "FAIL: installed headers that no public header includes:"
+  comm -13 <(echo "$reached") <(echo "$installed")
+  exit 1
+fi
+echo "headers: $(echo "$installed" | wc -l), each public one builds alone"
 
 consumer=$source/tests/packages/consumer
 cmake -S "$consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
