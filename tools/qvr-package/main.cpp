@@ -139,7 +139,8 @@ int Run(const std::vector<std::string>& args) {
     return Info(args[1]);
   }
   if (args[0] == "install") {
-    // install words every mistake alike, and takes a library named "-x" as it is.
+    // install reads its arguments itself: it words every mistake "unexpected argument", and a
+    // library may be named "-x".
     const auto table = InstallTable();
     InstallOptions o;
     for (std::size_t k = 1; k < args.size(); ++k) {
