@@ -168,6 +168,7 @@ TEST(QvrAviTool, RefusesBadCommandLinesClearly) {
       {{"convert", "--codec", "msvc", "--speed", "2", dir / "in.avi", dir / "o.avi"},
        2,
        "unknown option --speed"},
+      {{"convert", dir / "in.avi", dir / "o.avi", "--codec"}, 2, "--codec needs a value"},
       {{"info", dir / "missing.avi"}, 1, "missing.avi': No such file or directory"},
       {{"info", dir / "text.txt"}, 1, "no RIFF 'AVI ' header"},
       {{"convert", "--codec", "msvc", dir / "in.avi", dir / "no/dir/o.avi"},
@@ -196,6 +197,10 @@ TEST(QvrAviTool, RefusesBadCommandLinesClearly) {
   auto help = Tool({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("repair FILE [OUT]"), std::string::npos);
+  EXPECT_NE(
+      help.out.find("\n      --quality Q       0..10000; the codec's default when left out\n"),
+      std::string::npos)
+      << help.out;
 }
 
 } // namespace

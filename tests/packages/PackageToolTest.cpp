@@ -50,4 +50,29 @@ TEST(PackageTool, InstallShowsThePaletteAndWritesAPaletteBitmapOf32By32In16Colou
                    "it requires vcl30, and this host is vcl50\n");
 }
 
+TEST(PackageTool, RefusesBadCommandLinesWithItsUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"list"}, "unknown command list"},
+      {{"info"}, "info takes one library"},
+      {{"install", "--host"}, "unexpected argument --host"},
+      {{"install", "--host", "3", QVR_SCD3_PATH, "--bitmap"}, "unexpected argument --bitmap"},
+      {{"install", "--host", "3", "--bogus", QVR_SCD3_PATH}, "unexpected argument --bogus"},
+      {{"install", "--host", "03", QVR_SCD3_PATH}, "--host takes 3, 4 or 5"},
+      {{"install", QVR_SCD3_PATH}, "install needs --host N and a library"},
+  };
+  for (const Case& c : cases) {
+    auto r = Tool(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.message;
+    EXPECT_EQ(r.err.rfind("qvr-package: " + c.message + "\nusage: qvr-package info LIB\n", 0), 0u)
+        << r.err;
+  }
+  auto none = Tool({});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_EQ(none.out.rfind("usage: qvr-package", 0), 0u) << none.out;
+  EXPECT_EQ(Tool({"--help"}).exitCode, 0);
+}
+
 } // namespace

@@ -1,12 +1,13 @@
 // qvr-avi: looks into AVI files, converts them to another codec and repairs recordings that a
 // crash cut short.
+#include "Options.h"
 #include "avifile/AVIFile.h"
 #include "avifile/Error.h"
 #include "avifile/Reader.h"
 #include "avifile/Save.h"
 #include "avifile/codecs/Codec.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,38 +15,20 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using tooloptions::kExitFailure;
+using tooloptions::kExitOk;
+using tooloptions::UsageError;
 
 const char kUsage[] = "usage: qvr-avi info FILE\n"
                       "       qvr-avi convert --codec FOURCC [--quality Q] [--keyframes N] IN OUT\n"
                       "       qvr-avi repair FILE [OUT]\n"
                       "       qvr-avi --help\n";
-
-const char kHelp[] =
-    "Commands:\n"
-    "  info FILE      the streams, codec, picture size, rate, frame and key-frame counts, the\n"
-    "                 kind of index, and whether the file was cut short\n"
-    "  convert        encodes the first video stream of IN with another codec into OUT\n"
-    "      --codec FOURCC    the codec: DIB (uncompressed), mrle (RLE), msvc (Video 1) or, where\n"
-    "                        the build has it, H264 (H.264 through libavcodec)\n"
-    "      --quality Q       0..10000; the codec's default when left out\n"
-    "      --keyframes N     a key frame at least every N frames; 0 or left out: none forced\n"
-    "  repair FILE [OUT]  rebuilds the index and sizes of a file that a crash cut short;\n"
-    "                 writes OUT, or replaces FILE when OUT is left out\n"
-    "\n"
-    "Exit status: 0 on success, 1 when a file cannot be read or written, 2 for a bad command "
-    "line.\n";
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 std::string Fcc(FOURCC code) {
   return code == 0 ? "none" : "'" + avifile::FccText(code) + "'";
@@ -64,14 +47,16 @@ FOURCC ParseFourcc(const std::string& text) {
   return code;
 }
 
+// A whole number from 0 to `max`; blanks and a plus sign may come before it.
 std::uint32_t ParseNumber(const std::string& option, const std::string& text, std::uint32_t max) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v > max)
-    throw UsageError(option + " takes a whole number from 0 to " + std::to_string(max) + ", not '" +
-                     text + "'");
-  return static_cast<std::uint32_t>(v);
+  std::string_view digits = text;
+  digits.remove_prefix(std::min(digits.find_first_not_of(" \t\n\v\f\r"), digits.size()));
+  if (digits.starts_with('+'))
+    digits.remove_prefix(1);
+  const std::optional<std::uint32_t> value = tooloptions::ReadNumber<std::uint32_t>(digits);
+  if (!value || *value > max)
+    throw tooloptions::OutOfRange(option, text, "0", std::to_string(max), "a whole number");
+  return *value;
 }
 
 std::string IndexText(const avifile::Reader& r) {
@@ -167,35 +152,56 @@ BOOL ShowProgress(int percent) {
   return 0;
 }
 
-int Convert(const std::vector<std::string>& args) {
+// The options of convert.
+struct ConvertOptions {
   std::optional<FOURCC> codec;
   DWORD quality = ICQUALITY_DEFAULT;
   std::optional<std::uint32_t> keyframes;
+};
+
+tooloptions::OptionTable<ConvertOptions> ConvertTable() {
+  using Option = tooloptions::Option<ConvertOptions>;
+  return tooloptions::OptionTable<ConvertOptions>({
+      Option{"--codec", "FOURCC",
+             "the codec: DIB (uncompressed), mrle (RLE), msvc (Video 1) or, where\n"
+             "the build has it, H264 (H.264 through libavcodec)",
+             [](ConvertOptions& o, const std::string& value) { o.codec = ParseFourcc(value); }},
+      Option{"--quality", "Q", "0..10000; the codec's default when left out",
+             [](ConvertOptions& o, const std::string& value) {
+               o.quality = ParseNumber("--quality", value, ICQUALITY_HIGH);
+             }},
+      Option{"--keyframes", "N", "a key frame at least every N frames; 0 or left out: none forced",
+             [](ConvertOptions& o, const std::string& value) {
+               o.keyframes = ParseNumber("--keyframes", value, 0x7fffffff);
+             }},
+  });
+}
+
+std::string Help() {
+  return std::string(kUsage) + "\n" +
+         "Commands:\n"
+         "  info FILE      the streams, codec, picture size, rate, frame and key-frame counts, "
+         "the\n"
+         "                 kind of index, and whether the file was cut short\n"
+         "  convert        encodes the first video stream of IN with another codec into OUT\n" +
+         ConvertTable().Help(6, 24) +
+         "  repair FILE [OUT]  rebuilds the index and sizes of a file that a crash cut short;\n"
+         "                 writes OUT, or replaces FILE when OUT is left out\n"
+         "\n"
+         "Exit status: 0 on success, 1 when a file cannot be read or written, 2 for a bad command "
+         "line.\n";
+}
+
+int Convert(const std::vector<std::string>& args) {
+  ConvertOptions o;
   std::vector<std::string> files;
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string& a = args[k];
-    auto value = [&]() -> const std::string& {
-      if (k + 1 >= args.size())
-        throw UsageError(a + " needs a value");
-      return args[++k];
-    };
-    if (a == "--codec")
-      codec = ParseFourcc(value());
-    else if (a == "--quality")
-      quality = ParseNumber(a, value(), ICQUALITY_HIGH);
-    else if (a == "--keyframes")
-      keyframes = ParseNumber(a, value(), 0x7fffffff);
-    else if (a.size() > 1 && a[0] == '-')
-      throw UsageError("unknown option " + a);
-    else
-      files.push_back(a);
-  }
-  if (!codec)
+  ConvertTable().Parse(args, o, [&files](const std::string& file) { files.push_back(file); });
+  if (!o.codec)
     throw UsageError("convert needs --codec");
   if (files.size() != 2)
     throw UsageError("convert takes an input and an output file");
-  if (!avifile::codecs::FindCodec(*codec))
-    throw UsageError("no codec " + Fcc(*codec) + "; there are DIB, mrle and msvc");
+  if (!avifile::codecs::FindCodec(*o.codec))
+    throw UsageError("no codec " + Fcc(*o.codec) + "; there are DIB, mrle and msvc");
 
   PAVIFILE file = nullptr;
   PAVISTREAM stream = nullptr;
@@ -206,12 +212,12 @@ int Convert(const std::vector<std::string>& args) {
   if (result == AVIERR_OK) {
     AVICOMPRESSOPTIONS options{};
     options.fccType = streamtypeVIDEO;
-    options.fccHandler = *codec;
-    options.dwQuality = quality;
+    options.fccHandler = *o.codec;
+    options.dwQuality = o.quality;
     options.dwFlags = AVICOMPRESSF_VALID;
-    if (keyframes) {
+    if (o.keyframes) {
       options.dwFlags |= AVICOMPRESSF_KEYFRAMES;
-      options.dwKeyFrameEvery = *keyframes;
+      options.dwKeyFrameEvery = *o.keyframes;
     }
     result = AVISave(files[1].c_str(), nullptr, isatty(STDERR_FILENO) ? ShowProgress : nullptr, 1,
                      stream, &options);
@@ -252,20 +258,15 @@ int Repair(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  try {
+  return tooloptions::Run({"qvr-avi", kUsage, {}}, [&args] {
     if (args.empty())
       throw UsageError("no command");
     std::string command = args[0];
     args.erase(args.begin());
-    if (command == "--help" || command == "-h" || command == "help") {
-      std::cout << kUsage << "\n" << kHelp;
+    if (command == "--help" || command == "-h" || command == "help" ||
+        tooloptions::AsksForHelp(args)) {
+      std::cout << Help();
       return kExitOk;
-    }
-    for (const std::string& a : args) {
-      if (a == "--help" || a == "-h") {
-        std::cout << kUsage << "\n" << kHelp;
-        return kExitOk;
-      }
     }
     if (command == "info")
       return Info(args);
@@ -274,11 +275,5 @@ int main(int argc, char** argv) {
     if (command == "repair")
       return Repair(args);
     throw UsageError("unknown command '" + command + "'");
-  } catch (const UsageError& e) {
-    std::cerr << "qvr-avi: " << e.what() << "\n" << kUsage;
-    return kExitUsage;
-  } catch (const std::exception& e) {
-    std::cerr << "qvr-avi: " << e.what() << "\n";
-    return kExitFailure;
-  }
+  });
 }

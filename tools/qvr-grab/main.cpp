@@ -1,4 +1,5 @@
 // qvr-grab: grabs the screen, a rectangle of it or a window into a BMP file.
+#include "Options.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "display/Display.h"
@@ -7,34 +8,27 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-constexpr const char* kUsage =
+// What the usage says before the options' lines.
+constexpr const char* kIntro =
     "usage: qvr-grab [--cursor] [--colors 0|2|16|256] [--rect X,Y,W,H | --window ID] OUT.bmp\n"
     "\n"
     "Grabs the screen into a BMP file: the Wayland desktop of WAYLAND_DISPLAY when its\n"
     "compositor offers screencopy, else the monitors shared through the desktop's screen-cast\n"
     "portal (GNOME, KDE), else the X display of DISPLAY (QVR_BACKEND=wayland, portal or x11\n"
-    "chooses).\n"
-    "  --cursor          paint the mouse cursor in\n"
-    "  --colors N        0 keeps the screen's depth (24 bits above 8), 2, 16 or 256 colours\n"
-    "  --rect X,Y,W,H    grab only this rectangle of the screen\n"
-    "  --window ID       grab this X window with its frame (decimal or 0x hex id; not on\n"
-    "                    Wayland, which tells no program where windows are)\n"
-    "  --help            show this help\n";
+    "chooses).\n";
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using tooloptions::UsageError;
 
 struct Options {
   bool cursor = false;
@@ -44,17 +38,17 @@ struct Options {
   std::string output;
 };
 
+// A number in decimal, or in hexadecimal after 0x.
 template <class T> T ParseNumber(std::string_view text, const std::string& what) {
   int base = 10;
   if (text.starts_with("0x") || text.starts_with("0X")) {
     text.remove_prefix(2);
     base = 16;
   }
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+  const std::optional<T> value = tooloptions::ReadNumber<T>(text, base);
+  if (!value)
     throw UsageError("bad " + what + ": '" + std::string(text) + "'");
-  return value;
+  return *value;
 }
 
 TRect ParseRect(const std::string& text) {
@@ -73,34 +67,41 @@ TRect ParseRect(const std::string& text) {
   return {parts[0], parts[1], parts[0] + parts[2], parts[1] + parts[3]};
 }
 
-Options ParseArguments(int argc, char** argv) {
+using Option = tooloptions::Option<Options>;
+
+tooloptions::OptionTable<Options> Table() {
+  return tooloptions::OptionTable<Options>({
+      Option{"--cursor", "", "paint the mouse cursor in",
+             [](Options& o, const std::string&) { o.cursor = true; }},
+      Option{"--colors", "N", "0 keeps the screen's depth (24 bits above 8), 2, 16 or 256 colours",
+             [](Options& o, const std::string& value) {
+               o.colors = ParseNumber<std::int32_t>(value, "--colors value");
+               if (o.colors != 0 && o.colors != 2 && o.colors != 16 && o.colors != 256)
+                 throw UsageError("--colors takes 0, 2, 16 or 256");
+             }},
+      Option{"--rect", "X,Y,W,H", "grab only this rectangle of the screen",
+             [](Options& o, const std::string& value) { o.rect = ParseRect(value); }},
+      Option{"--window", "ID",
+             "grab this X window with its frame (decimal or 0x hex id; not on\n"
+             "Wayland, which tells no program where windows are)",
+             [](Options& o, const std::string& value) {
+               o.window = ParseNumber<HWND>(value, "window id");
+             }},
+      tooloptions::HelpOption<Options>(),
+  });
+}
+
+std::string Usage() {
+  return kIntro + Table().Help(2, 20);
+}
+
+Options ParseArguments(const std::vector<std::string>& args) {
   Options options;
-  for (int k = 1; k < argc; ++k) {
-    std::string arg = argv[k];
-    auto Value = [&]() -> std::string {
-      if (k + 1 >= argc)
-        throw UsageError(arg + " needs a value");
-      return argv[++k];
-    };
-    if (arg == "--cursor") {
-      options.cursor = true;
-    } else if (arg == "--colors") {
-      options.colors = ParseNumber<std::int32_t>(Value(), "--colors value");
-      if (options.colors != 0 && options.colors != 2 && options.colors != 16 &&
-          options.colors != 256)
-        throw UsageError("--colors takes 0, 2, 16 or 256");
-    } else if (arg == "--rect") {
-      options.rect = ParseRect(Value());
-    } else if (arg == "--window") {
-      options.window = ParseNumber<HWND>(Value(), "window id");
-    } else if (arg.starts_with("-") && arg.size() > 1) {
-      throw UsageError("unknown option " + arg);
-    } else if (options.output.empty()) {
-      options.output = arg;
-    } else {
+  Table().Parse(args, options, [&options](const std::string& file) {
+    if (!options.output.empty())
       throw UsageError("more than one output file given");
-    }
-  }
+    options.output = file;
+  });
   if (options.output.empty())
     throw UsageError("no output file given");
   if (options.rect && options.window)
@@ -203,21 +204,15 @@ void GrabToBmp(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-  for (int k = 1; k < argc; ++k)
-    if (std::string(argv[k]) == "--help" || std::string(argv[k]) == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (tooloptions::AsksForHelp(args)) {
+    std::cout << Usage();
+    return tooloptions::kExitOk;
+  }
   display::SetWarningSink(
       [](const std::string& warning) { std::cerr << "qvr-grab: " << warning << '\n'; });
-  try {
-    GrabToBmp(ParseArguments(argc, argv));
-    return 0;
-  } catch (const UsageError& e) {
-    std::cerr << "qvr-grab: " << e.what() << "\n" << kUsage;
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "qvr-grab: " << e.what() << "\n";
-    return 1;
-  }
+  return tooloptions::Run({"qvr-grab", Usage(), {}}, [&args] {
+    GrabToBmp(ParseArguments(args));
+    return tooloptions::kExitOk;
+  });
 }

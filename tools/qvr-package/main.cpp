@@ -2,6 +2,7 @@
 //
 //   qvr-package info LIB
 //   qvr-package install --host N LIB [--bitmap OUT.bmp]
+#include "Options.h"
 #include "Packages.h"
 
 #include <cstdio>
@@ -23,9 +24,7 @@ constexpr const char* kUsage =
     "         writes the palette image of each class installed (OUT.bmp for a single class)\n"
     "  --help  show this help\n";
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using tooloptions::UsageError;
 
 std::string Flags(std::uint32_t flags) {
   std::string use = (flags & vcl::pfDesignOnly) ? "design time only"
@@ -108,6 +107,27 @@ int Install(int host, const std::string& path, const std::string& bitmap) {
   return 0;
 }
 
+// The options of install; its help is the usage's paragraph on install.
+struct InstallOptions {
+  int host = 0;
+  std::string path;
+  std::string bitmap;
+};
+
+tooloptions::OptionTable<InstallOptions> InstallTable() {
+  using Option = tooloptions::Option<InstallOptions>;
+  return tooloptions::OptionTable<InstallOptions>({
+      Option{"--host", "N", "",
+             [](InstallOptions& o, const std::string& n) {
+               if (n != "3" && n != "4" && n != "5")
+                 throw UsageError("--host takes 3, 4 or 5");
+               o.host = n[0] - '0';
+             }},
+      Option{"--bitmap", "OUT.bmp", "",
+             [](InstallOptions& o, const std::string& path) { o.bitmap = path; }},
+  });
+}
+
 int Run(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "--help") {
     std::cout << kUsage;
@@ -119,25 +139,23 @@ int Run(const std::vector<std::string>& args) {
     return Info(args[1]);
   }
   if (args[0] == "install") {
-    int host = 0;
-    std::string path, bitmap;
+    // install reads its arguments itself: it words every mistake "unexpected argument", and a
+    // library may be named "-x".
+    const auto table = InstallTable();
+    InstallOptions o;
     for (std::size_t k = 1; k < args.size(); ++k) {
-      if (args[k] == "--host" && k + 1 < args.size()) {
-        const std::string& n = args[++k];
-        if (n != "3" && n != "4" && n != "5")
-          throw UsageError("--host takes 3, 4 or 5");
-        host = n[0] - '0';
-      } else if (args[k] == "--bitmap" && k + 1 < args.size()) {
-        bitmap = args[++k];
-      } else if (path.empty() && !args[k].starts_with("--")) {
-        path = args[k];
+      if (const auto* option = table.Find(args[k]); option && k + 1 < args.size()) {
+        option->take(o, args[k + 1]);
+        ++k;
+      } else if (o.path.empty() && !args[k].starts_with("--")) {
+        o.path = args[k];
       } else {
         throw UsageError("unexpected argument " + args[k]);
       }
     }
-    if (host == 0 || path.empty())
+    if (o.host == 0 || o.path.empty())
       throw UsageError("install needs --host N and a library");
-    return Install(host, path, bitmap);
+    return Install(o.host, o.path, o.bitmap);
   }
   throw UsageError("unknown command " + args[0]);
 }
@@ -145,13 +163,7 @@ int Run(const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-  try {
+  return tooloptions::Run({"qvr-package", kUsage, {}}, [argc, argv] {
     return Run({argv + 1, argv + argc});
-  } catch (const UsageError& e) {
-    std::cerr << "qvr-package: " << e.what() << "\n" << kUsage;
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "qvr-package: " << e.what() << '\n';
-    return 1;
-  }
+  });
 }

@@ -1,6 +1,7 @@
 // qvr-record: records the desktop into an AVI file through the recorder, a frame every interval,
 // until a number of frames, a number of seconds, or Ctrl-C / SIGTERM.
 #include "Host.h"
+#include "Options.h"
 #include "QVR_AVI.h"
 #include "QVR_DIB.h"
 #include "QVR_SC.h"
@@ -22,11 +23,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-constexpr const char* kUsage =
+// What the usage says before the options' lines.
+constexpr const char* kIntro =
     "usage: qvr-record [--interval MS] [--frames N | --seconds S] [--no-cursor] [--keyframes N]\n"
     "                  [--codec FOURCC] [--quality Q] [--timer] [--stats]\n"
     "                  [--stop-key KEYS] [--pause-key KEYS]\n"
@@ -38,40 +41,9 @@ constexpr const char* kUsage =
     "or Ctrl-C / SIGTERM; then finishes the file. The screen is the Wayland desktop of\n"
     "WAYLAND_DISPLAY when its compositor offers screencopy, else the monitors shared through\n"
     "the desktop's screen-cast portal (GNOME, KDE), else the X display of DISPLAY\n"
-    "(QVR_BACKEND=wayland, portal or x11 chooses).\n"
-    "  --interval MS     time between frames in milliseconds (default 100); the file plays\n"
-    "                    1000/MS frames per second. 0: frames as fast as the machine allows,\n"
-    "                    and the file's rate is the rate at which they were taken, so that it\n"
-    "                    plays at real speed\n"
-    "  --frames N        stop after N frames\n"
-    "  --seconds S       stop after S seconds\n"
-    "  --no-cursor       leave the mouse cursor out\n"
-    "  --keyframes N     a key frame at least every N frames (default 200)\n"
-    "  --codec FOURCC    codec while recording (e.g. \"DIB \", msvc, mrle, H264); the finished\n"
-    "                    file has the default codec of the screen's colour depth, except with\n"
-    "                    H264, which it keeps (the frames are copied, not coded again)\n"
-    "  --quality Q       quality while recording, 0..10000\n"
-    "  --timer           take frames on the capture component's timer thread\n"
-    "  --stop-key KEYS   a hot key that ends the recording, as Ctrl-C does (not on Wayland,\n"
-    "                    which lets no program hold keys: use a key binding of the compositor\n"
-    "                    that sends SIGINT)\n"
-    "  --pause-key KEYS  a hot key that pauses the recording and resumes it\n"
-    "                    KEYS: modifiers and one key joined by '+', such as Ctrl+Alt+S,\n"
-    "                    Super+F9, Pause or Shift+Space (Ctrl, Alt, Shift, Super; keys A-Z,\n"
-    "                    0-9, F1-F24, Space, Pause, Escape, Home, Numpad0 ...)\n"
-    "  --rect X,Y,W,H    record only this rectangle of the screen\n"
-    "  --monitor NAME|N  record only this monitor, by name or by number (--list-monitors)\n"
-    "  --window ID       record only this window with its frame (an X window id such as\n"
-    "                    0x1a00003; a window handle on Windows), following it as it moves;\n"
-    "                    the recording ends, file kept, when the window closes. Frames keep\n"
-    "                    the size the recording started with; what lies off the screen is black\n"
-    "  --list-monitors   print each monitor's number, name, place and size, and exit\n"
-    "  --stats           print the time and CPU time of each pass when done\n"
-    "  --help            show this help\n";
+    "(QVR_BACKEND=wayland, portal or x11 chooses).\n";
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using tooloptions::UsageError;
 
 // A key combination as people write it ("Ctrl+Alt+S") and as the capture component takes it.
 struct HotKey {
@@ -135,15 +107,6 @@ struct Options {
   std::string output;
 };
 
-template <class T> T Parse(const std::string& text, const std::string& option, T low, T high) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
-    throw UsageError(option + " takes a number from " + std::to_string(low) + " to " +
-                     std::to_string(high) + ", not '" + text + "'");
-  return value;
-}
-
 // "X,Y,W,H" as a rectangle.
 TRect ParseRect(const std::string& text) {
   std::int32_t v[4] = {};
@@ -164,63 +127,90 @@ TRect ParseRect(const std::string& text) {
 // A window id, in hexadecimal with 0x or in decimal.
 HWND ParseWindow(const std::string& text) {
   const bool hex = text.starts_with("0x") || text.starts_with("0X");
-  const char* begin = text.data() + (hex ? 2 : 0);
-  const char* end = text.data() + text.size();
-  unsigned long long id = 0;
-  auto [next, ec] = std::from_chars(begin, end, id, hex ? 16 : 10);
-  if (ec != std::errc() || next != end || begin == end || id == 0 || HWND(id) != id)
+  const auto id = tooloptions::ReadNumber<unsigned long long>(
+      std::string_view(text).substr(hex ? 2 : 0), hex ? 16 : 10);
+  if (!id || *id == 0 || HWND(*id) != *id)
     throw UsageError("--window takes a window id such as 0x1a00003, not '" + text + "'");
-  return HWND(id);
+  return HWND(*id);
 }
 
-Options ParseArguments(int argc, char** argv) {
+using Option = tooloptions::Option<Options>;
+
+tooloptions::OptionTable<Options> Table() {
+  using tooloptions::NumberOption;
+  return tooloptions::OptionTable<Options>({
+      NumberOption("--interval", "MS",
+                   "time between frames in milliseconds (default 100); the file plays\n"
+                   "1000/MS frames per second. 0: frames as fast as the machine allows,\n"
+                   "and the file's rate is the rate at which they were taken, so that it\n"
+                   "plays at real speed",
+                   &Options::interval, 0, 3600000),
+      NumberOption("--frames", "N", "stop after N frames", &Options::frames, std::int64_t(1),
+                   std::int64_t(1) << 31),
+      NumberOption("--seconds", "S", "stop after S seconds", &Options::seconds, 0.001, 1e7),
+      Option{"--no-cursor", "", "leave the mouse cursor out",
+             [](Options& o, const std::string&) { o.cursor = false; }},
+      NumberOption("--keyframes", "N", "a key frame at least every N frames (default 200)",
+                   &Options::keyFrames, 1, 1 << 30),
+      Option{"--codec", "FOURCC",
+             "codec while recording (e.g. \"DIB \", msvc, mrle, H264); the finished\n"
+             "file has the default codec of the screen's colour depth, except with\n"
+             "H264, which it keeps (the frames are copied, not coded again)",
+             [](Options& o, const std::string& value) {
+               if (value.empty() || value.size() > 4)
+                 throw UsageError(
+                     "--codec takes a four-character code such as msvc, mrle or \"DIB \"");
+               o.codec = value;
+             }},
+      NumberOption("--quality", "Q", "quality while recording, 0..10000", &Options::quality,
+                   DWORD(0), DWORD(10000)),
+      Option{"--timer", "", "take frames on the capture component's timer thread",
+             [](Options& o, const std::string&) { o.timer = true; }},
+      Option{"--stop-key", "KEYS",
+             "a hot key that ends the recording, as Ctrl-C does (not on Wayland,\n"
+             "which lets no program hold keys: use a key binding of the compositor\n"
+             "that sends SIGINT)",
+             [](Options& o, const std::string& value) {
+               o.stopKey = ParseHotKey(value, "--stop-key");
+             }},
+      Option{"--pause-key", "KEYS",
+             "a hot key that pauses the recording and resumes it\n"
+             "KEYS: modifiers and one key joined by '+', such as Ctrl+Alt+S,\n"
+             "Super+F9, Pause or Shift+Space (Ctrl, Alt, Shift, Super; keys A-Z,\n"
+             "0-9, F1-F24, Space, Pause, Escape, Home, Numpad0 ...)",
+             [](Options& o, const std::string& value) {
+               o.pauseKey = ParseHotKey(value, "--pause-key");
+             }},
+      Option{"--rect", "X,Y,W,H", "record only this rectangle of the screen",
+             [](Options& o, const std::string& value) { o.rect = ParseRect(value); }},
+      Option{"--monitor", "NAME|N",
+             "record only this monitor, by name or by number (--list-monitors)",
+             [](Options& o, const std::string& value) { o.monitor = value; }},
+      Option{"--window", "ID",
+             "record only this window with its frame (an X window id such as\n"
+             "0x1a00003; a window handle on Windows), following it as it moves;\n"
+             "the recording ends, file kept, when the window closes. Frames keep\n"
+             "the size the recording started with; what lies off the screen is black",
+             [](Options& o, const std::string& value) { o.window = ParseWindow(value); }},
+      Option{"--list-monitors", "", "print each monitor's number, name, place and size, and exit",
+             [](Options& o, const std::string&) { o.listMonitors = true; }},
+      Option{"--stats", "", "print the time and CPU time of each pass when done",
+             [](Options& o, const std::string&) { o.stats = true; }},
+      tooloptions::HelpOption<Options>(),
+  });
+}
+
+std::string Usage() {
+  return kIntro + Table().Help(2, 20);
+}
+
+Options ParseArguments(const std::vector<std::string>& args) {
   Options o;
-  for (int k = 1; k < argc; ++k) {
-    std::string arg = argv[k];
-    auto Value = [&]() -> std::string {
-      if (k + 1 >= argc)
-        throw UsageError(arg + " needs a value");
-      return argv[++k];
-    };
-    if (arg == "--interval")
-      o.interval = Parse<std::int32_t>(Value(), arg, 0, 3600000);
-    else if (arg == "--frames")
-      o.frames = Parse<std::int64_t>(Value(), arg, 1, std::int64_t(1) << 31);
-    else if (arg == "--seconds")
-      o.seconds = Parse<double>(Value(), arg, 0.001, 1e7);
-    else if (arg == "--timer")
-      o.timer = true;
-    else if (arg == "--stats")
-      o.stats = true;
-    else if (arg == "--no-cursor")
-      o.cursor = false;
-    else if (arg == "--keyframes")
-      o.keyFrames = Parse<std::int32_t>(Value(), arg, 1, 1 << 30);
-    else if (arg == "--codec") {
-      o.codec = Value();
-      if (o.codec->empty() || o.codec->size() > 4)
-        throw UsageError("--codec takes a four-character code such as msvc, mrle or \"DIB \"");
-    } else if (arg == "--quality")
-      o.quality = Parse<DWORD>(Value(), arg, 0, 10000);
-    else if (arg == "--stop-key")
-      o.stopKey = ParseHotKey(Value(), arg);
-    else if (arg == "--pause-key")
-      o.pauseKey = ParseHotKey(Value(), arg);
-    else if (arg == "--rect")
-      o.rect = ParseRect(Value());
-    else if (arg == "--monitor")
-      o.monitor = Value();
-    else if (arg == "--window")
-      o.window = ParseWindow(Value());
-    else if (arg == "--list-monitors")
-      o.listMonitors = true;
-    else if (arg.starts_with("-") && arg.size() > 1)
-      throw UsageError("unknown option " + arg);
-    else if (o.output.empty())
-      o.output = arg;
-    else
+  Table().Parse(args, o, [&o](const std::string& file) {
+    if (!o.output.empty())
       throw UsageError("more than one output file given");
-  }
+    o.output = file;
+  });
   if (o.listMonitors)
     return o;
   if (o.output.empty())
@@ -564,30 +554,29 @@ int ListMonitors() {
 }
 
 int main(int argc, char** argv) {
-  for (int k = 1; k < argc; ++k)
-    if (std::string(argv[k]) == "--help" || std::string(argv[k]) == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (tooloptions::AsksForHelp(args)) {
+    std::cout << Usage();
+    return tooloptions::kExitOk;
+  }
   display::SetWarningSink(
       [](const std::string& warning) { std::cerr << "qvr-record: " << warning << '\n'; });
   terminal = host::StderrIsTerminal();
   host::OnStopRequest(OnStopRequest);
-  try {
-    Options options = ParseArguments(argc, argv);
+  const tooloptions::Tool tool{"qvr-record", Usage(), [] {
+                                 if (terminal)
+                                   std::fputc('\n', stderr);
+                               }};
+  return tooloptions::Run(tool, [&args] {
+    Options options = ParseArguments(args);
     if (options.listMonitors)
       return ListMonitors();
-    return options.timer ? RecordOnTimer(options) : Record(options);
-  } catch (const UsageError& e) {
-    std::cerr << "qvr-record: " << e.what() << "\n" << kUsage;
-    return 2;
-  } catch (const QVR_AVI::BadSource& e) {
-    std::cerr << "qvr-record: " << e.what() << "\n";
-    return 2;
-  } catch (const std::exception& e) {
-    if (terminal)
-      std::fputc('\n', stderr);
-    std::cerr << "qvr-record: " << e.what() << "\n";
-    return 1;
-  }
+    try {
+      return options.timer ? RecordOnTimer(options) : Record(options);
+    } catch (const QVR_AVI::BadSource& e) {
+      // A source that is not there is a mistake of the command line, told without the usage.
+      std::cerr << "qvr-record: " << e.what() << "\n";
+      return tooloptions::kExitUsage;
+    }
+  });
 }
