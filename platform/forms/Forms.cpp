@@ -2,7 +2,7 @@
 
 #include "forms/SaveOptionsDialog.h"
 #include "vcl/FormFiles.h"
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
