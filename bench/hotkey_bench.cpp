@@ -4,7 +4,7 @@
 #include "QVR_SC.h"
 #include "Xvfb.h"
 #include "display/X11Display.h"
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

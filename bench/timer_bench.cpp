@@ -1,7 +1,7 @@
 // Tick accuracy of the capture component's timer: ticks at 40 ms for 10 s with an empty handler,
 // and the mean, standard deviation and largest excess of each tick period over the interval.
 #include "QVR_SC.h"
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

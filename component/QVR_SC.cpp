@@ -1,7 +1,7 @@
 #include "QVR_SC.h"
 
 #include "QVR_AVI.h"
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 #include "vcl/SysUtils.h"
 #include "vcl/Units.h"
 

@@ -1,6 +1,6 @@
 #include "vcl/Threads.h"
 
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 #include "vcl/SystemThread.h"
 
 #include <atomic>
@@ -231,7 +231,7 @@ void TThread::WaitFor() {
       throw EThread("Cannot wait for a thread that was never resumed");
   }
   if (std::this_thread::get_id() == MainThreadID()) {
-    TApplication& application = Application();
+    TMessageQueue& application = Application();
     while (!c.finished) {
       application.CheckSynchronize();
       application.WaitSynchronize([&] { return c.finished.load(); });

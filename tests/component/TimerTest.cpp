@@ -1,5 +1,5 @@
 #include "QVR_SC.h"
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

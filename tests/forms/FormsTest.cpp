@@ -8,7 +8,7 @@
 #include "Xvfb.h"
 #include "forms/SaveOptionsDialog.h"
 #include "vcl/FormFiles.h"
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include <FL/Fl.H>
 #include <algorithm>

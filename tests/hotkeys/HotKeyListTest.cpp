@@ -4,7 +4,7 @@
 #include "QVR_SC.h"
 #include "display/MemoryDisplay.h"
 #include "vcl/FormFiles.h"
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include <gtest/gtest.h>
 #include <memory>

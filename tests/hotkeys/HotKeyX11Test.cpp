@@ -6,7 +6,7 @@
 #include "Xvfb.h"
 #include "display/X11Display.h"
 #include "display/X11HotKeys.h"
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 namespace vcltest {
 
-bool MessageSignalled(const vcl::TApplication& app, int timeoutMs) {
+bool MessageSignalled(const vcl::TMessageQueue& app, int timeoutMs) {
   pollfd entry{app.MessageFd(), POLLIN, 0};
   return ::poll(&entry, 1, timeoutMs) == 1 && (entry.revents & POLLIN);
 }

@@ -2,7 +2,7 @@
 // waiting call, and the calling thread's priority.
 #pragma once
 
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include <functional>
 
@@ -10,7 +10,7 @@ namespace vcltest {
 
 // Whether the queue's descriptor becomes readable (its event signalled, on Windows) within
 // `timeoutMs`.
-bool MessageSignalled(const vcl::TApplication& app, int timeoutMs = 0);
+bool MessageSignalled(const vcl::TMessageQueue& app, int timeoutMs = 0);
 
 #ifdef _WIN32
 // GetThreadPriority of the calling thread.

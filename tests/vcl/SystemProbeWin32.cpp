@@ -4,7 +4,7 @@
 
 namespace vcltest {
 
-bool MessageSignalled(const vcl::TApplication& app, int timeoutMs) {
+bool MessageSignalled(const vcl::TMessageQueue& app, int timeoutMs) {
   return EventSignalled(app.MessageEvent(), timeoutMs);
 }
 

@@ -1,7 +1,7 @@
 #include "vcl/Threads.h"
 
 #include "SystemProbe.h"
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Holds one hot key through the library's hidden window for a while and reports on standard
 // output: "registered" or "refused", then "press" for each WM_HOTKEY. The hot-key test drives it.
 // usage: hotkey-probe MODIFIERS VIRTUAL-KEY SECONDS (numbers; 0x for hexadecimal)
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include <chrono>
 #include <cstdio>

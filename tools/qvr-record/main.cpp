@@ -7,7 +7,7 @@
 #include "QVR_SC.h"
 #include "display/Display.h"
 #include "display/Warnings.h"
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include <algorithm>
 #include <atomic>

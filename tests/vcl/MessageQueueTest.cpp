@@ -1,5 +1,6 @@
+#include "vcl/MessageQueue.h"
+
 #include "SystemProbe.h"
-#include "vcl/Forms.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -11,8 +12,8 @@ namespace {
 
 constexpr int GenerousMs = 10000;
 
-TEST(Application, RunsPostedCallsInTheMainThreadInPostingOrder) {
-  vcl::TApplication app;
+TEST(MessageQueue, RunsPostedCallsInTheMainThreadInPostingOrder) {
+  vcl::TMessageQueue app;
   std::vector<int> order;
   std::vector<std::thread::id> threads;
   auto record = [&](int n) {
@@ -36,8 +37,8 @@ TEST(Application, RunsPostedCallsInTheMainThreadInPostingOrder) {
     EXPECT_EQ(id, vcl::MainThreadID());
 }
 
-TEST(Application, DescriptorIsReadableExactlyWhileACallWaits) {
-  vcl::TApplication app;
+TEST(MessageQueue, DescriptorIsReadableExactlyWhileACallWaits) {
+  vcl::TMessageQueue app;
   EXPECT_FALSE(vcltest::MessageSignalled(app));
 
   int ran = 0;
@@ -59,8 +60,8 @@ TEST(Application, DescriptorIsReadableExactlyWhileACallWaits) {
   EXPECT_FALSE(vcltest::MessageSignalled(app));
 }
 
-TEST(Application, ExceptionLeavesProcessMessagesAndTheRestStaysQueued) {
-  vcl::TApplication app;
+TEST(MessageQueue, ExceptionLeavesProcessMessagesAndTheRestStaysQueued) {
+  vcl::TMessageQueue app;
   bool later = false;
   app.Post([] { throw std::runtime_error("handler failed"); });
   app.Post([&] { later = true; });
@@ -71,8 +72,8 @@ TEST(Application, ExceptionLeavesProcessMessagesAndTheRestStaysQueued) {
   EXPECT_TRUE(later);
 }
 
-TEST(Application, RunEndsAfterTheCallsPostedBeforeTerminate) {
-  vcl::TApplication app;
+TEST(MessageQueue, RunEndsAfterTheCallsPostedBeforeTerminate) {
+  vcl::TMessageQueue app;
   int ran = 0;
   std::thread poster([&] {
     for (int i = 0; i < 3; ++i)
@@ -86,8 +87,8 @@ TEST(Application, RunEndsAfterTheCallsPostedBeforeTerminate) {
   EXPECT_TRUE(app.Terminated());
 }
 
-TEST(Application, HiddenWindowsReceiveTheirPostedMessagesInTheMainThread) {
-  vcl::TApplication app;
+TEST(MessageQueue, HiddenWindowsReceiveTheirPostedMessagesInTheMainThread) {
+  vcl::TMessageQueue app;
   struct Received {
     UINT msg;
     WPARAM wParam;
@@ -128,8 +129,8 @@ TEST(Application, HiddenWindowsReceiveTheirPostedMessagesInTheMainThread) {
 }
 
 #ifdef _WIN32
-TEST(Application, CallsRunInsideTheSystemsOwnMessageLoops) {
-  vcl::TApplication app;
+TEST(MessageQueue, CallsRunInsideTheSystemsOwnMessageLoops) {
+  vcl::TMessageQueue app;
   std::atomic<bool> ran{false};
   std::thread([&] { app.Post([&] { ran = true; }); }).join();
   EXPECT_TRUE(vcltest::RunSystemLoopUntil([&] { return ran.load(); }, GenerousMs));

@@ -1,4 +1,4 @@
-#include "vcl/Forms.h"
+#include "vcl/MessageQueue.h"
 
 #include "vcl/SysUtils.h"
 
@@ -19,16 +19,16 @@ std::thread::id MainThreadID() {
   return mainThread;
 }
 
-TApplication::TApplication()
+TMessageQueue::TMessageQueue()
     : signal_([this] { ProcessMessages(); }, std::this_thread::get_id() == mainThread),
       nextWindow_(FirstWindowHandle) {}
 
-TApplication::~TApplication() {
+TMessageQueue::~TMessageQueue() {
   // The grabs first: a press must not post into a queue that is going away.
   hotKeys_.clear();
 }
 
-void TApplication::Enqueue(Item item) {
+void TMessageQueue::Enqueue(Item item) {
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty())
@@ -38,30 +38,30 @@ void TApplication::Enqueue(Item item) {
   cv_.notify_all();
 }
 
-void TApplication::ResetFdLocked() {
+void TMessageQueue::ResetFdLocked() {
   signal_.Lower();
 }
 
-bool TApplication::HasSyncLocked() const {
+bool TMessageQueue::HasSyncLocked() const {
   return std::any_of(queue_.begin(), queue_.end(),
                      [](const Item& item) { return item.syncOwner != nullptr; });
 }
 
-void TApplication::Post(std::function<void()> call) {
+void TMessageQueue::Post(std::function<void()> call) {
   Enqueue(Item{std::move(call), nullptr});
 }
 
-void TApplication::Wake() {
+void TMessageQueue::Wake() {
   { std::lock_guard lock(mutex_); }
   cv_.notify_all();
 }
 
 // Queued like any message, so that the calls posted before it still run.
-void TApplication::Terminate() {
+void TMessageQueue::Terminate() {
   Post([this] { terminated_ = true; });
 }
 
-bool TApplication::RunOne(bool syncOnly) {
+bool TMessageQueue::RunOne(bool syncOnly) {
   std::unique_lock lock(mutex_);
   auto it = syncOnly ? std::find_if(queue_.begin(), queue_.end(),
                                     [](const Item& item) { return item.syncOwner != nullptr; })
@@ -77,12 +77,12 @@ bool TApplication::RunOne(bool syncOnly) {
   return true;
 }
 
-void TApplication::ProcessMessages() {
+void TMessageQueue::ProcessMessages() {
   while (RunOne(false)) {
   }
 }
 
-void TApplication::HandleMessage() {
+void TMessageQueue::HandleMessage() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -94,40 +94,40 @@ void TApplication::HandleMessage() {
   RunOne(false);
 }
 
-void TApplication::Run() {
+void TMessageQueue::Run() {
   while (!terminated_)
     HandleMessage();
 }
 
-void TApplication::PostSynchronize(const void* owner, std::function<void()> call) {
+void TMessageQueue::PostSynchronize(const void* owner, std::function<void()> call) {
   Enqueue(Item{std::move(call), owner});
 }
 
-void TApplication::CheckSynchronize() {
+void TMessageQueue::CheckSynchronize() {
   while (RunOne(true)) {
   }
 }
 
-void TApplication::WaitSynchronize(const std::function<bool()>& done) {
+void TMessageQueue::WaitSynchronize(const std::function<bool()>& done) {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return done() || HasSyncLocked(); });
 }
 
-void TApplication::DropSynchronize(const void* owner) {
+void TMessageQueue::DropSynchronize(const void* owner) {
   std::lock_guard lock(mutex_);
   std::erase_if(queue_, [&](const Item& item) { return item.syncOwner == owner; });
   if (queue_.empty())
     ResetFdLocked();
 }
 
-HWND TApplication::AllocateHWnd(TWndMethod method) {
+HWND TMessageQueue::AllocateHWnd(TWndMethod method) {
   std::lock_guard lock(windowsMutex_);
   const HWND wnd = nextWindow_++;
   windows_.emplace(wnd, std::move(method));
   return wnd;
 }
 
-void TApplication::DeallocateHWnd(HWND wnd) {
+void TMessageQueue::DeallocateHWnd(HWND wnd) {
   TWndMethod method;
   {
     std::lock_guard lock(windowsMutex_);
@@ -143,7 +143,7 @@ void TApplication::DeallocateHWnd(HWND wnd) {
   std::erase_if(hotKeys_, [wnd](const auto& entry) { return entry.first.first == wnd; });
 }
 
-BOOL TApplication::PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+BOOL TMessageQueue::PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   {
     std::lock_guard lock(windowsMutex_);
     if (!windows_.contains(wnd))
@@ -165,7 +165,7 @@ BOOL TApplication::PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
   return 1;
 }
 
-BOOL TApplication::RegisterHotKey(HWND wnd, int id, UINT modifiers, UINT virtualKey) {
+BOOL TMessageQueue::RegisterHotKey(HWND wnd, int id, UINT modifiers, UINT virtualKey) {
   {
     std::lock_guard lock(windowsMutex_);
     if (!windows_.contains(wnd))
@@ -187,13 +187,13 @@ BOOL TApplication::RegisterHotKey(HWND wnd, int id, UINT modifiers, UINT virtual
   return TRUE;
 }
 
-BOOL TApplication::UnregisterHotKey(HWND wnd, int id) {
+BOOL TMessageQueue::UnregisterHotKey(HWND wnd, int id) {
   std::lock_guard lock(hotKeysMutex_);
   return hotKeys_.erase(std::pair(wnd, id)) > 0 ? TRUE : FALSE;
 }
 
-TApplication& Application() {
-  static TApplication application;
+TMessageQueue& Application() {
+  static TMessageQueue application;
   return application;
 }
 

@@ -29,12 +29,12 @@ std::thread::id MainThreadID();
 // calls also run inside Windows' own modal loops.
 // An exception from a call leaves ProcessMessages, HandleMessage or Run to their caller; the calls
 // behind it stay queued.
-class TApplication {
+class TMessageQueue {
 public:
-  TApplication();
-  ~TApplication();
-  TApplication(const TApplication&) = delete;
-  TApplication& operator=(const TApplication&) = delete;
+  TMessageQueue();
+  ~TMessageQueue();
+  TMessageQueue(const TMessageQueue&) = delete;
+  TMessageQueue& operator=(const TMessageQueue&) = delete;
 
   // Any thread.
   void Post(std::function<void()> call);
@@ -117,8 +117,8 @@ private:
   std::multimap<std::pair<HWND, int>, std::unique_ptr<display::HotKeyGrab>> hotKeys_;
 };
 
-// The program's Application object, made on first use.
-TApplication& Application();
+// The program's message queue, its Application object, made on first use.
+TMessageQueue& Application();
 
 // The hidden windows of Application.
 HWND AllocateHWnd(TWndMethod method);
