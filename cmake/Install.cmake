@@ -71,8 +71,8 @@ install(FILES platform/win32/Exceptions.h platform/win32/Windows.h
   DESTINATION ${QVR_INCLUDE_DIR}/win32)
 install(FILES platform/display/Display.h platform/display/PixelFormat.h
   platform/display/Warnings.h DESTINATION ${QVR_INCLUDE_DIR}/display)
-install(FILES platform/vcl/Classes.h platform/vcl/Controls.h platform/vcl/Forms.h
-  platform/vcl/Graphics.h platform/vcl/MessageSignal.h platform/vcl/Messages.h
+install(FILES platform/vcl/Classes.h platform/vcl/Controls.h platform/vcl/Graphics.h
+  platform/vcl/MessageQueue.h platform/vcl/MessageSignal.h platform/vcl/Messages.h
   platform/vcl/SysUtils.h platform/vcl/Threads.h
   DESTINATION ${QVR_INCLUDE_DIR}/vcl)
 install(FILES platform/avifile/AVIFile.h DESTINATION ${QVR_INCLUDE_DIR}/avifile)

@@ -24,7 +24,7 @@ fi
 # What an application includes; every other installed header must be one of theirs, so that no
 # header of the platform's insides (the X11 backend, the codecs, the forms) is installed.
 include=$prefix/include/qvr
-public=(QVR_AVI.h QVR_AVI2.h QVR_DIB.h QVR_SC.h QVR_sCap.h display/Warnings.h vcl/Forms.h
+public=(QVR_AVI.h QVR_AVI2.h QVR_DIB.h QVR_SC.h QVR_sCap.h display/Warnings.h vcl/MessageQueue.h
   packages/Packages.h packages/PackageResources.h)
 flags=(-std=c++20 -fsyntax-only -I"$include" -I"$include/packages")
 for header in "${public[@]}"; do
