@@ -2,6 +2,7 @@
 #include "AviTestSupport.h"
 #include "Ffmpeg.h"
 #include "Process.h"
+#include "ToolRun.h"
 #include "avifile/Reader.h"
 #include "avifile/Writer.h"
 
@@ -185,8 +186,7 @@ TEST(QvrAviTool, RefusesBadCommandLinesClearly) {
     std::string command;
     for (const std::string& a : call.args)
       command += a + " ";
-    EXPECT_EQ(r.exitCode, call.exitCode) << command;
-    EXPECT_NE(r.err.find(call.message), std::string::npos) << command << "\n" << r.err;
+    EXPECT_TRUE(qvrtest::ExitedSaying(r, call.exitCode, call.message)) << command;
     if (call.exitCode == 2) {
       EXPECT_NE(r.err.find("usage: qvr-avi"), std::string::npos) << command;
     } else {

@@ -1,3 +1,4 @@
+#include "Pump.h"
 #include "QVR_SC.h"
 #include "vcl/MessageQueue.h"
 
@@ -10,27 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using QVR_SC::TQVR_SCRCAP;
-
-// Runs the main thread's messages until `done` holds or a generous deadline passes.
-template <class Pred> bool PumpUntil(Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    vcl::Application().ProcessMessages();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Runs the main thread's messages for a while, so that any tick that would come does.
-void PumpFor(std::chrono::milliseconds span) {
-  auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    vcl::Application().ProcessMessages();
-    std::this_thread::sleep_for(1ms);
-  }
-}
+using qvrtest::PumpFor;
+using qvrtest::PumpUntil;
 
 TEST(Timer, RunsExactlyWhenIntervalEnabledAndHandlerAllHold) {
   struct Case {

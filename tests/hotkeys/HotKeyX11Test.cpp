@@ -2,6 +2,7 @@
 // main thread, whatever the lock keys say, once per press; keys that another X client holds are
 // refused until it lets them go.
 #include "Process.h"
+#include "Pump.h"
 #include "QVR_SC.h"
 #include "Xvfb.h"
 #include "display/X11Display.h"
@@ -46,18 +47,11 @@ protected:
   Reports WaitForReports(std::size_t count) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (reported_.size() < count && std::chrono::steady_clock::now() < deadline)
-      Pump(10ms);
-    Pump(300ms);
+      qvrtest::PumpFor(10ms, 2ms);
+    qvrtest::PumpFor(300ms, 2ms);
     Reports got = reported_;
     reported_.clear();
     return got;
-  }
-  static void Pump(std::chrono::milliseconds span) {
-    auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-      vcl::Application().ProcessMessages();
-      std::this_thread::sleep_for(2ms);
-    }
   }
 
   qvrtest::Xvfb xvfb_{320, 240, 24};

@@ -1,6 +1,7 @@
 // qvr-record's stop and pause keys, pressed with xdotool on a real X server.
 #include "Ffmpeg.h"
 #include "Process.h"
+#include "ToolRun.h"
 #include "Xvfb.h"
 #include "display/X11HotKeys.h"
 
@@ -57,8 +58,7 @@ TEST_F(RecordKeys, KeysThatCannotBeUsedAreRefusedBeforeRecording) {
   };
   for (const Case& c : cases) {
     auto r = Shell(std::string("$RECORD --frames 3 refused.avi ") + c.options);
-    EXPECT_EQ(r.exitCode, c.exitCode) << c.options << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.options << "\n" << r.err;
+    EXPECT_TRUE(qvrtest::ExitedSaying(r, c.exitCode, c.message)) << c.options;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "refused.avi")) << c.options;
   }
 }

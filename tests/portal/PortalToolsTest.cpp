@@ -5,6 +5,7 @@
 #include "Portal.h"
 #include "Process.h"
 #include "TestCard.h"
+#include "ToolRun.h"
 
 #include <chrono>
 #include <csignal>
@@ -190,8 +191,7 @@ TEST_F(PortalTools, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     auto r = Run(c.args, c.env);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(qvrtest::ExitedSaying(r, 1, c.says));
     EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
   }
 

@@ -1,5 +1,6 @@
 #include "Ffmpeg.h"
 #include "Process.h"
+#include "ToolRun.h"
 #include "XClient.h"
 #include "Xvfb.h"
 
@@ -142,9 +143,7 @@ TEST_F(RecordTool, ErrorsExitNonZeroWithAMessage) {
       {{"--frames", "1", "--codec", "zzzz", "x.avi"}, "", 1, "Could not add frame"},
   };
   for (const auto& c : cases) {
-    auto r = Record(c.args, c.env);
-    EXPECT_EQ(r.exitCode, c.exitCode) << c.message << ": " << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(qvrtest::ExitedSaying(Record(c.args, c.env), c.exitCode, c.message));
   }
   EXPECT_EQ(qvrtest::Run({QVR_RECORD, "--help"}).exitCode, 0);
 }

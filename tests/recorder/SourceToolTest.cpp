@@ -3,6 +3,7 @@
 // and the refusals of sources that cannot be recorded.
 #include "Ffmpeg.h"
 #include "Process.h"
+#include "ToolRun.h"
 #include "XClient.h"
 #include "Xvfb.h"
 
@@ -166,9 +167,7 @@ TEST_F(SourceTool, RefusesSourcesThatCannotBeRecordedBeforeMakingAFile) {
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--frames", "1", "bad.avi"});
-    auto r = Record(args);
-    EXPECT_EQ(r.exitCode, 2) << c.message << ": " << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(qvrtest::ExitedSaying(Record(args), 2, c.message));
     EXPECT_FALSE(fs::exists(dir_ / "bad.avi")) << c.message;
   }
 }

@@ -2,6 +2,7 @@
 // bars, driven by xdotool's clicks and key presses, its windows read back from the screen.
 #include "Ffmpeg.h"
 #include "Process.h"
+#include "Wait.h"
 #include "XClient.h"
 #include "Xvfb.h"
 #include "display/X11HotKeys.h"
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qvrtest::Eventually;
 
 constexpr const char* kMainTitle = "QVR Screen Capture 1.0";
 constexpr const char* kBoxTitle = "KWX Screen Capture"; // message boxes carry the application's
@@ -34,17 +35,6 @@ constexpr std::array<Rect, 4> kButtons{
     {{7, 10, 75, 25}, {7, 42, 75, 25}, {7, 74, 75, 25}, {100, 42, 109, 25}}};
 enum Button { Open, Capture, Exit, TimeCapture };
 using States = std::array<bool, 4>;
-
-// True once `condition` holds, checking until the deadline.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::string Field(const std::string& text, const std::string& label) {
   const auto at = text.find(label);

@@ -2,6 +2,7 @@
 #include "Process.h"
 #include "QVR_AVI.h"
 #include "QVR_sCap.h"
+#include "ToolRun.h"
 #include "XClient.h"
 #include "Xvfb.h"
 #include "display/X11Display.h"
@@ -237,9 +238,7 @@ TEST_F(GrabTool, ErrorsExitNonZeroWithAMessage) {
     std::vector<std::string> env{server_->Env()};
     if (!c.env.empty())
       env.push_back(c.env);
-    auto r = qvrtest::Run(args, env);
-    EXPECT_EQ(r.exitCode, c.exitCode) << c.message;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(qvrtest::ExitedSaying(qvrtest::Run(args, env), c.exitCode, c.message));
   }
   EXPECT_EQ(qvrtest::Run({QVR_GRAB, "--help"}).exitCode, 0);
 }

@@ -1,6 +1,8 @@
 #include "vcl/Threads.h"
 
+#include "Pump.h"
 #include "SystemProbe.h"
+#include "Wait.h"
 #include "vcl/MessageQueue.h"
 
 #include <atomic>
@@ -17,6 +19,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qvrtest::PumpFor;
+using qvrtest::PumpUntil;
 
 constexpr auto Generous = 20s;
 // A wait that lets a wrongly running thread show itself; nothing depends on its length.
@@ -40,33 +44,6 @@ using ThreadPtr = vcl::TThreadPtr<TTestThread>;
 
 ThreadPtr MakeTestThread(std::function<void(TTestThread&)> body) {
   return vcl::MakeThread<TTestThread>(std::move(body));
-}
-
-// Runs the main thread's messages until done() holds.
-bool PumpUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + Generous;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    vcl::Application().ProcessMessages();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void PumpFor(std::chrono::milliseconds time) {
-  const auto end = std::chrono::steady_clock::now() + time;
-  PumpUntil([&] { return std::chrono::steady_clock::now() > end; });
-}
-
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + Generous;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // True once a Synchronize request (or any message) waits for the main thread.
@@ -131,14 +108,14 @@ TEST(Thread, SuspendedDuringSleepPausesWhenTheSleepEnds) {
     }
   });
   thread->Resume();
-  ASSERT_TRUE(WaitUntil([&] { return naps > 0; }));
+  ASSERT_TRUE(qvrtest::Eventually([&] { return naps > 0; }, Generous, 1ms));
   thread->Suspend();
   const int atSuspend = naps;
   std::this_thread::sleep_for(Settle);
   EXPECT_LE(naps, atSuspend + 1);
 
   thread->Resume();
-  EXPECT_TRUE(WaitUntil([&] { return naps > atSuspend + 2; }));
+  EXPECT_TRUE(qvrtest::Eventually([&] { return naps > atSuspend + 2; }, Generous, 1ms));
 }
 
 TEST(Thread, SynchronizeRunsInTheMainThreadAndRaisesItsErrorInTheThread) {
@@ -198,7 +175,7 @@ TEST(Thread, FreeingASuspendedThreadReturnsAtOnceAndItNeverRunsAgain) {
       woke = true;
     });
     asleep->Resume();
-    ASSERT_TRUE(WaitUntil([&] { return sleeping.load(); }));
+    ASSERT_TRUE(qvrtest::Eventually([&] { return sleeping.load(); }, Generous, 1ms));
     asleep->Suspend();
     asleep.reset();
     EXPECT_FALSE(woke);
@@ -275,7 +252,7 @@ TEST(Thread, PriorityRequestsNeverFailAndReachTheSystemThread) {
     EXPECT_EQ(thread->Priority(), priority);
     measured = -100;
     measure = true;
-    ASSERT_TRUE(WaitUntil([&] { return measured != -100; }));
+    ASSERT_TRUE(qvrtest::Eventually([&] { return measured != -100; }, Generous, 1ms));
     EXPECT_EQ(measured, expected) << "priority " << int(priority);
   }
   thread->Terminate();
@@ -308,7 +285,7 @@ TEST(Thread, PriorityRequestsNeverFailAndReachTheSystemThread) {
   auto measured = [&] {
     policy = -1;
     measure = true;
-    return WaitUntil([&] { return policy != -1; });
+    return qvrtest::Eventually([&] { return policy != -1; }, Generous, 1ms);
   };
   // Lowering a priority needs no privilege unless this process already runs lower.
   const bool mayLower = ::getpriority(PRIO_PROCESS, 0) <= 5;

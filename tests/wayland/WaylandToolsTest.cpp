@@ -4,6 +4,7 @@
 #include "Ffmpeg.h"
 #include "Process.h"
 #include "Sway.h"
+#include "ToolRun.h"
 #include "Xvfb.h"
 
 #include <algorithm>
@@ -260,8 +261,7 @@ TEST_F(WaylandTools, RefusalsAndTheChoiceOfBackend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     auto r = Run(c.args, c.env);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(qvrtest::ExitedSaying(r, c.exitCode, c.says));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_FALSE(fs::exists(dir_ / "keys.avi"));
