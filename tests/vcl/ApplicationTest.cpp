@@ -12,7 +12,7 @@ namespace {
 
 constexpr int GenerousMs = 10000;
 
-TEST(MessageQueue, RunsPostedCallsInTheMainThreadInPostingOrder) {
+TEST(Application, RunsPostedCallsInTheMainThreadInPostingOrder) {
   vcl::TMessageQueue app;
   std::vector<int> order;
   std::vector<std::thread::id> threads;
@@ -37,7 +37,7 @@ TEST(MessageQueue, RunsPostedCallsInTheMainThreadInPostingOrder) {
     EXPECT_EQ(id, vcl::MainThreadID());
 }
 
-TEST(MessageQueue, DescriptorIsReadableExactlyWhileACallWaits) {
+TEST(Application, DescriptorIsReadableExactlyWhileACallWaits) {
   vcl::TMessageQueue app;
   EXPECT_FALSE(vcltest::MessageSignalled(app));
 
@@ -60,7 +60,7 @@ TEST(MessageQueue, DescriptorIsReadableExactlyWhileACallWaits) {
   EXPECT_FALSE(vcltest::MessageSignalled(app));
 }
 
-TEST(MessageQueue, ExceptionLeavesProcessMessagesAndTheRestStaysQueued) {
+TEST(Application, ExceptionLeavesProcessMessagesAndTheRestStaysQueued) {
   vcl::TMessageQueue app;
   bool later = false;
   app.Post([] { throw std::runtime_error("handler failed"); });
@@ -72,7 +72,7 @@ TEST(MessageQueue, ExceptionLeavesProcessMessagesAndTheRestStaysQueued) {
   EXPECT_TRUE(later);
 }
 
-TEST(MessageQueue, RunEndsAfterTheCallsPostedBeforeTerminate) {
+TEST(Application, RunEndsAfterTheCallsPostedBeforeTerminate) {
   vcl::TMessageQueue app;
   int ran = 0;
   std::thread poster([&] {
@@ -87,7 +87,7 @@ TEST(MessageQueue, RunEndsAfterTheCallsPostedBeforeTerminate) {
   EXPECT_TRUE(app.Terminated());
 }
 
-TEST(MessageQueue, HiddenWindowsReceiveTheirPostedMessagesInTheMainThread) {
+TEST(Application, HiddenWindowsReceiveTheirPostedMessagesInTheMainThread) {
   vcl::TMessageQueue app;
   struct Received {
     UINT msg;
@@ -129,7 +129,7 @@ TEST(MessageQueue, HiddenWindowsReceiveTheirPostedMessagesInTheMainThread) {
 }
 
 #ifdef _WIN32
-TEST(MessageQueue, CallsRunInsideTheSystemsOwnMessageLoops) {
+TEST(Application, CallsRunInsideTheSystemsOwnMessageLoops) {
   vcl::TMessageQueue app;
   std::atomic<bool> ran{false};
   std::thread([&] { app.Post([&] { ran = true; }); }).join();
