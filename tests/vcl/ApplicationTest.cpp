@@ -1,6 +1,5 @@
-#include "vcl/MessageQueue.h"
-
 #include "SystemProbe.h"
+#include "vcl/MessageQueue.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
