@@ -50,6 +50,8 @@ TEST(ToolOptions, NumbersAreTakenWholeAndWithinTheirRange) {
             "--s takes a number from 0.001000 to 10000000.000000, not '0.0009'");
   EXPECT_EQ(UsageMessage([] { Number<double>("--s", "1e400", 0.001, 1e7); }),
             "--s takes a number from 0.001000 to 10000000.000000, not '1e400'");
+  EXPECT_EQ(UsageMessage([] { Number<double>("--s", "nan", 0.001, 1e7); }),
+            "--s takes a number from 0.001000 to 10000000.000000, not 'nan'");
   EXPECT_EQ(
       UsageMessage([] { Number<std::uint32_t>("--q", "10001", 0u, 10000u, "a whole number"); }),
       "--q takes a whole number from 0 to 10000, not '10001'");

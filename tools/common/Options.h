@@ -44,12 +44,13 @@ template <class T> std::optional<T> ReadNumber(std::string_view text, int base =
 UsageError OutOfRange(const std::string& option, const std::string& text, const std::string& low,
                       const std::string& high, const std::string& kind = "a number");
 
-// `text`, the value of `option`, as a number from `low` to `high`; else OutOfRange.
+// `text`, the value of `option`, as a number from `low` to `high`; else OutOfRange ("nan", which
+// compares with nothing, too).
 template <class T>
 T Number(const std::string& option, const std::string& text, T low, T high,
          const std::string& kind = "a number") {
   const std::optional<T> value = ReadNumber<T>(text);
-  if (!value || *value < low || *value > high)
+  if (!value || !(low <= *value && *value <= high))
     throw OutOfRange(option, text, std::to_string(low), std::to_string(high), kind);
   return *value;
 }
