@@ -197,9 +197,9 @@ TEST(QvrAviTool, RefusesBadCommandLinesClearly) {
   auto help = Tool({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("repair FILE [OUT]"), std::string::npos);
-  EXPECT_NE(
-      help.out.find("\n      --quality Q       0..10000; the codec's default when left out\n"),
-      std::string::npos)
+  // The line as the table lays it out (ended by "\r\n" on Windows).
+  EXPECT_NE(help.out.find("\n      --quality Q       0..10000; the codec's default when left out"),
+            std::string::npos)
       << help.out;
 }
 
