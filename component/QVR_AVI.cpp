@@ -169,15 +169,16 @@ std::string Failure(const std::string& what) {
 
 void Grab(TPoint origin, display::Size screen, bool WithCursor,
           const std::optional<QVR_sCap::MouseCursor>& cursor);
-struct Rows;
-bool GrabRows(const std::vector<Rows>& rows, TPoint origin, display::Size screen, bool WithCursor,
-              const std::optional<QVR_sCap::MouseCursor>& cursor);
+bool GrabsInPlace(TPoint origin, display::Size screen);
 
 // Rows [top, bottom) of a frame, counted from its top.
 struct Rows {
   std::int32_t top;
   std::int32_t bottom;
 };
+void GrabBands(const std::vector<Rows>& bands, TPoint origin, bool WithCursor);
+void FinishBands(const std::vector<Rows>& bands, TPoint origin,
+                 const std::optional<QVR_sCap::MouseCursor>& cursor);
 
 // Changed rows this close together are grabbed as one band: a request costs more than the rows.
 constexpr std::int32_t kBandGap = 16;
@@ -185,31 +186,19 @@ constexpr std::int32_t kBandGap = 16;
 constexpr std::size_t kMostBands = 8;
 constexpr std::int32_t kMostRowsPercent = 50;
 
-// The rows of the frame at `origin` (of `height` rows) that the changes touch, and those that
-// the cursor covers where it was and where it is, merged into bands; nothing when grabbing the
-// whole frame costs as little.
-std::optional<std::vector<Rows>> ChangedRows(const std::vector<TRect>& changes, TPoint origin,
-                                             std::int32_t width, std::int32_t height,
-                                             const std::optional<QVR_sCap::MouseCursor>& before,
-                                             const std::optional<QVR_sCap::MouseCursor>& now) {
-  std::vector<Rows> rows;
-  auto Add = [&](std::int32_t top, std::int32_t bottom) {
-    top = std::clamp(top - origin.Y, 0, height);
-    bottom = std::clamp(bottom - origin.Y, 0, height);
-    if (bottom > top)
-      rows.push_back({top, bottom});
-  };
-  for (const TRect& r : changes)
-    if (r.Left < origin.X + width && origin.X < r.Right)
-      Add(r.Top, r.Bottom);
-  // A cursor that stayed as it was is in the held picture's rows already; painted again only
-  // into the rows grabbed anew.
-  if (!SameCursor(before, now))
-    for (const auto* cursor : {&before, &now})
-      if (*cursor) {
-        const std::int32_t top = (*cursor)->pointer.Y - (*cursor)->image.hotSpot.Y;
-        Add(top, top + (*cursor)->image.height);
-      }
+// Adds the rows of the frame at `origin` (of `height` rows) that lie on the screen's rows
+// [top, bottom), if any.
+void AddRows(std::vector<Rows>& rows, std::int32_t top, std::int32_t bottom, TPoint origin,
+             std::int32_t height) {
+  top = std::clamp(top - origin.Y, 0, height);
+  bottom = std::clamp(bottom - origin.Y, 0, height);
+  if (bottom > top)
+    rows.push_back({top, bottom});
+}
+
+// The rows merged into bands, top to bottom; nothing when grabbing the whole frame of `height`
+// rows costs as little.
+std::optional<std::vector<Rows>> Bands(std::vector<Rows> rows, std::int32_t height) {
   std::sort(rows.begin(), rows.end(), [](Rows a, Rows b) { return a.top < b.top; });
   std::vector<Rows> bands;
   std::int32_t total = 0;
@@ -225,6 +214,31 @@ std::optional<std::vector<Rows>> ChangedRows(const std::vector<TRect>& changes, 
       std::int64_t(total) * 100 > std::int64_t(height) * kMostRowsPercent)
     return std::nullopt;
   return bands;
+}
+
+// The bands of the frame at `origin` (`width` by `height`) that the changes touch.
+std::optional<std::vector<Rows>> ChangedRows(const std::vector<TRect>& changes, TPoint origin,
+                                             std::int32_t width, std::int32_t height) {
+  std::vector<Rows> rows;
+  for (const TRect& r : changes)
+    if (r.Left < origin.X + width && origin.X < r.Right)
+      AddRows(rows, r.Top, r.Bottom, origin, height);
+  return Bands(std::move(rows), height);
+}
+
+// The rows of the frame at `origin` that the cursor covers where it was and where it is; none
+// when it stayed as it was, since the held picture's rows have it already.
+std::vector<Rows> CursorRows(const std::optional<QVR_sCap::MouseCursor>& before,
+                             const std::optional<QVR_sCap::MouseCursor>& now, TPoint origin,
+                             std::int32_t height) {
+  std::vector<Rows> rows;
+  if (!SameCursor(before, now))
+    for (const auto* cursor : {&before, &now})
+      if (*cursor) {
+        const std::int32_t top = (*cursor)->pointer.Y - (*cursor)->image.hotSpot.Y;
+        AddRows(rows, top, top + (*cursor)->image.height, origin, height);
+      }
+  return rows;
 }
 
 void WriteRepeat(LONG position) {
@@ -393,21 +407,33 @@ void CapScreen(bool WithCursor) {
   TPoint origin = FrameOrigin();
   const display::Size screen = display.ScreenSize();
   const auto changes = display.Changes();
+  // What the holder shows, taken from it: until this frame is written it shows no frame known.
+  std::optional<Shown> last = std::exchange(lastShown, std::nullopt);
+  const std::int32_t height = bmHolder->Height();
+  const TRect area{origin.X, origin.Y, origin.X + bmHolder->Width(), origin.Y + height};
+  // The held picture is the last frame's from the same place, and the display says what changed.
+  const bool samePlace = last && changes && last->origin == origin && last->screen == screen &&
+                         last->withCursor == WithCursor;
+  // Only the rows that changed, where the held picture allows; grabbed before the cursor is asked
+  // for, so that the display answers both at once.
+  std::optional<std::vector<Rows>> rows;
+  if (samePlace && !display.Format().Palettized() && GrabsInPlace(origin, screen)) {
+    rows = ChangedRows(*changes, origin, bmHolder->Width(), height);
+    if (rows)
+      GrabBands(*rows, origin, WithCursor);
+  }
   std::optional<QVR_sCap::MouseCursor> cursor;
   if (WithCursor)
     cursor = QVR_sCap::TakeMouseCursor();
-  const TRect area{origin.X, origin.Y, origin.X + bmHolder->Width(), origin.Y + bmHolder->Height()};
-  // The held picture is the last frame's from the same place, and the display says what changed.
-  const bool samePlace = lastShown && changes && lastShown->origin == origin &&
-                         lastShown->screen == screen && lastShown->withCursor == WithCursor;
   const bool still =
-      repeats && samePlace && !Touches(*changes, area) && SameCursor(lastShown->cursor, cursor);
+      repeats && samePlace && !Touches(*changes, area) && SameCursor(last->cursor, cursor);
   const bool keyDue = i == 0 || i - lastKey >= LONG(keyFrameEvery);
   if (still && !keyDue) {
     // Nothing in the frame changed: the previous picture again, neither grabbed nor coded.
     if (repeatPending)
       WriteRepeat(i - 1);
     repeatPending = true;
+    lastShown = std::move(last);
     ++i;
     return;
   }
@@ -418,15 +444,20 @@ void CapScreen(bool WithCursor) {
   // The rows of the DIB that differ from the frame written before, when only some were grabbed.
   std::optional<std::vector<Rows>> changedRows;
   if (!still) {
-    // Only the rows that changed, where the held picture allows.
-    std::optional<std::vector<Rows>> rows;
-    if (samePlace && !display.Format().Palettized())
-      rows = ChangedRows(*changes, origin, bmHolder->Width(), bmHolder->Height(), lastShown->cursor,
-                         cursor);
-    if (!rows)
+    if (rows) {
+      // The cursor's rows, where it moved or changed, join the changed ones, grabbed now. The
+      // rows their bands take in between hold neither cursor and did not change.
+      const std::vector<Rows> moved = CursorRows(last->cursor, cursor, origin, height);
+      std::vector<Rows> all = *rows;
+      all.insert(all.end(), moved.begin(), moved.end());
+      if (auto bands = Bands(std::move(all), height)) {
+        GrabBands(moved, origin, WithCursor);
+        FinishBands(*bands, origin, cursor);
+        changedRows = std::move(bands);
+      }
+    }
+    if (!changedRows)
       Grab(origin, screen, WithCursor, cursor);
-    else if (GrabRows(*rows, origin, screen, WithCursor, cursor))
-      changedRows = std::move(rows);
     // A window that moved while it was being grabbed would show where it was: grabbed again
     // where it went, a few times at most for one that never stops.
     for (int tries = 0; source.window && tries < 3; ++tries) {
@@ -450,8 +481,7 @@ void CapScreen(bool WithCursor) {
     throw vcl::Exception(Failure("Could not add frame"));
   if (keyDue)
     lastKey = i;
-  if (!still)
-    lastShown = Shown{origin, screen, WithCursor, std::move(cursor)};
+  lastShown = still ? std::move(last) : Shown{origin, screen, WithCursor, std::move(cursor)};
   ++i;
 }
 
@@ -468,8 +498,6 @@ bool GrabsInPlace(TPoint origin, display::Size screen) {
 // Grabs the frame whose top-left corner is `origin` into the holder and its DIB.
 void Grab(TPoint origin, display::Size screen, bool WithCursor,
           const std::optional<QVR_sCap::MouseCursor>& cursor) {
-  // Until the frame is written, the holder may show neither it nor the last one.
-  lastShown.reset();
   if (GrabsInPlace(origin, screen)) {
     // What a grab copied into the holder would give, without the grab's bitmap and the copy, and
     // converted band by band while the display copies.
@@ -496,32 +524,30 @@ void Grab(TPoint origin, display::Size screen, bool WithCursor,
   }
 }
 
-// Grabs the rows of the frame whose top-left corner is `origin` into the holder and converts
-// them into its DIB, whose other rows keep the last frame's picture; true. Where the holder cannot
-// take rows, grabs the whole frame; false.
-bool GrabRows(const std::vector<Rows>& rows, TPoint origin, display::Size screen, bool WithCursor,
-              const std::optional<QVR_sCap::MouseCursor>& cursor) {
-  if (!GrabsInPlace(origin, screen)) {
-    Grab(origin, screen, WithCursor, cursor);
-    return false;
-  }
-  lastShown.reset();
+// Grabs the bands of the frame whose top-left corner is `origin`, wholly on the screen, into the
+// holder.
+void GrabBands(const std::vector<Rows>& bands, TPoint origin, bool WithCursor) {
   const display::Surface whole = bmHolder->Surface();
-  for (const Rows& r : rows) {
+  for (const Rows& r : bands) {
     display::Surface band = whole;
     band.bits += std::size_t(r.top) * band.stride;
     band.height = r.bottom - r.top;
     band.cursor = WithCursor;
     display::Current().Grab({origin.X, origin.Y + r.top}, band);
   }
+}
+
+// Paints the cursor into the holder's bands, grabbed anew, and converts them into its DIB, whose
+// other rows keep the last frame's picture.
+void FinishBands(const std::vector<Rows>& bands, TPoint origin,
+                 const std::optional<QVR_sCap::MouseCursor>& cursor) {
   // Painted into the bands only, whose pixels are fresh; the other rows have it already.
   if (cursor)
-    for (const Rows& r : rows)
+    for (const Rows& r : bands)
       QVR_sCap::PaintMouseCursor(*bmHolder, origin, *cursor, r.top, r.bottom);
-  for (const Rows& r : rows)
+  for (const Rows& r : bands)
     QVR_DIB::InternalGetDIBRows(bmHolder->Handle(), nullptr, BitmapInfo.get(), BitmapBits.get(),
                                 ScreenColors, r.top, r.bottom);
-  return true;
 }
 
 } // namespace

@@ -120,9 +120,11 @@ public:
   // named "screen".
   virtual std::vector<Monitor> Monitors();
   // The parts of the screen that may have changed since the previous call, known from the
-  // display's own notifications (asking it nothing when nothing changed); nothing where the
-  // display cannot tell, so that any part may have changed. The first call starts the watching
-  // and gives nothing. The default cannot tell.
+  // display's own notifications (asking it nothing); nothing where the display cannot tell, so
+  // that any part may have changed. The first call starts the watching and gives nothing. A part
+  // given may change again, unreported, until the caller's next request that waits for the
+  // display (a grab, the pointer's place): a caller grabs the parts it was given that it records
+  // after the call, and sees such a change there. The default cannot tell.
   virtual std::optional<std::vector<TRect>> Changes() { return std::nullopt; }
   // The pointer's place on the screen. Throws Error where the desktop does not tell (Wayland).
   virtual TPoint PointerPosition() = 0;

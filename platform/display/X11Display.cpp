@@ -105,14 +105,13 @@ struct X11Display::Connection {
   std::optional<CursorImage> cursor;
   // The root window's size, kept from its ConfigureNotify events once first asked for.
   std::optional<Size> screenSize;
-  bool regions = false; // XFixes 2: regions, which DAMAGE hands its changes over in
-  // The screen's changes, watched once first asked for: a DamageNotify says the damage went from
-  // empty to not empty; subtracting it into `damageRegion` empties it again.
+  // The screen's changes, watched once first asked for: each DamageNotify carries a rectangle
+  // that the damage grew by, and emptying the damage makes the next change report again. The
+  // changes come with the events, so a frame asks the server nothing to learn them.
   bool damageTried = false;
   xcb_damage_damage_t damage = 0;
-  xcb_xfixes_region_t damageRegion = 0;
   std::uint8_t damageNotify = 0;
-  bool damaged = false;
+  std::vector<TRect> damaged;
   // The window last asked for, its top-level ancestor and its rectangle, kept until an event on
   // either says it moved, changed size, was reparented, unmapped or destroyed.
   struct WatchedWindow {
@@ -165,7 +164,8 @@ struct X11Display::Connection {
         // Each of these has the window it is about where ConfigureNotify has it.
         Touch(reinterpret_cast<xcb_configure_notify_event_t*>(event)->window);
       } else if (damageNotify != 0 && type == damageNotify) {
-        damaged = true;
+        const xcb_rectangle_t& r = reinterpret_cast<xcb_damage_notify_event_t*>(event)->area;
+        damaged.push_back({r.x, r.y, r.x + r.width, r.y + r.height});
       } else if (cursorNotify != 0 && type == cursorNotify &&
                  reinterpret_cast<xcb_xfixes_cursor_notify_event_t*>(event)->cursor_serial !=
                      cursorSerial) {
@@ -243,7 +243,6 @@ X11Display::Connection::Connection(const std::string& displayName) : name(displa
         c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
         nullptr));
     cursorImages = version && version->major_version >= 1;
-    regions = version && version->major_version >= 2;
     cursorNotify = std::uint8_t(xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
   }
   if (!cursorImages)
@@ -561,7 +560,7 @@ std::optional<std::vector<TRect>> X11Display::Changes() {
       return std::nullopt;
     cn.damageTried = true;
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(cn.c, &xcb_damage_id);
-    if (!extension || !extension->present || !cn.regions)
+    if (!extension || !extension->present)
       return std::nullopt;
     Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
         cn.c, xcb_damage_query_version(cn.c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
@@ -569,31 +568,24 @@ std::optional<std::vector<TRect>> X11Display::Changes() {
     if (!version)
       return std::nullopt;
     cn.damageNotify = std::uint8_t(extension->first_event + XCB_DAMAGE_NOTIFY);
-    cn.damageRegion = xcb_generate_id(cn.c);
-    xcb_xfixes_create_region(cn.c, cn.damageRegion, 0, nullptr);
     cn.damage = xcb_generate_id(cn.c);
-    xcb_damage_create(cn.c, cn.damage, cn.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    xcb_damage_create(cn.c, cn.damage, cn.root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
     return std::nullopt; // what changed before the watching began is not known
   }
   if (cn.pointerAsked)
     xcb_discard_reply(cn.c, std::exchange(cn.pointerAsked, std::nullopt)->sequence);
   cn.Poll(true);
-  if (!cn.damaged)
-    return std::vector<TRect>{};
-  cn.damaged = false;
-  xcb_damage_subtract(cn.c, cn.damage, XCB_NONE, cn.damageRegion);
-  // A recorder that paints the cursor asks where the pointer is next: asked now, it is answered
-  // with the damage.
+  std::vector<TRect> changes = std::exchange(cn.damaged, {});
+  // Neither request is waited for: they go out with the next one that is, a grab or the pointer's
+  // question. A change reported now and not yet emptied reports nothing more until it is; that
+  // is only ever a change the caller left alone, away from what it records, for a caller that
+  // grabs what it is told of.
+  if (!changes.empty())
+    xcb_damage_subtract(cn.c, cn.damage, XCB_NONE, XCB_NONE);
+  // A recorder that paints the cursor asks where the pointer is next: asked now, the answer
+  // comes with the next grab's.
   if (cn.cursorWatched)
     cn.pointerAsked = xcb_query_pointer(cn.c, cn.root);
-  xcb_generic_error_t* error = nullptr;
-  auto reply = cn.Check(
-      xcb_xfixes_fetch_region_reply(cn.c, xcb_xfixes_fetch_region(cn.c, cn.damageRegion), &error),
-      error, "XFixesFetchRegion");
-  std::vector<TRect> changes;
-  const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(reply.get());
-  for (int k = 0; k < xcb_xfixes_fetch_region_rectangles_length(reply.get()); ++k)
-    changes.push_back({r[k].x, r[k].y, r[k].x + r[k].width, r[k].y + r[k].height});
   return changes;
 }
 

@@ -29,7 +29,7 @@ public:
                 const std::function<void(std::int32_t)>& rowsDone) override;
   TPoint PointerPosition() override;
   std::optional<CursorImage> Cursor() override;
-  // From the DAMAGE extension (and XFixes regions), where the server has both.
+  // From the DAMAGE extension's events, where the server has it.
   std::optional<std::vector<TRect>> Changes() override;
   // RandR 1.5's monitors; the whole screen where the server has no RandR 1.5.
   std::vector<Monitor> Monitors() override;
