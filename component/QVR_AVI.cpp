@@ -38,7 +38,7 @@ Source source;
 // What the last frame showed, for telling whether the next one would show the same.
 struct Shown {
   TPoint origin;
-  display::Size screen;
+  TRect desktop;
   bool withCursor = false;
   std::optional<QVR_sCap::MouseCursor> cursor;
 };
@@ -84,7 +84,8 @@ std::string RectText(const TRect& r) {
 // The rectangle the source covers at the start of a recording. Throws BadSource when there is
 // nothing to record.
 TRect OpeningRect(const Source& s) {
-  const display::Size screen = display::Current().ScreenSize();
+  display::Display& display = display::Current();
+  const display::Size screen = display.ScreenSize();
   if (s.window) {
     try {
       return display::Current().WindowRect(s.window);
@@ -97,9 +98,17 @@ TRect OpeningRect(const Source& s) {
   const TRect r = *s.rect;
   if (r.Right <= r.Left || r.Bottom <= r.Top)
     throw BadSource("the rectangle " + RectText(r) + " has no area");
-  if (r.Left < 0 || r.Top < 0 || r.Right > screen.width || r.Bottom > screen.height)
-    throw BadSource("the rectangle " + RectText(r) + " is not wholly on the " +
-                    std::to_string(screen.width) + "x" + std::to_string(screen.height) + " screen");
+  // Where the desktop is more than the screen (the monitors besides Windows' primary one), a
+  // rectangle may lie anywhere on it.
+  const TRect desktop = display.Desktop();
+  if (r.Left < desktop.Left || r.Top < desktop.Top || r.Right > desktop.Right ||
+      r.Bottom > desktop.Bottom) {
+    const std::string where =
+        desktop == TRect{0, 0, screen.width, screen.height}
+            ? std::to_string(screen.width) + "x" + std::to_string(screen.height) + " screen"
+            : "desktop (" + RectText(desktop) + ")";
+    throw BadSource("the rectangle " + RectText(r) + " is not wholly on the " + where);
+  }
   return r;
 }
 
@@ -167,9 +176,9 @@ std::string Failure(const std::string& what) {
   return detail.empty() ? what : what + ": " + detail;
 }
 
-void Grab(TPoint origin, display::Size screen, bool WithCursor,
+void Grab(TPoint origin, const TRect& desktop, bool WithCursor,
           const std::optional<QVR_sCap::MouseCursor>& cursor);
-bool GrabsInPlace(TPoint origin, display::Size screen);
+bool GrabsInPlace(TPoint origin, const TRect& desktop);
 
 // Rows [top, bottom) of a frame, counted from its top.
 struct Rows {
@@ -405,19 +414,19 @@ void CapScreen(bool WithCursor) {
     throw vcl::Exception("Could not add frame: the codec took no frame format");
   display::Display& display = display::Current();
   TPoint origin = FrameOrigin();
-  const display::Size screen = display.ScreenSize();
+  const TRect desktop = display.Desktop();
   const auto changes = display.Changes();
   // What the holder shows, taken from it: until this frame is written it shows no frame known.
   std::optional<Shown> last = std::exchange(lastShown, std::nullopt);
   const std::int32_t height = bmHolder->Height();
   const TRect area{origin.X, origin.Y, origin.X + bmHolder->Width(), origin.Y + height};
   // The held picture is the last frame's from the same place, and the display says what changed.
-  const bool samePlace = last && changes && last->origin == origin && last->screen == screen &&
+  const bool samePlace = last && changes && last->origin == origin && last->desktop == desktop &&
                          last->withCursor == WithCursor;
   // Only the rows that changed, where the held picture allows; grabbed before the cursor is asked
   // for, so that the display answers both at once.
   std::optional<std::vector<Rows>> rows;
-  if (samePlace && !display.Format().Palettized() && GrabsInPlace(origin, screen)) {
+  if (samePlace && !display.Format().Palettized() && GrabsInPlace(origin, desktop)) {
     rows = ChangedRows(*changes, origin, bmHolder->Width(), height);
     if (rows)
       GrabBands(*rows, origin, WithCursor);
@@ -457,7 +466,7 @@ void CapScreen(bool WithCursor) {
       }
     }
     if (!changedRows)
-      Grab(origin, screen, WithCursor, cursor);
+      Grab(origin, desktop, WithCursor, cursor);
     // A window that moved while it was being grabbed would show where it was: grabbed again
     // where it went, a few times at most for one that never stops.
     for (int tries = 0; source.window && tries < 3; ++tries) {
@@ -465,7 +474,7 @@ void CapScreen(bool WithCursor) {
       if (now == origin)
         break;
       origin = now;
-      Grab(origin, screen, WithCursor, cursor);
+      Grab(origin, desktop, WithCursor, cursor);
       changedRows.reset();
     }
   }
@@ -481,24 +490,24 @@ void CapScreen(bool WithCursor) {
     throw vcl::Exception(Failure("Could not add frame"));
   if (keyDue)
     lastKey = i;
-  lastShown = still ? std::move(last) : Shown{origin, screen, WithCursor, std::move(cursor)};
+  lastShown = still ? std::move(last) : Shown{origin, desktop, WithCursor, std::move(cursor)};
   ++i;
 }
 
 namespace {
 
 // Whether the display can grab the frame at `origin` straight into the holder: a device bitmap,
-// and the frame wholly on the screen.
-bool GrabsInPlace(TPoint origin, display::Size screen) {
-  return bmHolder->PixelFormat() == vcl::TPixelFormat::pfDevice && origin.X >= 0 && origin.Y >= 0 &&
-         std::int64_t(origin.X) + bmHolder->Width() <= screen.width &&
-         std::int64_t(origin.Y) + bmHolder->Height() <= screen.height;
+// and the frame wholly on the desktop.
+bool GrabsInPlace(TPoint origin, const TRect& desktop) {
+  return bmHolder->PixelFormat() == vcl::TPixelFormat::pfDevice && origin.X >= desktop.Left &&
+         origin.Y >= desktop.Top && std::int64_t(origin.X) + bmHolder->Width() <= desktop.Right &&
+         std::int64_t(origin.Y) + bmHolder->Height() <= desktop.Bottom;
 }
 
 // Grabs the frame whose top-left corner is `origin` into the holder and its DIB.
-void Grab(TPoint origin, display::Size screen, bool WithCursor,
+void Grab(TPoint origin, const TRect& desktop, bool WithCursor,
           const std::optional<QVR_sCap::MouseCursor>& cursor) {
-  if (GrabsInPlace(origin, screen)) {
+  if (GrabsInPlace(origin, desktop)) {
     // What a grab copied into the holder would give, without the grab's bitmap and the copy, and
     // converted band by band while the display copies.
     if (WithCursor)
@@ -508,8 +517,8 @@ void Grab(TPoint origin, display::Size screen, bool WithCursor,
       QVR_sCap::CaptureScreenDIB(*bmHolder, false, BitmapInfo.get(), BitmapBits.get(), ScreenColors,
                                  origin);
   } else {
-    // A source partly off the screen (a window moved away, a screen that shrank): a grab of its
-    // own, black beyond the screen, copied into the holder.
+    // A source partly off the desktop (a window moved away, a screen that shrank): a grab of its
+    // own, black beyond the desktop, copied into the holder.
     auto grab = std::make_unique<vcl::TBitmap>();
     grab->SetWidth(bmHolder->Width());
     grab->SetHeight(bmHolder->Height());
@@ -524,7 +533,7 @@ void Grab(TPoint origin, display::Size screen, bool WithCursor,
   }
 }
 
-// Grabs the bands of the frame whose top-left corner is `origin`, wholly on the screen, into the
+// Grabs the bands of the frame whose top-left corner is `origin`, wholly on the desktop, into the
 // holder.
 void GrabBands(const std::vector<Rows>& bands, TPoint origin, bool WithCursor) {
   const display::Surface whole = bmHolder->Surface();

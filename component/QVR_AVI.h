@@ -48,7 +48,7 @@ inline constexpr std::int32_t kDefaultKeyFrameEvery = 200;
 
 // What a recording records: the whole screen (the default), a rectangle of it (a monitor's, say),
 // or a window with its frame, followed as it moves. Frames keep the size the recording opened
-// with; what lies outside the screen is black.
+// with; what lies outside the desktop is black.
 struct Source {
   std::optional<TRect> rect;
   HWND window = 0;

@@ -110,7 +110,7 @@ std::optional<MouseCursor> TakeMouseCursor() {
   auto image = screen.Cursor();
   if (!image)
     return std::nullopt;
-  return MouseCursor{std::move(*image), screen.PointerPosition(), screen.ScreenSize()};
+  return MouseCursor{std::move(*image), screen.PointerPosition(), screen.Desktop()};
 }
 
 void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Cursor) {
@@ -119,9 +119,10 @@ void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Curs
 
 void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Cursor,
                       std::int32_t Top, std::int32_t Bottom) {
-  TRect clip{std::max(0, -Origin.X), std::max({0, -Origin.Y, Top}),
-             std::min(Grab.Width(), Cursor.screen.width - Origin.X),
-             std::min({Grab.Height(), Cursor.screen.height - Origin.Y, Bottom})};
+  const TRect& desktop = Cursor.desktop;
+  TRect clip{std::max(0, desktop.Left - Origin.X), std::max({0, desktop.Top - Origin.Y, Top}),
+             std::min(Grab.Width(), desktop.Right - Origin.X),
+             std::min({Grab.Height(), desktop.Bottom - Origin.Y, Bottom})};
   DrawCursor(Grab, Cursor.image,
              {Cursor.pointer.X - Cursor.image.hotSpot.X - Origin.X,
               Cursor.pointer.Y - Cursor.image.hotSpot.Y - Origin.Y},

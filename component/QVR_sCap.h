@@ -13,7 +13,7 @@
 namespace QVR_sCap {
 
 // A new bitmap of Right - Left by Bottom - Top pixels (0 when negative) holding the screen's
-// pixels in the rectangle; parts outside the screen are black.
+// pixels in the rectangle; parts outside the desktop are black.
 std::unique_ptr<vcl::TBitmap> CaptureScreenRect(const TRect& ARect);
 std::unique_ptr<vcl::TBitmap> CaptureScreen();
 // The control's client area, and its bounds, as they show on the screen.
@@ -31,7 +31,7 @@ vcl::TBitmap* CaptureScreenWithMouse();
 
 // Paints the cursor, as CaptureMouseCursor does, into a grab of the screen rectangle whose
 // top-left corner is Origin (the grab's pixel (0, 0) is the screen's pixel Origin), clipped at
-// the grab's and the screen's edges.
+// the grab's and the desktop's edges.
 void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin);
 
 // The cursor as PaintMouseCursor finds it, taken once: for painting into several grabs that are
@@ -39,7 +39,7 @@ void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin);
 struct MouseCursor {
   display::CursorImage image;
   TPoint pointer;
-  display::Size screen;
+  TRect desktop; // what grabs reach, as display::Display::Desktop gives it
 };
 // The current cursor, or nothing when the pointer shows none.
 std::optional<MouseCursor> TakeMouseCursor();
@@ -53,7 +53,7 @@ void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin, const MouseCursor& Curs
 // when Holder has the screen's size) into Holder, a device bitmap, with the cursor painted in
 // when asked, and converts it into a DIB as QVR_DIB::InternalGetDIB does. Each band of rows is
 // converted as soon as the display has copied it, while the display copies the next; the rows
-// under the cursor wait until it is painted. Parts outside the screen keep Holder's pixels.
+// under the cursor wait until it is painted. Parts outside the desktop keep Holder's pixels.
 void CaptureScreenDIB(vcl::TBitmap& Holder, bool WithCursor, void* BitmapInfo, void* Bits,
                       std::int32_t Colors, TPoint Origin = {0, 0});
 // As CaptureScreenDIB with the cursor, painting `Cursor` as TakeMouseCursor took it.

@@ -36,6 +36,11 @@ void Display::GrabRows(TPoint origin, const Surface& target,
   rowsDone(target.height);
 }
 
+TRect Display::Desktop() {
+  const Size screen = ScreenSize();
+  return {0, 0, screen.width, screen.height};
+}
+
 std::vector<Monitor> Display::Monitors() {
   const Size screen = ScreenSize();
   return {Monitor{"screen", TRect{0, 0, screen.width, screen.height}, true}};

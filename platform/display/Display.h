@@ -104,9 +104,13 @@ public:
   virtual std::vector<RGBQUAD> Palette() = 0;
   // Memory for the pixels of a bitmap in the screen's format; zero-filled.
   virtual std::unique_ptr<PixelStore> Allocate(std::size_t size);
-  // Copies the screen rectangle of the surface's size whose top-left corner is `origin` into the
-  // surface. Parts outside the screen are left as they were. The surface must have the screen's
-  // format. Throws Error when the copy fails.
+  // The rectangle that grabs reach: every monitor of the desktop. The screen, at 0,0, where the
+  // screen is the whole desktop; on Windows, whose screen is the primary monitor, the virtual
+  // screen around every monitor, which may reach left of and above the screen.
+  virtual TRect Desktop();
+  // Copies the desktop's rectangle of the surface's size whose top-left corner is `origin` into
+  // the surface. Parts outside the desktop are left as they were. The surface must have the
+  // screen's format. Throws Error when the copy fails.
   virtual void Grab(TPoint origin, const Surface& target) = 0;
   // As Grab, calling `rowsDone(n)` each time the top n rows of the surface hold their pixels, n
   // growing to the surface's height: work on the first rows can start while the display copies

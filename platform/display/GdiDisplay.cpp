@@ -51,6 +51,11 @@ Size GdiDisplay::ScreenSize() {
   return {screen.width, screen.height};
 }
 
+TRect GdiDisplay::Desktop() {
+  const std::array<int, 4> r = Checked(winsys::VirtualScreen);
+  return {r[0], r[1], r[2], r[3]};
+}
+
 PixelFormat GdiDisplay::Format() {
   const int bits = Checked(winsys::QueryScreen).bitsPerPixel;
   // 32 bits a pixel hold 8-bit red, green and blue.
@@ -79,13 +84,13 @@ void GdiDisplay::Grab(TPoint origin, const Surface& target) {
   std::vector<RGBQUAD> palette = Palette();
   if (target.palette && format.Palettized())
     *target.palette = palette;
-  const Size screen = ScreenSize();
-  const std::int32_t left = std::max(origin.X, 0);
-  const std::int32_t top = std::max(origin.Y, 0);
+  const TRect desktop = Desktop();
+  const std::int32_t left = std::max(origin.X, desktop.Left);
+  const std::int32_t top = std::max(origin.Y, desktop.Top);
   const auto right =
-      std::int32_t(std::min<std::int64_t>(std::int64_t(origin.X) + target.width, screen.width));
+      std::int32_t(std::min<std::int64_t>(std::int64_t(origin.X) + target.width, desktop.Right));
   const auto bottom =
-      std::int32_t(std::min<std::int64_t>(std::int64_t(origin.Y) + target.height, screen.height));
+      std::int32_t(std::min<std::int64_t>(std::int64_t(origin.Y) + target.height, desktop.Bottom));
   if (right <= left || bottom <= top)
     return;
   const winsys::DibLayout layout = LayoutOf(format, palette);

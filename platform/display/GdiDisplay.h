@@ -9,7 +9,10 @@ namespace display {
 
 class GdiDisplay final : public Display {
 public:
+  // The primary monitor's size.
   Size ScreenSize() override;
+  // The virtual screen.
+  TRect Desktop() override;
   PixelFormat Format() override;
   std::vector<RGBQUAD> Palette() override;
   // Memory that a DIB section is made over, so that a grab needs no copy.

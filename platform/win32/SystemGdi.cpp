@@ -250,6 +250,16 @@ std::optional<std::array<int, 4>> WindowRectangle(std::uintptr_t window) {
   return std::array<int, 4>{rect.left, rect.top, rect.right, rect.bottom};
 }
 
+std::array<int, 4> VirtualScreen() {
+  const int left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+  const int top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const int width = GetSystemMetrics(SM_CXVIRTUALSCREEN);
+  const int height = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  if (width <= 0 || height <= 0)
+    throw std::runtime_error("GetSystemMetrics gave no virtual screen");
+  return {left, top, left + width, top + height};
+}
+
 std::vector<MonitorArea> Monitors() {
   std::vector<MonitorArea> monitors;
   auto add = [](HMONITOR monitor, HDC, LPRECT, LPARAM data) -> BOOL {

@@ -79,6 +79,10 @@ std::optional<CursorShape> CurrentCursor();
 // does not exist.
 std::optional<std::array<int, 4>> WindowRectangle(std::uintptr_t window);
 
+// The virtual screen around every monitor (left, top, right, bottom), on the primary monitor's
+// coordinates.
+std::array<int, 4> VirtualScreen();
+
 // A monitor: its device name, its rectangle on the virtual screen (left, top, right, bottom) and
 // whether it is the primary one.
 struct MonitorArea {

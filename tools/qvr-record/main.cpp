@@ -547,7 +547,7 @@ int ListMonitors() {
   const auto monitors = display::Current().Monitors();
   for (std::size_t k = 0; k < monitors.size(); ++k) {
     const display::Monitor& m = monitors[k];
-    std::printf("%zu %s %dx%d+%d+%d%s\n", k + 1, m.name.c_str(), m.rect.Right - m.rect.Left,
+    std::printf("%zu %s %dx%d%+d%+d%s\n", k + 1, m.name.c_str(), m.rect.Right - m.rect.Left,
                 m.rect.Bottom - m.rect.Top, m.rect.Left, m.rect.Top, m.primary ? " primary" : "");
   }
   return 0;
