@@ -576,10 +576,9 @@ std::optional<std::vector<TRect>> X11Display::Changes() {
     xcb_discard_reply(cn.c, std::exchange(cn.pointerAsked, std::nullopt)->sequence);
   cn.Poll(true);
   std::vector<TRect> changes = std::exchange(cn.damaged, {});
-  // Neither request is waited for: they go out with the next one that is, a grab or the pointer's
-  // question. A change reported now and not yet emptied reports nothing more until it is; that
-  // is only ever a change the caller left alone, away from what it records, for a caller that
-  // grabs what it is told of.
+  // Neither request is waited for: both go out with the next one that is, a grab or the
+  // pointer's question. Until then the parts given report no further change, which the caller's
+  // grab of them sees (Display::Changes).
   if (!changes.empty())
     xcb_damage_subtract(cn.c, cn.damage, XCB_NONE, XCB_NONE);
   // A recorder that paints the cursor asks where the pointer is next: asked now, the answer
