@@ -45,7 +45,7 @@ public:
 
   // Copies the screen rectangle at (x, y) of width x height pixels into the top-down rows of this
   // memory laid out as `layout` says, at column `dx`, row `dy` of a picture `pictureWidth` x
-  // `pictureHeight` pixels. The rectangle must lie on the screen.
+  // `pictureHeight` pixels. The rectangle must lie on the virtual screen.
   void Grab(const DibLayout& layout, int pictureWidth, int pictureHeight, int x, int y, int dx,
             int dy, int width, int height);
 
