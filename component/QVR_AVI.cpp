@@ -88,7 +88,7 @@ TRect OpeningRect(const Source& s) {
   const display::Size screen = display.ScreenSize();
   if (s.window) {
     try {
-      return display::Current().WindowRect(s.window);
+      return display.WindowRect(s.window);
     } catch (const display::Error& e) {
       throw BadSource("no window " + WindowText(s.window) + " to record");
     }

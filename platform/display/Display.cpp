@@ -42,8 +42,7 @@ TRect Display::Desktop() {
 }
 
 std::vector<Monitor> Display::Monitors() {
-  const Size screen = ScreenSize();
-  return {Monitor{"screen", TRect{0, 0, screen.width, screen.height}, true}};
+  return {Monitor{"screen", Desktop(), true}};
 }
 
 std::unique_ptr<HotKeyGrab> Display::GrabHotKey(UINT, UINT, std::function<void()>) {

@@ -120,7 +120,7 @@ public:
   // True when every grab waits for a picture of its own from the display (a compositor's next
   // frame): a caller then grabs a picture in one request rather than band by band.
   virtual bool GrabsWaitForFrames() { return false; }
-  // The desktop's monitors in the desktop's order. The default: one monitor, the whole screen,
+  // The desktop's monitors in the desktop's order. The default: one monitor, the whole desktop,
   // named "screen".
   virtual std::vector<Monitor> Monitors();
   // The parts of the screen that may have changed since the previous call, known from the
