@@ -22,7 +22,10 @@ export WINEPREFIX=$work/prefix WINEDEBUG=-all
 trap 'wineserver -k 2>/dev/null; wineserver -w; cleanup' EXIT
 wineboot -i >/dev/null 2>&1
 win reg add 'HKCU\Software\Wine\X11 Driver' /v UseXRandR /t REG_SZ /d N /f >/dev/null 2>&1
-wineserver -w # the next program starts Wine anew, with the setting
+wineserver -w # Wine takes the setting when it starts anew
+# From here the wineserver stays between our programs: one that quit when idle would drop a
+# program starting in that moment ("Connection reset by peer").
+wineserver -p
 
 convert -size 480x300 gradient:red-blue -swirl 120 "$work/picture.png"
 xsetroot -solid '#336699'
