@@ -54,6 +54,8 @@ bool repeats = false;
 // due one is written as the held picture again (coded, not grabbed), so that repeats keep the
 // key-frame interval.
 LONG lastKey = 0;
+// The frames AddRepeats wrote.
+std::int64_t lateRepeats = 0;
 
 bool SameCursor(const std::optional<QVR_sCap::MouseCursor>& a,
                 const std::optional<QVR_sCap::MouseCursor>& b) {
@@ -333,6 +335,7 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
   repeatPending = false;
   repeats = FrameRate > 0 || FrameInterval > 0;
   lastKey = 0;
+  lateRepeats = 0;
   AVIFileInit();
   // Until the last step, a failure undoes everything made so far.
   struct Undo {
@@ -560,6 +563,27 @@ void FinishBands(const std::vector<Rows>& bands, TPoint origin,
 }
 
 } // namespace
+
+void AddRepeats(std::int64_t Count) {
+  if (!pfile)
+    throw vcl::Exception("Could not add frame: no recording is open");
+  if (!psCompressed)
+    throw vcl::Exception("Could not add frame: the codec took no frame format");
+  if (i == 0)
+    return; // no picture yet to repeat
+  for (; Count > 0; --Count) {
+    // The last one waits, as a still frame's repeat does, so that the recording never ends in one.
+    if (repeatPending)
+      WriteRepeat(i - 1);
+    repeatPending = true;
+    ++i;
+    ++lateRepeats;
+  }
+}
+
+std::int64_t LateRepeats() {
+  return lateRepeats;
+}
 
 void SetFrameRate(DWORD Rate, DWORD Scale) {
   if (!pfile)

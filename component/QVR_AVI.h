@@ -95,6 +95,13 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
 // once a recorded window has closed.
 void CapScreen(bool WithCursor);
 
+// Writes Count repeats of the last picture: the frames of a schedule's slots that got no picture
+// because the recorder was late, so that the file keeps the recording's length. Nothing before the
+// first frame. Throws as CapScreen does.
+void AddRepeats(std::int64_t Count);
+// How many frames of the current (or last) recording AddRepeats wrote.
+std::int64_t LateRepeats();
+
 // Changes the recording's frame rate to Rate / Scale frames per second, also after frames were
 // added: for a recording whose real rate is known only as it goes (frames taken as fast as they
 // come). The file's header carries the rate from its next update on (at least once a second),

@@ -1,6 +1,7 @@
 #include "QVR_SC.h"
 
 #include "QVR_AVI.h"
+#include "Schedule.h"
 #include "vcl/MessageQueue.h"
 #include "vcl/SysUtils.h"
 #include "vcl/Units.h"
@@ -25,15 +26,35 @@ const vcl::TClass& TTimerThread::StaticClass() {
 }
 
 void TTimerThread::Execute() {
+  using Clock = QVR_AVI::Schedule::Clock;
+  std::uint32_t interval = FInterval.load();
+  QVR_AVI::Schedule schedule(std::chrono::milliseconds(interval), Clock::now());
+  schedule.Next(Clock::now()); // the start; the first tick comes an interval later
   for (;;) {
-    Sleep(FInterval.load());
-    Synchronize([this] { DoTimer(); });
+    if (FRestart.exchange(false) || FInterval.load() != interval) {
+      interval = FInterval.load();
+      const auto now = Clock::now();
+      schedule.SetPeriod(std::chrono::milliseconds(interval), now);
+      schedule.Next(now);
+    }
+    const QVR_AVI::Schedule::Slot slot = schedule.Next(Clock::now());
+    SleepUntil(slot.due);
+    Synchronize([this, &slot] { DoTimer(slot.skipped); });
     if (Terminated())
       return;
   }
 }
 
-void TTimerThread::DoTimer() {
+void TTimerThread::DoTimer(std::int64_t Skipped) {
+  struct InTick {
+    TQVR_SCRCAP& owner;
+    ~InTick() {
+      owner.FInTick = false;
+      owner.FTickSkipped = 0;
+    }
+  } inTick{*FOwner};
+  FOwner->FInTick = true;
+  FOwner->FTickSkipped = Skipped;
   FOwner->Timer();
 }
 
@@ -175,7 +196,10 @@ template <class Routine> std::int32_t TQVR_SCRCAP::Answer(std::int32_t failed, R
 std::int32_t TQVR_SCRCAP::OpenAVI(const std::string& FileName) {
   if (FTimerInterval == 0)
     throw vcl::EDivByZero("Division by zero: the frame rate is 1000 div TimerInterval, which is 0");
-  std::int32_t frameRate = kMillisecondsPerSecond / FTimerInterval;
+  // The file plays at the rate the ticks come: a whole number of frames per second where the
+  // interval divides a second, else 1000/interval exactly (OpenAVI's rate 0).
+  std::int32_t frameRate =
+      kMillisecondsPerSecond % FTimerInterval == 0 ? kMillisecondsPerSecond / FTimerInterval : 0;
   return Answer(rcOpenFailed, [&] {
     QVR_AVI::OpenAVI(FileName, FCompressionOptions, frameRate, FTimerInterval, FKeyFrameEvery,
                      FFinishedCodec);
@@ -183,7 +207,13 @@ std::int32_t TQVR_SCRCAP::OpenAVI(const std::string& FileName) {
 }
 
 std::int32_t TQVR_SCRCAP::CaptureScreen() {
-  return Answer(rcFrameFailed, [&] { QVR_AVI::CapScreen(FCaptureCursor); });
+  return Answer(rcFrameFailed, [&] {
+    // In a tick, the ticks skipped before it come first, as repeats; frames taken by hand are
+    // one frame a call.
+    if (FInTick)
+      QVR_AVI::AddRepeats(std::exchange(FTickSkipped, 0));
+    QVR_AVI::CapScreen(FCaptureCursor);
+  });
 }
 
 std::int32_t TQVR_SCRCAP::CloseAVI() {
@@ -230,10 +260,14 @@ void TQVR_SCRCAP::SetThreadPriority(TThreadPriority Value) {
 }
 
 void TQVR_SCRCAP::UpdateTimer() {
-  if (!FTimerThread->Suspended())
+  const bool wasRunning = !FTimerThread->Suspended();
+  if (wasRunning)
     FTimerThread->Suspend();
-  if (FTimerInterval != 0 && FTimerEnabled && FOnTimer)
+  if (FTimerInterval != 0 && FTimerEnabled && FOnTimer) {
+    if (!wasRunning)
+      FTimerThread->FRestart = true;
     FTimerThread->Resume();
+  }
 }
 
 void TQVR_SCRCAP::Timer() {

@@ -182,15 +182,20 @@ void Register();
 
 class TQVR_SCRCAP;
 
-// Sleeps for the interval, has the owner's tick run in the main thread, and repeats.
+// Has the owner's tick run in the main thread every interval, on an absolute schedule: ticks
+// start an interval apart however long each took, and a tick that would start late is skipped
+// (the next one says how many were), so that ticks never overlap or pile up.
 class TTimerThread : public vcl::TThread {
   VCL_CLASS(TTimerThread)
 
   TQVR_SCRCAP* FOwner = nullptr;
-  // Written by the main thread, read at the start of every sleep.
+  // Written by the main thread, read before every sleep; a new interval starts the schedule again.
   std::atomic<std::uint32_t> FInterval{0};
+  // Set by the main thread when it resumes the thread: the schedule starts again from then, so
+  // that the time it was held is not taken for ticks it missed.
+  std::atomic<bool> FRestart{false};
 
-  void DoTimer();
+  void DoTimer(std::int64_t Skipped);
 
 protected:
   void Execute() override;
@@ -287,6 +292,10 @@ private:
 
   bool FTimerEnabled = false;
   std::uint16_t FTimerInterval = 100;
+  // While a tick runs: the ticks skipped just before it, which its first CaptureScreen writes as
+  // repeats of the last picture, so that the recording keeps to the schedule.
+  bool FInTick = false;
+  std::int64_t FTickSkipped = 0;
   TNotifyEvent FOnTimer;
   vcl::TThreadPtr<TTimerThread> FTimerThread;
   TThreadPriority FTimerThreadPriority = vcl::tpTimeCritical;

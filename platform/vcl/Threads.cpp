@@ -261,8 +261,11 @@ void TThread::Synchronize(const std::function<void()>& method) {
 }
 
 void TThread::Sleep(std::uint32_t milliseconds) {
+  SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+}
+
+void TThread::SleepUntil(std::chrono::steady_clock::time_point deadline) {
   Control& c = *control_;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   std::unique_lock lock(c.mutex);
   c.atSafePoint = true;
   c.cv.notify_all();

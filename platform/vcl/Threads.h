@@ -4,6 +4,7 @@
 
 #include "vcl/Classes.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -79,6 +80,8 @@ protected:
   void Synchronize(const std::function<void()>& method);
   // Sleeps for the whole time, whatever happens meanwhile, then pauses if suspended.
   void Sleep(std::uint32_t milliseconds);
+  // The same until `deadline`.
+  void SleepUntil(std::chrono::steady_clock::time_point deadline);
 
 private:
   struct Control;

@@ -1,5 +1,6 @@
 #include "Ffmpeg.h"
 #include "Process.h"
+#include "Pump.h"
 #include "QVR_AVI.h"
 #include "QVR_SC.h"
 #include "avifile/Reader.h"
@@ -10,8 +11,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -181,11 +184,11 @@ TEST_F(Component, TwoComponentsShareTheOneRecording) {
   EXPECT_EQ(FramesIn(dir_ / "shared.avi"), 2u);
 }
 
-TEST_F(Component, FrameRateIsThousandDivIntervalAndTheIntervalReachesTheRecorder) {
+TEST_F(Component, FrameRateIsAThousandOverTheIntervalAndTheIntervalReachesTheRecorder) {
   struct Case {
     std::uint16_t interval;
     DWORD rate, scale;
-  } cases[] = {{100, 10, 1}, {40, 25, 1},  {33, 30, 1},
+  } cases[] = {{100, 10, 1}, {40, 25, 1},  {33, 1000, 33},
                {1, 1000, 1}, {1000, 1, 1}, {1500, 1000, 1500}};
   for (const auto& c : cases) {
     TQVR_SCRCAP cap(nullptr);
@@ -197,6 +200,36 @@ TEST_F(Component, FrameRateIsThousandDivIntervalAndTheIntervalReachesTheRecorder
     EXPECT_EQ(QVR_AVI::aco.dwKeyFrameEvery, 7u);
     EXPECT_EQ(cap.CloseAVI(), 0);
   }
+}
+
+// Ticks that take longer than the interval: the slots they overran are repeats, so the file's
+// frames span the time the ticks did; frames taken by hand are one a call.
+TEST_F(Component, SlowTicksKeepTheFileToTheClockAndFramesByHandAreOneACall) {
+  using Clock = std::chrono::steady_clock;
+  TQVR_SCRCAP cap(nullptr);
+  cap.SetInterval(20);
+  ASSERT_EQ(cap.OpenAVI(dir_ / "slow.avi"), 0);
+  ASSERT_EQ(cap.CaptureScreen(), 0);
+  ASSERT_EQ(cap.CaptureScreen(), 0);
+  int ticks = 0;
+  std::optional<Clock::time_point> first;
+  Clock::time_point last;
+  cap.SetOnTimer([&](vcl::TObject*) {
+    last = Clock::now();
+    if (!first)
+      first = last;
+    EXPECT_EQ(cap.CaptureScreen(), 0) << cap.LastErrorMessage();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ticks % 3 == 0 ? 70 : 5));
+    if (++ticks == 30)
+      cap.SetEnabled(false);
+  });
+  cap.SetEnabled(true);
+  ASSERT_TRUE(qvrtest::PumpUntil([&] { return ticks >= 30; }));
+  ASSERT_EQ(cap.CloseAVI(), 0);
+  const double slots = std::chrono::duration<double, std::milli>(last - *first).count() / 20;
+  const auto frames = avifile::Reader(dir_ / "slow.avi").Frames().size();
+  EXPECT_GT(QVR_AVI::LateRepeats(), 0);
+  EXPECT_NEAR(double(frames), 2 + 1 + slots, 1.5);
 }
 
 TEST_F(Component, ZeroIntervalOpenThrowsDivisionByZeroAndTouchesNothing) {

@@ -107,6 +107,63 @@ TEST_F(RecordTool, FileRateIsTheIntervalsOrTheMeasuredOne) {
   }
 }
 
+// The frames in a file, as `qvr-avi info` counts them (repeats too).
+long long FramesInFile(const std::string& path) {
+  const auto info = qvrtest::Run({QVR_AVI_TOOL, "info", path});
+  long long frames = -1;
+  const auto at = info.out.find("frames:");
+  if (at != std::string::npos)
+    std::sscanf(info.out.c_str() + at, "frames: %lld", &frames);
+  return frames;
+}
+
+// On a busy machine some frames start late: the slots they miss are repeats, so the file lasts
+// as long as the recording did, on qvr-record's own schedule and on the component's timer.
+TEST(RecordTimeline, FileLastsAsLongAsTheRecordingOnABusyMachine) {
+  qvrtest::Xvfb server(1920, 1080, 24, qvrtest::kWithoutDamage);
+  qvrtest::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    double interval; // ms
+  } cases[] = {
+      {{"--interval", "20", "--seconds", "3"}, 20},
+      {{"--timer", "--interval", "33", "--seconds", "3"}, 33},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    // Two loops that burn the CPU, and a desktop of noise that changes as fast as the X server
+    // takes it, which keeps the coder busy and stalls grabs behind the server's other work.
+    std::string command =
+        "convert -size 1920x1080 xc: +noise Random a.ppm && "
+        "convert -size 1920x1080 xc:gray +noise Gaussian b.ppm || exit 3; "
+        "(while :; do display -window root a.ppm; display -window root b.ppm; done) & "
+        "for k in 1 2; do (while :; do :; done) & done; $RECORD --stats";
+    for (const auto& a : c.args)
+      command += " " + a;
+    command += " busy.avi; status=$?; kill $(jobs -p); wait; exit $status";
+    const auto r = qvrtest::Run({"bash", "-c", command},
+                                {server.Env(), std::string("RECORD=") + QVR_RECORD}, dir.Path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    long long frames = 0;
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), "first pass: %lld frames, %lf s", &frames, &seconds), 2)
+        << r.err;
+    const auto said = r.err.find(" frames repeated because the recorder was late");
+    ASSERT_NE(said, std::string::npos) << r.err;
+    const auto number = r.err.find_last_of(' ', said - 1) + 1;
+    EXPECT_GT(std::stoll(r.err.substr(number, said - number)), 0) << r.err;
+    const long long inFile = FramesInFile(dir / "busy.avi");
+    EXPECT_EQ(inFile, frames);
+    // The first pass's time runs from the first frame to the stop: the file lasts that long, to
+    // within a frame, give or take how late the timer thread or the main thread ran on the
+    // loaded machine to start and end that time (without the schedule, the file came a third
+    // short).
+    EXPECT_NEAR(double(inFile) * c.interval / 1000, seconds, c.interval / 1000 * 2 + 0.05 * seconds)
+        << r.err;
+    EXPECT_EQ(qvrtest::FfmpegWarnings(dir / "busy.avi"), "");
+  }
+}
+
 TEST_F(RecordTool, FrameThatCannotBeWrittenSaysWhy) {
   // Files of at most 200 KiB: a few raw frames of 160 x 120 pixels fill them.
   auto r = Shell("trap '' XFSZ; ulimit -f 200; $RECORD --interval 0 --frames 20 --codec 'DIB ' "

@@ -5,6 +5,7 @@
 #include "QVR_AVI.h"
 #include "QVR_DIB.h"
 #include "QVR_SC.h"
+#include "Schedule.h"
 #include "display/Display.h"
 #include "display/Warnings.h"
 #include "vcl/MessageQueue.h"
@@ -304,8 +305,12 @@ public:
     return stopSignals.load() > 0 || stopped_ || (o_.frames && frames_ >= *o_.frames) ||
            (o_.seconds && Clock::now() - start_ >= std::chrono::duration<double>(*o_.seconds));
   }
-  void FrameAdded() {
-    ++frames_;
+  // How many of `wanted` frames the recording still takes before its --frames limit.
+  std::int64_t Room(std::int64_t wanted) const {
+    return o_.frames ? std::min(wanted, *o_.frames - frames_) : wanted;
+  }
+  void FramesAdded(std::int64_t count) {
+    frames_ += count;
     auto now = Clock::now();
     if (terminal && now - lastReport_ >= std::chrono::milliseconds(500)) {
       double elapsed = std::chrono::duration<double>(now - start_).count();
@@ -441,11 +446,12 @@ int Record(const Options& o) {
                    source);
 
   Stopwatch firstPass;
-  auto deadline = Clock::now();
-  // How late each frame starts after the time it was due: one interval after the previous one's.
-  auto due = deadline;
+  // Frames keep to an absolute schedule: a frame that ran late does not delay the ones after it,
+  // and the slots it overran are repeats of its picture, so that the file lasts as long as the
+  // recording did.
+  QVR_AVI::Schedule schedule(std::chrono::milliseconds(o.interval), Clock::now());
+  QVR_AVI::Schedule::Slot slot = schedule.Next(Clock::now());
   Clock::duration worstLateness{};
-  std::int64_t lateFrames = 0;
   std::string failure;
   std::optional<Clock::time_point> firstFrame;
   while (!session.Done()) {
@@ -454,13 +460,17 @@ int Record(const Options& o) {
       keys.WaitUntil(pausedAt + std::chrono::milliseconds(50), session);
       if (firstFrame) // time spent paused is no time between frames
         *firstFrame += Clock::now() - pausedAt;
-      deadline = due = Clock::now();
+      schedule.Restart(Clock::now());
+      slot = schedule.Next(Clock::now());
       continue;
     }
-    const auto lateness = Clock::now() - due;
-    worstLateness = std::max(worstLateness, lateness);
-    lateFrames += lateness > std::chrono::milliseconds(o.interval) ? 1 : 0;
+    worstLateness = std::max(worstLateness, Clock::now() - slot.due);
     try {
+      if (o.interval > 0 && slot.skipped > 0) {
+        const std::int64_t repeats = session.Room(slot.skipped + 1) - 1;
+        QVR_AVI::AddRepeats(repeats);
+        session.FramesAdded(repeats);
+      }
       QVR_AVI::CapScreen(o.cursor);
       if (o.interval == 0)
         MeasureRate(firstFrame, session.Frames() + 1);
@@ -473,15 +483,23 @@ int Record(const Options& o) {
       failure = e.what();
       break;
     }
-    session.FrameAdded();
-    // Frames keep to an absolute schedule; a frame that ran late does not delay the next ones.
-    auto now = Clock::now();
-    due = deadline + std::chrono::milliseconds(o.interval);
-    deadline = std::max(due, now);
-    keys.WaitUntil(deadline, session);
+    session.FramesAdded(1);
+    slot = schedule.Next(Clock::now());
+    keys.WaitUntil(o.interval > 0 ? slot.due : Clock::now(), session);
+  }
+  // The slots that began before the stop, overrun by the last frame, end the file as repeats.
+  if (failure.empty() && o.interval > 0 && !keys.Paused()) {
+    try {
+      const std::int64_t repeats = session.Room(slot.skipped + (slot.due <= Clock::now() ? 1 : 0));
+      QVR_AVI::AddRepeats(repeats);
+      session.FramesAdded(repeats);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   }
   session.Stopping();
   std::string firstPassStats = firstPass.Report();
+  const std::int64_t lateRepeats = QVR_AVI::LateRepeats();
   Stopwatch secondPass;
   std::string closeFailure;
   try {
@@ -489,14 +507,16 @@ int Record(const Options& o) {
   } catch (const std::exception& e) {
     closeFailure = e.what();
   }
-  if (o.stats)
+  if (o.stats) {
     std::fprintf(stderr, "first pass: %lld frames, %s\nsecond pass: %s\n",
                  static_cast<long long>(session.Frames()), firstPassStats.c_str(),
                  secondPass.Report().c_str());
-  if (o.stats && o.interval > 0)
-    std::fprintf(stderr, "lateness: worst %.1f ms, %lld frames more than one interval late\n",
-                 std::chrono::duration<double, std::milli>(worstLateness).count(),
-                 static_cast<long long>(lateFrames));
+    if (o.interval > 0)
+      std::fprintf(stderr,
+                   "lateness: worst %.1f ms, %lld frames repeated because the recorder was late\n",
+                   std::chrono::duration<double, std::milli>(worstLateness).count(),
+                   static_cast<long long>(lateRepeats));
+  }
   return session.Finish(failure, closeFailure);
 }
 
@@ -514,18 +534,30 @@ int RecordOnTimer(const Options& o) {
   Session session(o);
   KeyControls keys(capture, o, session);
   if (capture.OpenAVI(o.output) != 0)
-    throw std::runtime_error("cannot start a recording into " + o.output);
+    throw std::runtime_error("cannot start a recording into " + o.output + ": " +
+                             capture.LastErrorMessage());
 
+  // From the first tick: the time the file's frames span.
+  std::optional<Stopwatch> firstPass;
+  std::string firstPassStats;
   std::string failure;
   capture.SetOnTimer([&](vcl::TObject*) {
-    if (!session.Done() && !keys.Paused()) {
+    if (!firstPass)
+      firstPass.emplace();
+    // The recording's time runs to the start of its last tick, whose frame ends the file. The
+    // tick that sees a stop (of time, a signal or the key) still takes its frame, after the ticks
+    // it skipped, so that the file runs to the stop however late the ticks were.
+    const std::string timeSoFar = firstPass->Report();
+    const bool stop = session.Done();
+    if (session.Room(1) > 0 && !keys.Paused()) {
+      const std::int64_t repeatsBefore = QVR_AVI::LateRepeats();
       if (capture.CaptureScreen() == 0)
-        session.FrameAdded();
+        session.FramesAdded(1 + QVR_AVI::LateRepeats() - repeatsBefore);
       else
-        failure = AVIFileLastError().empty() ? "Could not add frame"
-                                             : "Could not add frame: " + AVIFileLastError();
+        failure = capture.LastErrorMessage();
     }
-    if (session.Done() || !failure.empty()) {
+    if (stop || session.Done() || !failure.empty()) {
+      firstPassStats = timeSoFar;
       capture.SetEnabled(false);
       vcl::Application().Terminate();
     }
@@ -533,10 +565,21 @@ int RecordOnTimer(const Options& o) {
   capture.SetEnabled(true);
   vcl::Application().Run();
   session.Stopping();
-  std::string closeFailure = capture.CloseAVI() == 0
-                                 ? ""
-                                 : "the recording could not be finished (" + o.output +
-                                       " keeps what the first pass wrote)";
+  if (firstPassStats.empty()) // stopped other than by a tick
+    firstPassStats = firstPass ? firstPass->Report() : "no tick";
+  const std::int64_t lateRepeats = QVR_AVI::LateRepeats();
+  Stopwatch secondPass;
+  std::string closeFailure =
+      capture.CloseAVI() == 0
+          ? ""
+          : "the recording could not be finished (" + o.output +
+                " keeps what the first pass wrote): " + capture.LastErrorMessage();
+  if (o.stats)
+    std::fprintf(stderr,
+                 "first pass: %lld frames, %s\nsecond pass: %s\n"
+                 "lateness: %lld frames repeated because the recorder was late\n",
+                 static_cast<long long>(session.Frames()), firstPassStats.c_str(),
+                 secondPass.Report().c_str(), static_cast<long long>(lateRepeats));
   return session.Finish(failure, closeFailure);
 }
 
