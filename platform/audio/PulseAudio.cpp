@@ -21,12 +21,13 @@ using pulse::Library;
 
 // How long any one exchange with the server may take before we give up on it.
 constexpr pa_usec_t kAnswerDeadline = 10'000'000; // µs
-// A measured stamp further than this from where the previous packet's samples end is a break in
-// the sound (the server dropped or repeated some), and is taken as it is.
-constexpr std::int64_t kResyncNs = 30'000'000;
-// Below that, a stamp moves this fraction of the way from where the samples lead to the
-// measurement: enough to follow a server whose clock runs a little fast or slow.
-constexpr std::int64_t kPull = 16;
+// Stamps follow the samples: each packet's is where the previous one's samples end, moved by a
+// 32nd of the way to the measured stamp, which wobbles by some milliseconds from packet to packet
+// while the sound runs on without a gap. That follows a server whose clock runs a little fast or
+// slow; a measurement further off than kResyncNs is a break in the sound (the server dropped or
+// repeated some), and is taken as it is.
+constexpr std::int64_t kPull = 32;
+constexpr std::int64_t kResyncNs = 50'000'000;
 // The server hands over what a source recorded in pieces of about this length.
 constexpr std::uint32_t kFragmentBytes = kRate / 50 * kChannels * sizeof(std::int16_t); // 20 ms
 
@@ -163,33 +164,38 @@ Connection::Connection() {
 }
 
 void Connection::Wait(const std::function<bool()>& done, const std::string& what) const {
-  // A timer of the loop's own wakes us once the deadline has passed.
-  struct Deadline {
-    const Connection* connection;
-    bool passed = false;
-  } deadline{this};
-  pa_time_event* timer = pa.pa_context_rttime_new(
-      Context(), pa.pa_rtclock_now() + kAnswerDeadline,
-      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-        auto* d = static_cast<Deadline*>(data);
-        d->passed = true;
-        d->connection->Signal();
-      },
-      &deadline);
-  pa_mainloop_api* api = pa.pa_threaded_mainloop_get_api(loop_.get());
-  const auto Free = [&] {
-    if (timer)
-      api->time_free(timer);
+  // A timer of the loop's own wakes us once the deadline has passed; freed when we stop waiting.
+  class Deadline {
+  public:
+    explicit Deadline(const Connection& c)
+        : c_(c),
+          timer_(c.pa.pa_context_rttime_new(c.Context(), c.pa.pa_rtclock_now() + kAnswerDeadline,
+                                            &Deadline::Passed, this)) {}
+    ~Deadline() {
+      if (timer_)
+        c_.pa.pa_threaded_mainloop_get_api(c_.loop_.get())->time_free(timer_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    bool Over() const { return passed_ || !timer_; }
+
+  private:
+    static void Passed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+      auto* d = static_cast<Deadline*>(self);
+      d->passed_ = true;
+      d->c_.Signal();
+    }
+    const Connection& c_;
+    pa_time_event* timer_;
+    bool passed_ = false;
   };
+  const Deadline deadline(*this);
   while (!done()) {
-    if (deadline.passed || !timer) {
-      Free();
+    if (deadline.Over())
       throw Error("the sound server did not answer " + what + " within " +
                   std::to_string(kAnswerDeadline / 1'000'000) + " s");
-    }
     pa.pa_threaded_mainloop_wait(loop_.get());
   }
-  Free();
 }
 
 void Connection::Run(pa_operation* op, const std::string& what) const {
@@ -296,7 +302,7 @@ class PulseCapture;
 // the loop's lock held.
 class Stream {
 public:
-  Stream(std::shared_ptr<const Connection> connection, PulseCapture& capture, std::size_t index,
+  Stream(const Connection& connection, PulseCapture& capture, std::size_t index,
          const std::string& source);
   // With the lock held.
   ~Stream();
@@ -305,18 +311,17 @@ public:
 
   const std::string& Source() const { return source_; }
   // With the lock held.
-  pa_stream_state_t State() const { return connection_->pa.pa_stream_get_state(stream_); }
+  pa_stream_state_t State() const { return connection_.pa.pa_stream_get_state(stream_); }
 
 private:
   void OnState();
   void OnRead();
-  // The stamp of a packet measured at `measured`, smoothed (see kPull), and where the next one is
-  // expected.
+  // The stamp of a packet whose first sample was measured to be heard at `measured` (see kPull).
   std::int64_t Smooth(std::int64_t measured, std::size_t samples);
   // The packets read before the server's first timing report, stamped once it comes.
   void Stamp(std::int64_t firstHeardAt);
 
-  const std::shared_ptr<const Connection> connection_;
+  const Connection& connection_;
   PulseCapture& capture_;
   const std::size_t index_;
   const std::string source_;
@@ -341,7 +346,7 @@ public:
       names_.push_back(source);
       packets_.emplace_back();
     }
-    streams_.push_back(std::make_unique<Stream>(connection_, *this, streams_.size(), source));
+    streams_.push_back(std::make_unique<Stream>(*connection_, *this, streams_.size(), source));
   }
   // With the lock held: waits until every stream records; throws Error naming the source of one
   // that cannot.
@@ -394,14 +399,14 @@ private:
   std::string lost_;
 };
 
-Stream::Stream(std::shared_ptr<const Connection> connection, PulseCapture& capture,
-               std::size_t index, const std::string& source)
-    : connection_(std::move(connection)), capture_(capture), index_(index), source_(source) {
-  const Library& pa = connection_->pa;
+Stream::Stream(const Connection& connection, PulseCapture& capture, std::size_t index,
+               const std::string& source)
+    : connection_(connection), capture_(capture), index_(index), source_(source) {
+  const Library& pa = connection_.pa;
   const pa_sample_spec spec{PA_SAMPLE_S16NE, kRate, kChannels};
-  stream_ = pa.pa_stream_new(connection_->Context(), "QVR recording", &spec, nullptr);
+  stream_ = pa.pa_stream_new(connection_.Context(), "QVR recording", &spec, nullptr);
   if (!stream_)
-    throw Error("cannot make a stream to record \"" + source + "\": " + connection_->Why());
+    throw Error("cannot make a stream to record \"" + source + "\": " + connection_.Why());
   pa.pa_stream_set_state_callback(
       stream_, [](pa_stream*, void* self) { static_cast<Stream*>(self)->OnState(); }, this);
   pa.pa_stream_set_read_callback(
@@ -417,14 +422,14 @@ Stream::Stream(std::shared_ptr<const Connection> connection, PulseCapture& captu
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
   if (pa.pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
-    const std::string why = connection_->Why();
+    const std::string why = connection_.Why();
     pa.pa_stream_unref(stream_);
     throw Error("cannot record from \"" + source + "\": " + why);
   }
 }
 
 Stream::~Stream() {
-  const Library& pa = connection_->pa;
+  const Library& pa = connection_.pa;
   pa.pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa.pa_stream_set_read_callback(stream_, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa.pa_stream_get_state(stream_)))
@@ -433,27 +438,27 @@ Stream::~Stream() {
 }
 
 void Stream::OnState() {
-  const Library& pa = connection_->pa;
+  const Library& pa = connection_.pa;
   const pa_stream_state_t state = pa.pa_stream_get_state(stream_);
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    if (!PA_CONTEXT_IS_GOOD(pa.pa_context_get_state(connection_->Context())))
-      capture_.Lose(connection_->Ended());
-    else if (pa.pa_context_errno(connection_->Context()) == PA_ERR_KILLED)
+    if (!PA_CONTEXT_IS_GOOD(pa.pa_context_get_state(connection_.Context())))
+      capture_.Lose(connection_.Ended());
+    else if (pa.pa_context_errno(connection_.Context()) == PA_ERR_KILLED)
       capture_.Lose("the sound source \"" + source_ + "\" went away");
     else
-      capture_.Lose("the recording of \"" + source_ + "\" ended: " + connection_->Why());
+      capture_.Lose("the recording of \"" + source_ + "\" ended: " + connection_.Why());
   }
-  connection_->Signal();
+  connection_.Signal();
 }
 
 void Stream::OnRead() {
-  const Library& pa = connection_->pa;
+  const Library& pa = connection_.pa;
   std::vector<Packet> packets;
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa.pa_stream_peek(stream_, &data, &bytes) < 0) {
-      capture_.Lose("reading the recording of \"" + source_ + "\" failed: " + connection_->Why());
+      capture_.Lose("reading the recording of \"" + source_ + "\" failed: " + connection_.Why());
       return;
     }
     if (bytes == 0)
@@ -486,9 +491,6 @@ void Stream::OnRead() {
 }
 
 std::int64_t Stream::Smooth(std::int64_t measured, std::size_t samples) {
-  // The latency is measured from timing reports that the server sends a few times a second and
-  // that libpulse interpolates in between: it wobbles by some milliseconds from packet to packet,
-  // where the sound itself runs on without a gap.
   std::int64_t stamp = measured;
   if (next_ && std::abs(measured - *next_) < kResyncNs)
     stamp = *next_ + (measured - *next_) / kPull;

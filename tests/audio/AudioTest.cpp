@@ -15,8 +15,25 @@
 #include <iterator>
 #include <numbers>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+
+// libpulse is not built for ThreadSanitizer: the atomics with which it hands its own mutexes
+// from thread to thread are invisible to it, so their first locking looks like a race. Our own
+// state is guarded by the main loop's lock and our mutexes, which it does see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:pa_mutex_lock\n";
+}
+
+namespace qvrtest {
+
+// For the names CTest gives the cases.
+void PrintTo(SoundServerKind kind, std::ostream* out) {
+  *out << Name(kind);
+}
+
+} // namespace qvrtest
 
 namespace {
 
@@ -77,7 +94,7 @@ std::vector<std::vector<audio::Packet>> CollectUntil(audio::Capture& capture, st
 
 // What a tone in one channel of a capture measures.
 struct Measured {
-  double hz = 0;            // from the upward zero crossings
+  double hz = 0;            // from the periods between upward zero crossings
   double peakDb = -999;     // the sine's peak below full scale, from its RMS
   double otherDb = -999;    // the strength of another frequency, from a Goertzel filter
   std::int64_t heardAt = 0; // when the tone began, from the packets' stamps
@@ -97,31 +114,38 @@ std::optional<Measured> Measure(const std::vector<audio::Packet>& packets, int c
     }
   const auto Loud = [](double v) { return std::abs(v) > 0.01; };
   const auto first = std::find_if(x.begin(), x.end(), Loud);
-  const auto last = std::find_if(x.rbegin(), x.rend(), Loud);
-  const std::size_t margin = audio::kRate / 10;
   if (first == x.end())
     return std::nullopt;
-  const auto begin = static_cast<std::size_t>(first - x.begin()) + margin;
-  const auto end = x.size() - static_cast<std::size_t>(last - x.rbegin()) - margin;
-  if (end <= begin + audio::kRate / 2)
-    return std::nullopt;
+  const auto onset = static_cast<std::size_t>(first - x.begin());
+  auto end = static_cast<std::size_t>(std::find_if(x.rbegin(), x.rend(), Loud).base() -
+                                      x.begin()); // past the last loud sample
+  const std::size_t margin = audio::kRate / 10;
+  if (end < onset + 2 * margin + audio::kRate / 2)
+    return std::nullopt; // under half a second of tone
+  const std::size_t begin = onset + margin;
+  end -= margin;
 
   Measured m;
-  m.heardAt = stamps[static_cast<std::size_t>(first - x.begin())];
+  m.heardAt = stamps[onset];
   double sum = 0;
-  std::size_t firstUp = 0, lastUp = 0, ups = 0;
+  std::vector<double> periods; // between upward zero crossings, placed between samples
+  double crossed = -1;
   for (std::size_t k = begin; k < end; ++k) {
     sum += x[k] * x[k];
     if (x[k - 1] < 0 && x[k] >= 0) {
-      if (ups++ == 0)
-        firstUp = k;
-      lastUp = k;
+      const double at = static_cast<double>(k - 1) + -x[k - 1] / (x[k] - x[k - 1]);
+      if (crossed >= 0)
+        periods.push_back(at - crossed);
+      crossed = at;
     }
   }
   const auto n = static_cast<double>(end - begin);
   m.peakDb = 20 * std::log10(std::sqrt(sum / n) * std::numbers::sqrt2);
-  if (ups > 1)
-    m.hz = static_cast<double>(ups - 1) * audio::kRate / static_cast<double>(lastUp - firstUp);
+  // The median period: a moment of silence that the player let slip under load does not count.
+  if (!periods.empty()) {
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    m.hz = audio::kRate / periods[periods.size() / 2];
+  }
   const double w = 2 * std::numbers::pi * other / audio::kRate;
   double s1 = 0, s2 = 0;
   for (std::size_t k = begin; k < end; ++k) {
@@ -186,6 +210,10 @@ struct CaptureCase {
   // Per source of the capture: its name and the tone it must hold.
   std::vector<std::pair<std::string, Tone>> expected;
 };
+
+void PrintTo(const CaptureCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 std::vector<CaptureCase> CaptureCases() {
   const std::string desktop = std::string(SoundServer::kSpeakers) + ".monitor";
@@ -288,30 +316,62 @@ TEST_P(SoundTest, RefusesSourcesItCannotRecord) {
   }
 }
 
+// Takes packets until the first source has given some; false when none come within the deadline.
+bool WaitForSound(audio::Capture& capture) {
+  std::vector<std::vector<audio::Packet>> taken;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    capture.Take(taken);
+    if (!taken[0].empty())
+      return true;
+  }
+  return false;
+}
+
+// Takes packets until the capture says it is lost, or the deadline passes; returns what it says.
+std::string WaitUntilLost(audio::Capture& capture) {
+  std::vector<std::vector<audio::Packet>> taken;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (capture.Lost().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    capture.Take(taken);
+  }
+  return capture.Lost();
+}
+
 TEST_P(SoundTest, AServerThatQuitsEndsTheCaptureWithAReason) {
   auto system = audio::Connect();
   auto capture = system->Open({.desktop = true, .microphone = true});
-  std::vector<std::vector<audio::Packet>> taken;
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  bool any = false;
-  while (!any && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    capture->Take(taken);
-    any = !taken[0].empty();
-  }
-  ASSERT_TRUE(any) << "nothing captured";
+  ASSERT_TRUE(WaitForSound(*capture)) << "nothing captured";
 
   server_.Kill();
-  while (capture->Lost().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    capture->Take(taken);
-  }
-  EXPECT_NE(capture->Lost().find("sound server"), std::string::npos) << capture->Lost();
+  const std::string lost = WaitUntilLost(*capture);
+  EXPECT_NE(lost.find("sound server"), std::string::npos) << lost;
+  std::vector<std::vector<audio::Packet>> taken;
   EXPECT_NO_THROW(capture->Take(taken));
   EXPECT_THROW(system->Open({.desktop = true}), audio::Error);
   EXPECT_THROW(system->Sources(), audio::Error);
   capture.reset(); // returns, with the server gone
   system.reset();
+}
+
+// A source that goes away ends the whole capture: the recorder is told, and gets no more sound
+// from the sources that still run, rather than a recording with one source silently missing.
+TEST_P(SoundTest, ASourceThatGoesAwayEndsTheCaptureWithAReason) {
+  const auto system = audio::Connect();
+  const auto capture = system->Open({.desktop = true, .microphone = true});
+  ASSERT_TRUE(WaitForSound(*capture)) << "nothing captured";
+
+  server_.Pactl({"unload-module", "module-remap-source"});
+  const std::string lost = WaitUntilLost(*capture);
+  EXPECT_NE(lost.find(SoundServer::kMic), std::string::npos) << lost;
+  std::vector<std::vector<audio::Packet>> taken;
+  capture->Take(taken);
+  server_.PlayTone(SoundServer::kSpeakers, 440, 0.2, -12);
+  capture->Take(taken);
+  EXPECT_TRUE(taken[0].empty() && taken[1].empty()) << "sound after the capture was lost";
+  EXPECT_EQ(capture->Lost(), lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundTest,
