@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -353,5 +354,198 @@ TEST(AviSound, ReadsFfmpegsFilesWithSound) {
   EXPECT_FALSE(reader.Walked());
   EXPECT_EQ(Concat(reader), FfmpegSamples(path));
 }
+
+// How much of the sound lies before each video frame's chunk (and, last, in all): where the
+// sound stands against the pictures.
+std::vector<std::uint64_t> SoundBeforeFrames(const Reader& reader) {
+  std::vector<std::uint64_t> before;
+  std::uint64_t bytes = 0;
+  std::size_t k = 0;
+  const std::vector<avifile::Frame>& sound = reader.SoundChunks();
+  for (const avifile::Frame& f : reader.Frames()) {
+    for (; k < sound.size() && sound[k].pos < f.pos; ++k)
+      bytes += sound[k].size;
+    before.push_back(bytes);
+  }
+  for (; k < sound.size(); ++k)
+    bytes += sound[k].size;
+  before.push_back(bytes);
+  return before;
+}
+
+Bytes PcmFormat() {
+  WAVEFORMATEX wfx{};
+  wfx.wFormatTag = WAVE_FORMAT_PCM;
+  wfx.nChannels = 2;
+  wfx.nSamplesPerSec = kSampleRate;
+  wfx.nAvgBytesPerSec = kSampleRate * kBlock;
+  wfx.nBlockAlign = kBlock;
+  wfx.wBitsPerSample = 16;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&wfx);
+  return Bytes(bytes, bytes + sizeof wfx);
+}
+
+struct SecondPass {
+  std::string name;
+  FOURCC handler;
+  bool held; // through AVISaveHeldV, else AVISave with a second stream and options pair
+};
+
+class RecorderWithSound : public testing::TestWithParam<SecondPass> {};
+
+// The recorder's calls: a video stream and a sound stream, a compressing stream over the video,
+// then for each frame its sound and the frame (a repeat, a gap of positions too), and sound after
+// the last frame. Each frame's sound is on disk with the frame and not before; the finished file
+// holds every sample; the second pass (reading both streams back and saving them) keeps every
+// sample where it stood against the pictures.
+TEST_P(RecorderWithSound, KeepsEverySampleThroughBothPasses) {
+  qvrtest::TempDir dir;
+  const std::string first = dir / "first.avi", second = dir / "second.avi";
+  const Picture picture = Picture::Make(32, 24, 24);
+  const Bytes bitmapInfo = picture.Format(), wfx = PcmFormat();
+  Bytes written;
+  std::vector<std::uint64_t> soundAtFrame; // the sound written before each frame's write
+
+  PAVIFILE pfile = nullptr;
+  PAVISTREAM ps = nullptr, psAudio = nullptr, psCompressed = nullptr;
+  ASSERT_EQ(AVIFileOpen(&pfile, first.c_str(), OF_CREATE | OF_WRITE, nullptr), 0);
+  AVISTREAMINFO asi{};
+  asi.fccType = streamtypeVIDEO;
+  asi.dwScale = 1;
+  asi.dwRate = kFrameRate;
+  ASSERT_EQ(AVIFileCreateStream(pfile, &ps, &asi), 0) << AVIFileLastError();
+  AVISTREAMINFO asiAudio{};
+  asiAudio.fccType = streamtypeAUDIO;
+  asiAudio.dwScale = kBlock;
+  asiAudio.dwRate = kSampleRate * kBlock;
+  asiAudio.dwSampleSize = kBlock;
+  asiAudio.dwQuality = ICQUALITY_DEFAULT;
+  ASSERT_EQ(AVIFileCreateStream(pfile, &psAudio, &asiAudio), 0) << AVIFileLastError();
+  ASSERT_EQ(AVIStreamSetFormat(ps, 0, bitmapInfo.data(), LONG(bitmapInfo.size())), 0);
+  ASSERT_EQ(AVIStreamSetFormat(psAudio, 0, wfx.data(), LONG(wfx.size())), 0) << AVIFileLastError();
+  AVICOMPRESSOPTIONS aco{};
+  aco.fccType = streamtypeVIDEO;
+  aco.fccHandler = Fcc("msvc");
+  aco.dwKeyFrameEvery = 5;
+  aco.dwQuality = ICQUALITY_HIGH;
+  aco.dwFlags = AVICOMPRESSF_VALID | AVICOMPRESSF_KEYFRAMES | AVICOMPRESSF_INTERLEAVE;
+  ASSERT_EQ(AVIMakeCompressedStream(&psCompressed, ps, &aco, nullptr), 0) << AVIFileLastError();
+  ASSERT_EQ(AVIStreamSetFormat(psCompressed, 0, bitmapInfo.data(), LONG(bitmapInfo.size())), 0);
+
+  LONG position = 0;
+  for (int i = 0; i < 20; ++i, ++position) {
+    if (i == 12)
+      position += 2; // two frames missed: they are filled in as repeats
+    const Bytes sound = Noise(4800 + 37 * std::size_t(i), unsigned(i));
+    LONG samples = 0, bytes = 0;
+    ASSERT_EQ(AVIStreamWrite(psAudio, -1, LONG(sound.size() / kBlock), sound.data(),
+                             LONG(sound.size()), 0, &samples, &bytes),
+              0)
+        << AVIFileLastError();
+    EXPECT_EQ(samples, LONG(sound.size() / kBlock));
+    if (i == 8) { // the sound waits for its frame
+      Reader live(first);
+      EXPECT_EQ(Concat(live).size(), written.size());
+    }
+    written.insert(written.end(), sound.begin(), sound.end());
+    soundAtFrame.push_back(written.size());
+    const Bytes frame = i == 6 ? Bytes{} : avitest::SceneFrame(picture, i);
+    ASSERT_EQ(AVIStreamWrite(psCompressed, position, 1, frame.data(), LONG(frame.size()),
+                             i == 0 ? AVIIF_KEYFRAME : 0, nullptr, nullptr),
+              0)
+        << AVIFileLastError();
+  }
+  EXPECT_EQ(AVIStreamLength(psAudio), LONG(written.size() / kBlock));
+  const Bytes tail = Noise(700, 100);
+  ASSERT_EQ(AVIStreamWrite(psAudio, -1, LONG(tail.size() / kBlock), tail.data(), LONG(tail.size()),
+                           0, nullptr, nullptr),
+            0);
+  written.insert(written.end(), tail.begin(), tail.end());
+  AVIStreamRelease(psCompressed);
+  AVIStreamRelease(psAudio);
+  AVIStreamRelease(ps);
+  AVIFileRelease(pfile);
+
+  {
+    Reader reader(first);
+    EXPECT_FALSE(reader.CutShort()) << reader.CutReason();
+    ASSERT_EQ(reader.Frames().size(), 22u);
+    EXPECT_TRUE(Concat(reader) == written);
+    // Frame 12's sound went out with the first repeat that filled the gap before it.
+    std::vector<std::uint64_t> before = SoundBeforeFrames(reader);
+    for (std::size_t n = 0; n < 12; ++n)
+      EXPECT_EQ(before[n + 1], soundAtFrame[n]) << "frame " << n;
+    EXPECT_EQ(before[13], soundAtFrame[12]);
+    EXPECT_EQ(before.back(), written.size());
+    ExpectFfmpegHears(first, written);
+  }
+
+  // The second pass: the recording read back, both streams saved.
+  ASSERT_EQ(AVIFileOpen(&pfile, first.c_str(), OF_READ, nullptr), 0);
+  ASSERT_EQ(AVIFileGetStream(pfile, &ps, streamtypeVIDEO, 0), 0);
+  ASSERT_EQ(AVIFileGetStream(pfile, &psAudio, streamtypeAUDIO, 0), 0) << AVIFileLastError();
+  AVISTREAMINFO info{};
+  ASSERT_EQ(AVIStreamInfo(psAudio, &info, sizeof info), 0);
+  EXPECT_EQ(info.fccType, streamtypeAUDIO);
+  EXPECT_EQ(info.dwScale, kBlock);
+  EXPECT_EQ(info.dwRate, kSampleRate * kBlock);
+  EXPECT_EQ(info.dwSampleSize, kBlock);
+  EXPECT_EQ(info.dwLength, written.size() / kBlock);
+  EXPECT_EQ(AVIStreamLength(psAudio), LONG(written.size() / kBlock));
+  LONG formatSize = 0;
+  ASSERT_EQ(AVIStreamReadFormat(psAudio, 0, nullptr, &formatSize), 0);
+  Bytes format(std::size_t(formatSize), 0);
+  ASSERT_EQ(AVIStreamReadFormat(psAudio, 0, format.data(), &formatSize), 0);
+  EXPECT_EQ(format, wfx);
+  // Blocks across chunk boundaries, and a buffer that holds fewer than asked for.
+  Bytes some(5000 * kBlock);
+  LONG bytes = 0, samples = 0;
+  ASSERT_EQ(AVIStreamRead(psAudio, 4000, 6000, some.data(), LONG(some.size()), &bytes, &samples), 0)
+      << AVIFileLastError();
+  EXPECT_EQ(samples, 5000);
+  EXPECT_EQ(bytes, LONG(some.size()));
+  EXPECT_TRUE(std::equal(some.begin(), some.end(), written.begin() + 4000 * kBlock));
+  const LONG last = AVIStreamLength(psAudio) - 1;
+  ASSERT_EQ(AVIStreamRead(psAudio, last, 10, some.data(), LONG(some.size()), &bytes, &samples), 0);
+  EXPECT_EQ(samples, 1);
+  EXPECT_EQ(AVIStreamRead(psAudio, last + 1, 1, some.data(), LONG(some.size()), &bytes, &samples),
+            AVIERR_NODATA);
+
+  AVICOMPRESSOPTIONS second_aco = aco;
+  second_aco.fccHandler = GetParam().handler;
+  second_aco.dwFlags = AVICOMPRESSF_VALID | AVICOMPRESSF_KEYFRAMES;
+  if (GetParam().held) {
+    PAVISTREAM streams[2] = {ps, psAudio};
+    AVICOMPRESSOPTIONS* options[2] = {&second_aco, nullptr};
+    int fd = -1;
+    ASSERT_EQ(AVISaveHeldV(second.c_str(), nullptr, nullptr, 2, streams, options, &fd), 0)
+        << AVIFileLastError();
+    EXPECT_GE(fd, 0);
+    close(fd);
+  } else {
+    AVICOMPRESSOPTIONS audioOptions{};
+    ASSERT_EQ(AVISave(second.c_str(), nullptr, nullptr, 2, ps, &second_aco, psAudio, &audioOptions),
+              0)
+        << AVIFileLastError();
+  }
+  AVIStreamRelease(psAudio);
+  AVIStreamRelease(ps);
+  AVIFileRelease(pfile);
+
+  Reader source(first), saved(second);
+  ASSERT_EQ(saved.Frames().size(), source.Frames().size());
+  EXPECT_EQ(SoundBeforeFrames(saved), SoundBeforeFrames(source));
+  for (const avifile::Frame& c : saved.SoundChunks())
+    EXPECT_LE(c.size, kSampleRate / 2 * kBlock);
+  EXPECT_TRUE(Concat(saved) == written);
+  ExpectFfmpegHears(second, written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, RecorderWithSound,
+                         testing::Values(SecondPass{"copiedHeld", Fcc("msvc"), true},
+                                         SecondPass{"encoded", Fcc("DIB "), false}),
+                         [](const testing::TestParamInfo<SecondPass>& info) {
+                           return info.param.name;
+                         });
 
 } // namespace
