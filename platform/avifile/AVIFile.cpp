@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,39 @@ std::int16_t Clamp16(LONG v) {
   return static_cast<std::int16_t>(std::clamp<LONG>(v, -32768, 32767));
 }
 
+std::string NameOf(const AVISTREAMINFO& info) {
+  return std::string(info.szName, strnlen(info.szName, sizeof info.szName));
+}
+
+// The stream description that AVIStreamInfo gives of a stream read from a file.
+AVISTREAMINFO InfoOf(const avifile::StreamInfo& s, DWORD length, DWORD largest) {
+  AVISTREAMINFO info{};
+  info.fccType = s.type;
+  info.fccHandler = s.handler;
+  info.dwFlags = s.flags;
+  info.wPriority = s.priority;
+  info.wLanguage = s.language;
+  info.dwScale = s.scale;
+  info.dwRate = s.rate;
+  info.dwStart = s.start;
+  info.dwLength = length;
+  info.dwInitialFrames = s.initialFrames;
+  info.dwSuggestedBufferSize = std::max(s.suggestedBufferSize, largest);
+  info.dwQuality = s.quality;
+  info.dwSampleSize = s.sampleSize;
+  info.rcFrame = {s.frame[0], s.frame[1], s.frame[2], s.frame[3]};
+  std::size_t n = std::min(s.name.size(), sizeof info.szName - 1);
+  std::memcpy(info.szName, s.name.data(), n);
+  return info;
+}
+
+DWORD Largest(const std::vector<avifile::Frame>& chunks) {
+  DWORD largest = 0;
+  for (const avifile::Frame& c : chunks)
+    largest = std::max(largest, c.size);
+  return largest;
+}
+
 } // namespace
 
 // Both interfaces count references; the last release deletes the object.
@@ -87,11 +121,11 @@ struct IAVIStream {
 
   virtual HRESULT Info(AVISTREAMINFO& info) = 0;
   virtual HRESULT SetFormat(LONG pos, const void* format, std::size_t size) = 0;
-  virtual HRESULT Write(LONG start, const void* data, std::size_t size, DWORD flags,
+  virtual HRESULT Write(LONG start, LONG samples, const void* data, std::size_t size, DWORD flags,
                         LONG& bytesWritten) = 0;
   virtual std::vector<std::uint8_t> Format() = 0;
   virtual LONG Length() = 0;
-  virtual HRESULT Read(LONG, void*, LONG, LONG&) {
+  virtual HRESULT Read(LONG, LONG, void*, LONG, LONG&, LONG&) {
     return Fail(AVIERR_UNSUPPORTED, "the stream is being written, not read");
   }
   virtual bool IsKeyFrame(LONG) { return false; }
@@ -117,6 +151,13 @@ struct IAVIFile {
   DWORD codedQuality = 0;
   IAVIStream* stream = nullptr; // the live handle, if any; it holds a reference to the file
 
+  // Its sound stream, likewise, and the sound written to it that waits for the next video chunk.
+  bool hasSound = false;
+  AVISTREAMINFO soundInfo{};
+  std::vector<std::uint8_t> soundFormat;
+  std::vector<std::uint8_t> pendingSound;
+  IAVIStream* soundStream = nullptr;
+
   // A file being read.
   std::unique_ptr<avifile::Reader> reader;
 
@@ -125,12 +166,39 @@ struct IAVIFile {
       try {
         // A stream that got its format but no frame is still described in the file.
         if (hasStream && !format.empty() && !writer->HasStream())
-          writer->SetStream(Header());
+          PrepareStreams();
+        if (!pendingSound.empty() && writer->HasSound())
+          writer->WriteSound(pendingSound);
         writer->Finish();
       } catch (const std::exception& e) {
         lastError = e.what();
       }
     }
+  }
+
+  // Gives the writer the streams' headers, before the first chunk.
+  void PrepareStreams() {
+    if (hasSound && soundFormat.empty())
+      throw Error(AVIERR_NOTFORMATTED, "the sound stream has no format");
+    writer->SetStream(Header());
+    if (hasSound)
+      writer->SetSoundStream(SoundHeader());
+  }
+
+  avifile::SoundHeader SoundHeader() const {
+    avifile::SoundHeader h;
+    h.handler = soundInfo.fccHandler;
+    h.flags = soundInfo.dwFlags;
+    h.priority = soundInfo.wPriority;
+    h.language = soundInfo.wLanguage;
+    h.scale = soundInfo.dwScale;
+    h.rate = soundInfo.dwRate;
+    h.sampleSize = soundInfo.dwSampleSize;
+    h.quality = soundInfo.dwQuality;
+    h.suggestedBufferSize = soundInfo.dwSuggestedBufferSize;
+    h.name = NameOf(soundInfo);
+    h.format = soundFormat;
+    return h;
   }
 
   avifile::StreamHeader Header() const {
@@ -147,7 +215,7 @@ struct IAVIFile {
     h.frame[1] = Clamp16(info.rcFrame.Top);
     h.frame[2] = Clamp16(info.rcFrame.Right);
     h.frame[3] = Clamp16(info.rcFrame.Bottom);
-    h.name.assign(info.szName, strnlen(info.szName, sizeof info.szName));
+    h.name = NameOf(info);
     h.format = format;
     return h;
   }
@@ -215,9 +283,11 @@ public:
     return AVIERR_OK;
   }
 
-  HRESULT Write(LONG start, const void* data, std::size_t size, DWORD flags,
+  HRESULT Write(LONG start, LONG samples, const void* data, std::size_t size, DWORD flags,
                 LONG& bytesWritten) override {
     avifile::Writer& writer = *file_->writer;
+    if (samples != 1)
+      return Fail(AVIERR_BADPARAM, "a video stream takes one frame per write");
     if (file_->format.empty())
       return Fail(AVIERR_NOTFORMATTED, "no format was set before the first frame");
     LONG length = Length();
@@ -226,11 +296,16 @@ public:
     if (start < length)
       return Fail(AVIERR_BADPARAM, "frame " + std::to_string(start) + " was already written");
     if (!writer.HasStream())
-      writer.SetStream(file_->Header());
-    while (static_cast<LONG>(writer.Frames()) < start)
-      writer.WriteFrame({}, false); // frames not given repeat the previous picture
+      file_->PrepareStreams();
+    // The sound that waits goes out with the first chunk written now.
+    std::vector<std::uint8_t>& sound = file_->pendingSound;
+    while (static_cast<LONG>(writer.Frames()) < start) {
+      writer.WriteFrame({}, false, sound); // frames not given repeat the previous picture
+      sound.clear();
+    }
     writer.WriteFrame(std::span(static_cast<const std::uint8_t*>(data), size),
-                      (flags & AVIIF_KEYFRAME) != 0);
+                      (flags & AVIIF_KEYFRAME) != 0, sound);
+    sound.clear();
     bytesWritten = static_cast<LONG>(size);
     return AVIERR_OK;
   }
@@ -240,6 +315,157 @@ public:
 
 private:
   IAVIFile* file_;
+};
+
+// The sound stream of a file being written: what is written to it waits in the file for the next
+// video chunk.
+class SoundWriteStream final : public IAVIStream {
+public:
+  explicit SoundWriteStream(IAVIFile* file) : file_(file) { ++file_->refs; }
+  ~SoundWriteStream() override {
+    file_->soundStream = nullptr;
+    ReleaseFile(file_);
+  }
+
+  HRESULT Info(AVISTREAMINFO& info) override {
+    info = file_->soundInfo;
+    info.dwLength = static_cast<DWORD>(Length());
+    return AVIERR_OK;
+  }
+
+  HRESULT SetFormat(LONG, const void* format, std::size_t size) override {
+    if (size < avifile::wavefmt::kMinSize)
+      return Fail(AVIERR_BADFORMAT, "a sound format needs a WAVEFORMATEX");
+    const auto* bytes = static_cast<const std::uint8_t*>(format);
+    std::vector<std::uint8_t> wanted(bytes, bytes + size);
+    if (file_->writer->Started()) {
+      if (wanted == file_->soundFormat)
+        return AVIERR_OK;
+      return Fail(AVIERR_UNSUPPORTED, "the format cannot change after the first frame");
+    }
+    file_->soundFormat = std::move(wanted);
+    return AVIERR_OK;
+  }
+
+  HRESULT Write(LONG start, LONG samples, const void* data, std::size_t size, DWORD,
+                LONG& bytesWritten) override {
+    const AVISTREAMINFO& info = file_->soundInfo;
+    if (file_->soundFormat.empty())
+      return Fail(AVIERR_NOTFORMATTED, "no format was set before the first sound");
+    if (file_->writer->Started() && !file_->writer->HasSound())
+      return Fail(AVIERR_UNSUPPORTED, "the sound stream came after the file's first frame");
+    if (start >= 0 && start != Length())
+      return Fail(AVIERR_BADPARAM, "sound is appended at block " + std::to_string(Length()) +
+                                       ", not " + std::to_string(start));
+    if (info.dwSampleSize > 0 ? size != std::uint64_t{info.dwSampleSize} * std::uint64_t(samples)
+                              : samples != 1)
+      return Fail(AVIERR_BADSIZE, std::to_string(size) + " bytes are not " +
+                                      std::to_string(samples) + " samples of the stream");
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    file_->pendingSound.insert(file_->pendingSound.end(), bytes, bytes + size);
+    if (info.dwSampleSize == 0) {
+      // A unit is a chunk of its own; it cannot wait to be merged with the next one.
+      if (!file_->writer->HasStream())
+        return Fail(AVIERR_UNSUPPORTED, "sound without a sample size follows the first frame");
+      file_->writer->WriteSound(file_->pendingSound);
+      file_->pendingSound.clear();
+    }
+    bytesWritten = static_cast<LONG>(size);
+    return AVIERR_OK;
+  }
+
+  std::vector<std::uint8_t> Format() override { return file_->soundFormat; }
+  LONG Length() override {
+    const DWORD sampleSize = file_->soundInfo.dwSampleSize;
+    return static_cast<LONG>(file_->writer->SoundLength() +
+                             (sampleSize > 0 ? file_->pendingSound.size() / sampleSize : 0));
+  }
+
+private:
+  IAVIFile* file_;
+};
+
+// The sound stream of a file being read.
+class SoundReadStream final : public IAVIStream {
+public:
+  explicit SoundReadStream(IAVIFile* file) : file_(file) {
+    ++file_->refs;
+    // Where each chunk starts in the stream's bytes, to find a block.
+    std::uint64_t at = 0;
+    for (const avifile::Frame& c : file_->reader->SoundChunks()) {
+      starts_.push_back(at);
+      at += c.size;
+    }
+  }
+  ~SoundReadStream() override { ReleaseFile(file_); }
+
+  const avifile::Reader& Reader() const { return *file_->reader; }
+
+  HRESULT Info(AVISTREAMINFO& info) override {
+    const avifile::Reader& reader = *file_->reader;
+    info = InfoOf(reader.Sound(), static_cast<DWORD>(Length()), Largest(reader.SoundChunks()));
+    return AVIERR_OK;
+  }
+  HRESULT SetFormat(LONG, const void*, std::size_t) override {
+    return Fail(AVIERR_READONLY, "the stream is being read");
+  }
+  HRESULT Write(LONG, LONG, const void*, std::size_t, DWORD, LONG&) override {
+    return Fail(AVIERR_READONLY, "the stream is being read");
+  }
+  std::vector<std::uint8_t> Format() override { return file_->reader->Sound().format; }
+  LONG Length() override {
+    return static_cast<LONG>(std::min<std::uint64_t>(file_->reader->SoundLength(), 0x7fffffff));
+  }
+  bool IsKeyFrame(LONG pos) override { return pos >= 0 && pos < Length(); }
+
+  HRESULT Read(LONG start, LONG samples, void* buffer, LONG size, LONG& bytes,
+               LONG& samplesRead) override {
+    const avifile::Reader& reader = *file_->reader;
+    const std::uint32_t sampleSize = reader.Sound().sampleSize;
+    if (start < 0 || start >= Length())
+      return Fail(AVIERR_NODATA, "no sound at block " + std::to_string(start));
+    if (sampleSize == 0) { // one unit, one chunk
+      const auto n = static_cast<std::size_t>(start);
+      bytes = static_cast<LONG>(reader.SoundChunks()[n].size);
+      samplesRead = 1;
+      if (!buffer)
+        return AVIERR_OK;
+      if (size < bytes)
+        return Fail(AVIERR_BUFFERTOOSMALL,
+                    "the buffer is smaller than sound chunk " + std::to_string(start));
+      std::vector<std::uint8_t> chunk = reader.ReadSound(n);
+      std::memcpy(buffer, chunk.data(), chunk.size());
+      return AVIERR_OK;
+    }
+    std::int64_t count = std::min<std::int64_t>(samples, Length() - start);
+    if (buffer)
+      count = std::min<std::int64_t>(count, std::max<LONG>(size, 0) / sampleSize);
+    if (count == 0)
+      return Fail(AVIERR_BUFFERTOOSMALL, "the buffer holds no whole block");
+    bytes = static_cast<LONG>(count * sampleSize);
+    samplesRead = static_cast<LONG>(count);
+    if (!buffer)
+      return AVIERR_OK;
+    std::uint64_t from = std::uint64_t(start) * sampleSize;
+    const std::uint64_t end = from + static_cast<std::uint64_t>(bytes);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t k = static_cast<std::size_t>(
+        std::upper_bound(starts_.begin(), starts_.end(), from) - starts_.begin() - 1);
+    for (; from < end; ++k) {
+      const std::uint64_t skip = from - starts_[k];
+      const std::uint64_t take =
+          std::min<std::uint64_t>(end - from, reader.SoundChunks()[k].size - skip);
+      reader.Source().ReadAt(reader.SoundData(k) + skip,
+                             std::span(out, static_cast<std::size_t>(take)));
+      out += take;
+      from += take;
+    }
+    return AVIERR_OK;
+  }
+
+private:
+  IAVIFile* file_;
+  std::vector<std::uint64_t> starts_;
 };
 
 // The video stream of a file being read.
@@ -252,45 +478,27 @@ public:
 
   HRESULT Info(AVISTREAMINFO& info) override {
     const avifile::Reader& reader = *file_->reader;
-    const avifile::StreamInfo& v = reader.Video();
-    info = {};
-    info.fccType = v.type;
-    info.fccHandler = v.handler;
-    info.dwFlags = v.flags;
-    info.wPriority = v.priority;
-    info.wLanguage = v.language;
-    info.dwScale = v.scale;
-    info.dwRate = v.rate;
-    info.dwStart = v.start;
-    info.dwLength = static_cast<DWORD>(reader.Frames().size());
-    info.dwInitialFrames = v.initialFrames;
-    DWORD largest = 0;
-    for (const avifile::Frame& f : reader.Frames())
-      largest = std::max(largest, f.size);
-    info.dwSuggestedBufferSize = std::max(v.suggestedBufferSize, largest);
-    info.dwQuality = v.quality;
-    info.dwSampleSize = v.sampleSize;
-    info.rcFrame = {v.frame[0], v.frame[1], v.frame[2], v.frame[3]};
-    std::size_t n = std::min(v.name.size(), sizeof info.szName - 1);
-    std::memcpy(info.szName, v.name.data(), n);
+    info = InfoOf(reader.Video(), static_cast<DWORD>(reader.Frames().size()),
+                  Largest(reader.Frames()));
     return AVIERR_OK;
   }
 
   HRESULT SetFormat(LONG, const void*, std::size_t) override {
     return Fail(AVIERR_READONLY, "the stream is being read");
   }
-  HRESULT Write(LONG, const void*, std::size_t, DWORD, LONG&) override {
+  HRESULT Write(LONG, LONG, const void*, std::size_t, DWORD, LONG&) override {
     return Fail(AVIERR_READONLY, "the stream is being read");
   }
   std::vector<std::uint8_t> Format() override { return file_->reader->Video().format; }
   LONG Length() override { return static_cast<LONG>(file_->reader->Frames().size()); }
 
-  HRESULT Read(LONG start, void* buffer, LONG size, LONG& bytes) override {
+  HRESULT Read(LONG start, LONG, void* buffer, LONG size, LONG& bytes, LONG& samplesRead) override {
     const auto& frames = file_->reader->Frames();
     if (start < 0 || static_cast<std::size_t>(start) >= frames.size())
       return Fail(AVIERR_NODATA, "no frame " + std::to_string(start));
     const avifile::Frame& f = frames[static_cast<std::size_t>(start)];
     bytes = static_cast<LONG>(f.size);
+    samplesRead = 1;
     if (!buffer)
       return AVIERR_OK;
     if (size < 0 || static_cast<std::uint32_t>(size) < f.size)
@@ -362,9 +570,11 @@ public:
     return AVIERR_OK;
   }
 
-  HRESULT Write(LONG start, const void* data, std::size_t size, DWORD flags,
+  HRESULT Write(LONG start, LONG samples, const void* data, std::size_t size, DWORD flags,
                 LONG& bytesWritten) override {
     auto changedRows = std::exchange(changedRows_, std::nullopt);
+    if (samples != 1)
+      return Fail(AVIERR_BADPARAM, "a video stream takes one frame per write");
     if (HRESULT result = Ready(size == 0 ? frameSize_ : size, "frame"); result != AVIERR_OK)
       return result;
     LONG length = target_->Length();
@@ -377,7 +587,7 @@ public:
       // frame due now comes with the next picture.
       if (start == 0)
         return Fail(AVIERR_BADPARAM, "the first frame has no picture to repeat");
-      return target_->Write(start, nullptr, 0, 0, bytesWritten);
+      return target_->Write(start, 1, nullptr, 0, 0, bytesWritten);
     }
 
     bool forceKey = start == 0 || lastKey_ < 0 || needKey_ || (flags & AVIIF_KEYFRAME) ||
@@ -400,7 +610,7 @@ public:
     HRESULT result;
     try {
       result =
-          target_->Write(start, stored.data(), stored.size(), key ? AVIIF_KEYFRAME : 0, written);
+          target_->Write(start, 1, stored.data(), stored.size(), key ? AVIIF_KEYFRAME : 0, written);
     } catch (...) {
       needKey_ = true; // the encoder moved on to a frame the file does not have
       throw;
@@ -485,6 +695,16 @@ IAVIStream* StreamOf(IAVIFile* file) {
   return stream;
 }
 
+IAVIStream* SoundStreamOf(IAVIFile* file) {
+  if (file->soundStream) {
+    ++file->soundStream->refs;
+    return file->soundStream;
+  }
+  auto* stream = new SoundWriteStream(file);
+  file->soundStream = stream;
+  return stream;
+}
+
 } // namespace
 
 void AVIFileInit() {
@@ -545,10 +765,22 @@ HRESULT AVIFileCreateStream(PAVIFILE pfile, PAVISTREAM* ppavi, AVISTREAMINFO* ps
       return Fail(AVIERR_BADPARAM, "no stream description or no place for the handle");
     if (!pfile->writer)
       return Fail(AVIERR_READONLY, "'" + pfile->path + "' is open for reading");
-    if (pfile->hasStream)
-      return Fail(AVIERR_UNSUPPORTED, "a written file holds one stream");
+    if (psi->fccType == streamtypeAUDIO) {
+      if (pfile->hasSound)
+        return Fail(AVIERR_UNSUPPORTED, "a written file holds one sound stream");
+      if (pfile->writer->Started())
+        return Fail(AVIERR_UNSUPPORTED, "the sound stream comes before the first frame");
+      if (psi->dwScale == 0 || psi->dwRate == 0)
+        return Fail(AVIERR_BADPARAM, "a sound stream needs dwRate and dwScale above 0");
+      pfile->soundInfo = *psi;
+      pfile->hasSound = true;
+      *ppavi = SoundStreamOf(pfile);
+      return AVIERR_OK;
+    }
     if (psi->fccType != streamtypeVIDEO)
-      return Fail(AVIERR_UNSUPPORTED, "only video streams can be written");
+      return Fail(AVIERR_UNSUPPORTED, "only video and sound streams can be written");
+    if (pfile->hasStream)
+      return Fail(AVIERR_UNSUPPORTED, "a written file holds one video stream");
     pfile->info = *psi;
     pfile->hasStream = true;
     *ppavi = StreamOf(pfile);
@@ -564,17 +796,24 @@ HRESULT AVIFileGetStream(PAVIFILE pfile, PAVISTREAM* ppavi, DWORD fccType, LONG 
       return Fail(AVIERR_BADHANDLE, "no file");
     if (!ppavi)
       return Fail(AVIERR_BADPARAM, "no place for the handle");
-    if ((fccType != 0 && fccType != streamtypeVIDEO) || lParam != 0)
-      return Fail(AVIERR_NODATA, "only the first video stream is offered");
+    const bool sound = fccType == streamtypeAUDIO || (fccType == 0 && lParam == 1);
+    if ((fccType != 0 && fccType != streamtypeVIDEO && fccType != streamtypeAUDIO) ||
+        lParam != (fccType == 0 && sound ? 1 : 0))
+      return Fail(AVIERR_NODATA, "only the first video and the first sound stream are offered");
     if (pfile->writer) {
-      if (!pfile->hasStream)
-        return Fail(AVIERR_NODATA, "the file has no stream yet");
-      *ppavi = StreamOf(pfile);
+      if (sound ? !pfile->hasSound : !pfile->hasStream)
+        return Fail(AVIERR_NODATA,
+                    std::string("the file has no ") + (sound ? "sound" : "video") + " stream yet");
+      *ppavi = sound ? SoundStreamOf(pfile) : StreamOf(pfile);
       return AVIERR_OK;
     }
-    if (pfile->reader->VideoStream() < 0)
-      return Fail(AVIERR_NODATA, "'" + pfile->path + "' has no video stream");
-    *ppavi = new ReadStream(pfile);
+    if ((sound ? pfile->reader->SoundStream() : pfile->reader->VideoStream()) < 0)
+      return Fail(AVIERR_NODATA,
+                  "'" + pfile->path + "' has no " + (sound ? "sound" : "video") + " stream");
+    if (sound)
+      *ppavi = new SoundReadStream(pfile);
+    else
+      *ppavi = new ReadStream(pfile);
     return AVIERR_OK;
   });
 }
@@ -611,16 +850,16 @@ HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, const void* 
   return Guard([&]() -> HRESULT {
     if (!pavi)
       return Fail(AVIERR_BADHANDLE, "no stream");
-    if (lSamples != 1)
-      return Fail(AVIERR_BADPARAM, "a video stream takes one frame per write");
+    if (lSamples < 1)
+      return Fail(AVIERR_BADPARAM, "no samples to write");
     if (cbBuffer < 0 || (!lpBuffer && cbBuffer > 0))
       return Fail(AVIERR_BADPARAM, "no frame data");
     LONG bytes = 0;
     HRESULT result =
-        pavi->Write(lStart, lpBuffer, static_cast<std::size_t>(cbBuffer), dwFlags, bytes);
+        pavi->Write(lStart, lSamples, lpBuffer, static_cast<std::size_t>(cbBuffer), dwFlags, bytes);
     if (result == AVIERR_OK) {
       if (plSampWritten)
-        *plSampWritten = 1;
+        *plSampWritten = lSamples;
       if (plBytesWritten)
         *plBytesWritten = bytes;
     }
@@ -742,19 +981,33 @@ HRESULT AVISaveOptions(HWND hwnd, UINT uiFlags, int nStreams, PAVISTREAM* ppavi,
 namespace {
 
 // AVISave into `saved`, the file written; a work file when `workFile` (see SaveSettings).
-HRESULT Save(LPCSTR szFile, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTREAM pavi,
-             AVICOMPRESSOPTIONS* lpOptions, bool workFile, avifile::FileDescriptor& saved) {
+HRESULT Save(LPCSTR szFile, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTREAM* ppavi,
+             AVICOMPRESSOPTIONS** plpOptions, bool workFile, avifile::FileDescriptor& saved) {
   return Guard([&]() -> HRESULT {
     if (!szFile || !*szFile)
       return Fail(AVIERR_BADPARAM, "no file name");
-    if (nStreams != 1)
-      return Fail(AVIERR_BADPARAM, "one stream is saved at a time");
-    if (!pavi)
-      return Fail(AVIERR_BADHANDLE, "no stream");
-    auto* source = dynamic_cast<ReadStream*>(pavi);
-    if (!source)
-      return Fail(AVIERR_UNSUPPORTED, "only a stream being read can be saved");
+    if (nStreams < 1 || nStreams > 2 || !ppavi || !plpOptions)
+      return Fail(AVIERR_BADPARAM, "a save takes a video stream and, optionally, a sound stream");
+    for (int k = 0; k < nStreams; ++k)
+      if (!ppavi[k])
+        return Fail(AVIERR_BADHANDLE, "no stream");
+    auto* source = dynamic_cast<ReadStream*>(ppavi[0]);
+    if (!source) {
+      if (dynamic_cast<WriteStream*>(ppavi[0]) || dynamic_cast<CompressingStream*>(ppavi[0]))
+        return Fail(AVIERR_UNSUPPORTED, "only a stream being read can be saved");
+      return Fail(AVIERR_BADPARAM, "the first stream saved is a video stream");
+    }
     avifile::SaveSettings settings;
+    settings.sound = false;
+    if (nStreams == 2) {
+      auto* sound = dynamic_cast<SoundReadStream*>(ppavi[1]);
+      if (!sound)
+        return Fail(AVIERR_BADPARAM, "the second stream saved is a sound stream being read");
+      if (&sound->Reader() != &source->Reader())
+        return Fail(AVIERR_UNSUPPORTED, "the video and the sound are saved from one file");
+      settings.sound = true; // copied whatever its options say
+    }
+    AVICOMPRESSOPTIONS* lpOptions = plpOptions[0];
     if (lpOptions) {
       settings.handler = lpOptions->fccHandler;
       if (lpOptions->dwFlags & AVICOMPRESSF_KEYFRAMES)
@@ -774,18 +1027,44 @@ HRESULT Save(LPCSTR szFile, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTRE
 
 } // namespace
 
-HRESULT AVISave(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTREAM pavi,
-                AVICOMPRESSOPTIONS* lpOptions) {
-  avifile::FileDescriptor saved;
-  return Save(szFile, lpfnCallback, nStreams, pavi, lpOptions, false, saved);
+HRESULT AVISave(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
+                PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, ...) {
+  if (nStreams < 1 || nStreams > 2)
+    return Fail(AVIERR_BADPARAM, "a save takes a video stream and, optionally, a sound stream");
+  PAVISTREAM streams[2] = {pavi, nullptr};
+  AVICOMPRESSOPTIONS* options[2] = {lpOptions, nullptr};
+  va_list more;
+  va_start(more, lpOptions);
+  for (int k = 1; k < nStreams; ++k) {
+    streams[k] = va_arg(more, PAVISTREAM);
+    options[k] = va_arg(more, AVICOMPRESSOPTIONS*);
+  }
+  va_end(more);
+  return AVISaveV(szFile, pclsidHandler, lpfnCallback, nStreams, streams, options);
 }
 
-HRESULT AVISaveHeld(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams,
+HRESULT AVISaveV(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams,
+                 PAVISTREAM* ppavi, AVICOMPRESSOPTIONS** plpOptions) {
+  avifile::FileDescriptor saved;
+  return Save(szFile, lpfnCallback, nStreams, ppavi, plpOptions, false, saved);
+}
+
+HRESULT AVISaveHeld(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
                     PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, int* pfdSaved) {
+  if (nStreams != 1) {
+    if (pfdSaved)
+      *pfdSaved = -1;
+    return Fail(AVIERR_BADPARAM, "AVISaveHeld saves one stream; AVISaveHeldV saves more");
+  }
+  return AVISaveHeldV(szFile, pclsidHandler, lpfnCallback, nStreams, &pavi, &lpOptions, pfdSaved);
+}
+
+HRESULT AVISaveHeldV(LPCSTR szFile, CLSID*, AVISAVECALLBACK lpfnCallback, int nStreams,
+                     PAVISTREAM* ppavi, AVICOMPRESSOPTIONS** plpOptions, int* pfdSaved) {
   if (!pfdSaved)
     return Fail(AVIERR_BADPARAM, "no place for the saved file");
   avifile::FileDescriptor saved;
-  HRESULT result = Save(szFile, lpfnCallback, nStreams, pavi, lpOptions, true, saved);
+  HRESULT result = Save(szFile, lpfnCallback, nStreams, ppavi, plpOptions, true, saved);
   *pfdSaved = saved.Release();
   return result;
 }
@@ -831,12 +1110,12 @@ HRESULT AVIStreamRead(PAVISTREAM pavi, LONG lStart, LONG lSamples, void* lpBuffe
       return Fail(AVIERR_BADHANDLE, "no stream");
     if (lSamples < 1)
       return Fail(AVIERR_BADPARAM, "no samples asked for");
-    LONG bytes = 0;
-    HRESULT result = pavi->Read(lStart, lpBuffer, cbBuffer, bytes);
+    LONG bytes = 0, samples = 0;
+    HRESULT result = pavi->Read(lStart, lSamples, lpBuffer, cbBuffer, bytes, samples);
     if (plBytes)
       *plBytes = bytes;
     if (result == AVIERR_OK && plSamples)
-      *plSamples = 1;
+      *plSamples = samples;
     return result;
   });
 }

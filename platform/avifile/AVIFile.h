@@ -82,6 +82,23 @@ using AVISAVECALLBACK = BOOL (*)(int nPercent);
 
 // Stream types.
 inline constexpr DWORD streamtypeVIDEO = 0x73646976; // "vids"
+inline constexpr DWORD streamtypeAUDIO = 0x73647561; // "auds"
+
+// The format of a sound stream, as AVIStreamSetFormat takes it and AVIStreamReadFormat gives it
+// (18 bytes, packed; cbSize counts the bytes of a longer format that follow it).
+#pragma pack(push, 1)
+struct WAVEFORMATEX {
+  WORD wFormatTag;
+  WORD nChannels;
+  DWORD nSamplesPerSec;
+  DWORD nAvgBytesPerSec;
+  WORD nBlockAlign; // the bytes of one sample of all channels
+  WORD wBitsPerSample;
+  WORD cbSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(WAVEFORMATEX) == 18);
+inline constexpr WORD WAVE_FORMAT_PCM = 0x0001;
 
 // AVIFileOpen modes.
 inline constexpr UINT OF_READ = 0x0000;
@@ -163,23 +180,30 @@ ULONG AVIFileAddRef(PAVIFILE pfile);
 // Drops a reference and returns the number left. When none is left (the streams hold one each),
 // a written file is finished: index, sizes and counts.
 ULONG AVIFileRelease(PAVIFILE pfile);
-// Adds the file's stream, described by `psi`. A written file holds one video stream.
+// Adds the file's stream, described by `psi`. A written file holds one video stream and, created
+// before its first frame, one sound stream (fccType streamtypeAUDIO; dwScale, dwRate and
+// dwSampleSize as in the file's header: for PCM the block align, the bytes per second and the
+// block align).
 HRESULT AVIFileCreateStream(PAVIFILE pfile, PAVISTREAM* ppavi, AVISTREAMINFO* psi);
-// The lParam-th stream of type fccType (0 for any type). Of a file being read, the first video
-// stream is the one offered.
+// The lParam-th stream of type fccType (0 for any type: 0 is the video stream, 1 the sound
+// stream). Of a file being read, the first video stream and the first sound stream are offered.
 HRESULT AVIFileGetStream(PAVIFILE pfile, PAVISTREAM* ppavi, DWORD fccType, LONG lParam);
 
 ULONG AVIStreamAddRef(PAVISTREAM pavi);
 ULONG AVIStreamRelease(PAVISTREAM pavi);
-// Sets the stream's format (BITMAPINFOHEADER and colour table) before its first frame. On a
-// compressing stream this is the uncompressed input format; the coded format goes to the stream
-// below it.
+// Sets the stream's format (BITMAPINFOHEADER and colour table; WAVEFORMATEX for sound) before its
+// first frame. On a compressing stream this is the uncompressed input format; the coded format
+// goes to the stream below it.
 HRESULT AVIStreamSetFormat(PAVISTREAM pavi, LONG lPos, const void* lpFormat, LONG cbFormat);
 // Writes one frame (lSamples 1) at position lStart (-1 or the current length: append; beyond it:
 // the missing frames are written as empty, repeat-the-last-frame chunks). A compressing stream
 // encodes the frame, and the codec decides the key flag; AVIIF_KEYFRAME asks it for a key frame.
 // A frame of 0 bytes repeats the previous picture: an empty chunk, not a key frame, that a
 // compressing stream passes on without coding it (the first frame cannot be one).
+// On a sound stream, lSamples blocks (cbBuffer = lSamples x dwSampleSize; one unit per write
+// without a sample size) are appended (lStart -1 or the current length). They wait, and go out in
+// the same write as the next video chunk written to the file, so that a recording cut short keeps
+// its sound as far as its pictures; what still waits when the file is finished goes out then.
 HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, const void* lpBuffer,
                        LONG cbBuffer, DWORD dwFlags, LONG* plSampWritten, LONG* plBytesWritten);
 // Shows a compressing stream a picture like the frames to come, in its input format: the codec
@@ -201,20 +225,31 @@ HRESULT AVIMakeCompressedStream(PAVISTREAM* ppsCompressed, PAVISTREAM psSource,
 // dialog is installed (the options are left as they were).
 HRESULT AVISaveOptions(HWND hwnd, UINT uiFlags, int nStreams, PAVISTREAM* ppavi,
                        AVICOMPRESSOPTIONS** plpOptions);
-// Writes the stream into a new file `szFile` with the given options (nStreams must be 1). A
-// stream that is already in the requested codec with the requested key-frame interval and
-// quality is copied chunk by chunk; otherwise it is decoded and encoded again. The file appears
-// under its name only when it is complete; on a failure no file is left and a name that existed
-// keeps its old contents.
+// Writes streams of one file being read into a new file `szFile`: its video stream and, when
+// nStreams is 2, its sound stream, each with its options. The video stream that is already in
+// the requested codec with the requested key-frame interval and quality is copied chunk by
+// chunk; otherwise it is decoded and encoded again. The sound is copied (its options are not
+// used and may be null), each chunk after the video frame it followed in the source, in chunks of
+// half a second at most. The file appears under its name only when it is complete; on a failure
+// no file is left and a name that existed keeps its old contents.
+// AVISave takes the first stream and its options, then, as in Video for Windows, one more
+// (PAVISTREAM, AVICOMPRESSOPTIONS*) pair for each further stream (a null options pointer passed
+// as (AVICOMPRESSOPTIONS*)nullptr); AVISaveV takes them as arrays.
 HRESULT AVISave(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
-                PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions);
+                PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, ...);
+HRESULT AVISaveV(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
+                 PAVISTREAM* ppavi, AVICOMPRESSOPTIONS** plpOptions);
 // AVISave that also hands back the file it wrote, still open for reading: *pfdSaved is a
 // descriptor that the caller closes (-1 when the save failed). It reads what this save wrote even
 // after another process has put a file of its own under szFile. The file is a work file: one
 // already under szFile is removed just before the new one takes the name, which spares ext4's
 // write-back of a file renamed over another; a crash at that moment may leave neither.
+// AVISaveHeld saves one stream; AVISaveHeldV takes the streams as AVISaveV does.
 HRESULT AVISaveHeld(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
                     PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, int* pfdSaved);
+HRESULT AVISaveHeldV(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback,
+                     int nStreams, PAVISTREAM* ppavi, AVICOMPRESSOPTIONS** plpOptions,
+                     int* pfdSaved);
 
 // Changes the rate (dwRate / dwScale) of a stream being written, or of a compressing stream over
 // one, also after frames were written: the file's headers carry the new rate from the next
@@ -226,11 +261,14 @@ HRESULT AVIStreamInfo(PAVISTREAM pavi, AVISTREAMINFO* psi, LONG lSize);
 // With lpFormat null, only the size is returned in *lpcbFormat.
 HRESULT AVIStreamReadFormat(PAVISTREAM pavi, LONG lPos, void* lpFormat, LONG* lpcbFormat);
 // Reads the stored bytes of the frame at lStart (as written: compressed frames stay compressed).
-// With lpBuffer null, only the size is returned in *plBytes.
+// With lpBuffer null, only the size is returned in *plBytes. Of a sound stream, lSamples blocks
+// from block lStart, as many as the file has and the buffer holds (*plSamples says how many).
 HRESULT AVIStreamRead(PAVISTREAM pavi, LONG lStart, LONG lSamples, void* lpBuffer, LONG cbBuffer,
                       LONG* plBytes, LONG* plSamples);
 LONG AVIStreamStart(PAVISTREAM pavi);
-LONG AVIStreamLength(PAVISTREAM pavi); // -1 for a null handle
+// Frames of a video stream, blocks (or units without a sample size) of a sound stream; -1 for a
+// null handle.
+LONG AVIStreamLength(PAVISTREAM pavi);
 BOOL AVIStreamIsKeyFrame(PAVISTREAM pavi, LONG lPos);
 
 // A description of the calling thread's last failure, such as "write 'x.avi': No space left on

@@ -95,6 +95,24 @@ const StreamInfo& Reader::Video() const {
   return streams_[static_cast<std::size_t>(video_)];
 }
 
+const StreamInfo& Reader::Sound() const {
+  if (sound_ < 0)
+    throw Error(AVIERR_NODATA, "'" + source_->Name() + "' has no sound stream");
+  return streams_[static_cast<std::size_t>(sound_)];
+}
+
+std::uint64_t Reader::SoundLength() const {
+  if (sound_ < 0)
+    return 0;
+  const std::uint32_t sampleSize = Sound().sampleSize;
+  if (sampleSize == 0)
+    return soundChunks_.size();
+  std::uint64_t bytes = 0;
+  for (const Frame& c : soundChunks_)
+    bytes += c.size;
+  return bytes / sampleSize;
+}
+
 std::size_t Reader::KeyFrames() const {
   return static_cast<std::size_t>(
       std::count_if(frames_.begin(), frames_.end(), [](const Frame& f) { return f.key; }));
@@ -110,6 +128,10 @@ bool Reader::IsVideoChunk(FOURCC id) const {
     return false;
   FOURCC type = id >> 16;
   return type == (Fcc("00db") >> 16) || type == (Fcc("00dc") >> 16);
+}
+
+bool Reader::IsSoundChunk(FOURCC id) const {
+  return sound_ >= 0 && StreamNumber(id) == sound_ && (id >> 16) == (Fcc("00wb") >> 16);
 }
 
 bool Reader::Uncompressed() const {
@@ -199,9 +221,9 @@ void Reader::Parse() {
   if (video_ < 0)
     return;
 
-  std::vector<Frame> indexed;
+  std::vector<Frame> indexed, indexedSound;
   bool complete = false;
-  if (LoadOpenDmlIndex(indexed)) {
+  if (LoadOpenDmlIndex(video_, indexed)) {
     index_ = IndexKind::OpenDml;
     // Sound only when each RIFF holds index entries (they are in file order).
     complete = std::all_of(riffs_.begin(), riffs_.end(), [&](const Riff& r) {
@@ -209,9 +231,12 @@ void Reader::Parse() {
                                  [](const Frame& f, std::uint64_t pos) { return f.pos < pos; });
       return it != indexed.end() && it->pos < r.declaredEnd;
     });
+    // The sound has an index of its own; without a sound one, the walk finds its chunks.
+    if (complete && sound_ >= 0 && !LoadOpenDmlIndex(sound_, indexedSound))
+      complete = false;
   } else {
     indexed.clear();
-    if (LoadIdx1(indexed)) {
+    if (LoadIdx1(indexed, indexedSound)) {
       index_ = IndexKind::Idx1;
       complete = riffs_.size() == 1;
     } else {
@@ -222,6 +247,7 @@ void Reader::Parse() {
     complete = false;
   if (complete) {
     frames_ = std::move(indexed);
+    soundChunks_ = std::move(indexedSound);
     return;
   }
   Walk(indexed);
@@ -242,10 +268,12 @@ void Reader::ParseHeaderList(Bytes hdrl) {
     }
   });
   for (std::size_t k = 0; k < streams_.size(); ++k) {
-    if (streams_[k].type == riff::kVids && streams_[k].format.size() >= sizeof(BITMAPINFOHEADER)) {
+    if (video_ < 0 && streams_[k].type == riff::kVids &&
+        streams_[k].format.size() >= sizeof(BITMAPINFOHEADER))
       video_ = static_cast<int>(k);
-      break;
-    }
+    if (sound_ < 0 && streams_[k].type == riff::kAuds &&
+        streams_[k].format.size() >= wavefmt::kMinSize)
+      sound_ = static_cast<int>(k);
   }
 }
 
@@ -313,8 +341,8 @@ void Reader::FindRiffs() {
   }
 }
 
-bool Reader::LoadOpenDmlIndex(std::vector<Frame>& out) {
-  const std::vector<std::uint8_t>& si = Video().superIndex;
+bool Reader::LoadOpenDmlIndex(int stream, std::vector<Frame>& out) {
+  const std::vector<std::uint8_t>& si = streams_[static_cast<std::size_t>(stream)].superIndex;
   if (si.size() < odmlindex::kHeaderSize)
     return false;
   if (GetU16(si.data() + odmlindex::kLongsPerEntry) != superindex::kLongsPerEntry ||
@@ -341,7 +369,7 @@ bool Reader::LoadOpenDmlIndex(std::vector<Frame>& out) {
       return false;
     if (GetU16(ix + odmlindex::kLongsPerEntry) != stdindex::kLongsPerEntry ||
         ix[odmlindex::kIndexType] != odmlindex::kIndexOfChunks ||
-        StreamNumber(GetU32(ix + odmlindex::kChunkId)) != video_)
+        StreamNumber(GetU32(ix + odmlindex::kChunkId)) != stream)
       return false;
     std::uint32_t count = GetU32(ix + odmlindex::kEntriesInUse);
     if (count > (chunkSize - odmlindex::kHeaderSize) / stdindex::kEntrySize)
@@ -365,7 +393,7 @@ bool Reader::LoadOpenDmlIndex(std::vector<Frame>& out) {
   return true;
 }
 
-bool Reader::LoadIdx1(std::vector<Frame>& out) {
+bool Reader::LoadIdx1(std::vector<Frame>& out, std::vector<Frame>& sound) {
   if (idx1Pos_ == 0)
     return false;
   std::vector<std::uint8_t> table(idx1Size_ / idx1::kEntrySize * idx1::kEntrySize);
@@ -399,13 +427,17 @@ bool Reader::LoadIdx1(std::vector<Frame>& out) {
     const std::uint8_t* e = table.data() + k * idx1::kEntrySize;
     FOURCC id = GetU32(e + idx1::kChunkId);
     std::uint32_t flags = GetU32(e + idx1::kFlags);
-    if (!IsVideoChunk(id) || (flags & idx1::kFlagList))
+    const bool video = IsVideoChunk(id);
+    if ((!video && !IsSoundChunk(id)) || (flags & idx1::kFlagList))
       continue;
     std::uint64_t pos = *base + GetU32(e + idx1::kOffset);
     std::uint32_t size = GetU32(e + idx1::kChunkSize);
     if (pos < next || pos > size_ || size_ - pos < riff::kHeaderSize + std::uint64_t{size})
       return false;
-    out.push_back({pos, size, (flags & idx1::kFlagKeyFrame) != 0});
+    if (video)
+      out.push_back({pos, size, (flags & idx1::kFlagKeyFrame) != 0});
+    else
+      sound.push_back({pos, size, true});
     next = pos + riff::kHeaderSize + size;
   }
   return true;
@@ -449,6 +481,8 @@ void Reader::Walk(const std::vector<Frame>& indexed) {
       else // without an index entry, only what is sure: raw frames and the first one
         key = allKeys || frames_.empty();
       frames_.push_back({pos, size, key});
+    } else if (IsSoundChunk(id)) {
+      soundChunks_.push_back({pos, size, true});
     }
     pos = Even(end);
   }
@@ -480,6 +514,26 @@ std::uint64_t Reader::FrameData(std::size_t n) const {
   source_->ReadAt(frames_[n].pos, header);
   CheckHeader(n, header);
   return frames_[n].pos + riff::kHeaderSize;
+}
+
+std::uint64_t Reader::SoundData(std::size_t n) const {
+  if (n >= soundChunks_.size())
+    throw Error(AVIERR_NODATA, "no sound chunk " + std::to_string(n));
+  const Frame& c = soundChunks_[n];
+  std::uint8_t header[riff::kHeaderSize];
+  source_->ReadAt(c.pos, header);
+  if (!IsSoundChunk(GetU32(header)) || GetU32(header + 4) != c.size)
+    throw Error(AVIERR_FILEREAD, "sound chunk " + std::to_string(n) + " of '" + source_->Name() +
+                                     "': the chunk at offset " + std::to_string(c.pos) +
+                                     " is not the one the index names");
+  return c.pos + riff::kHeaderSize;
+}
+
+std::vector<std::uint8_t> Reader::ReadSound(std::size_t n) const {
+  const std::uint64_t data = SoundData(n);
+  std::vector<std::uint8_t> bytes(soundChunks_[n].size);
+  source_->ReadAt(data, bytes);
+  return bytes;
 }
 
 std::vector<std::uint8_t> Reader::ReadFrame(std::size_t n) const {

@@ -1,5 +1,7 @@
 // Reads the first video stream of a RIFF AVI or OpenDML file: its header, its format and the
-// position, size and key flag of every frame.
+// position, size and key flag of every frame; and the first sound stream beside it, if any: its
+// header, its WAVEFORMATEX and the position and size of every chunk. Other streams (text, more
+// sound) are listed in Streams() and otherwise passed over.
 //
 // The frames come from the OpenDML index or 'idx1' when the file is complete and its index is
 // sound. Otherwise (no index, a file cut short, chunks after the end a crash left in the header)
@@ -64,6 +66,15 @@ public:
   const std::vector<Frame>& Frames() const { return frames_; }
   std::size_t KeyFrames() const;
 
+  // The index into Streams() of the first sound stream with a usable format, or -1. It is read
+  // only in a file with a video stream.
+  int SoundStream() const { return sound_; }
+  const StreamInfo& Sound() const;
+  // The sound's chunks in file order (all key).
+  const std::vector<Frame>& SoundChunks() const { return soundChunks_; }
+  // The sound's length in its units: blocks of the sample size, or chunks without one.
+  std::uint64_t SoundLength() const;
+
   // The index the file has (and that is sound), and whether the frames came from a walk instead.
   IndexKind Index() const { return index_; }
   bool Walked() const { return walked_; }
@@ -84,6 +95,9 @@ public:
   // Checks that frame `n`'s chunk header is where the index says and returns the position of its
   // data, for copying it elsewhere.
   std::uint64_t FrameData(std::size_t n) const;
+  // The same for sound chunk `n`.
+  std::vector<std::uint8_t> ReadSound(std::size_t n) const;
+  std::uint64_t SoundData(std::size_t n) const;
 
 private:
   struct Riff {
@@ -97,11 +111,12 @@ private:
   void ParseHeaderList(Bytes hdrl);
   void ParseStreamList(Bytes strl);
   void FindRiffs();
-  bool LoadOpenDmlIndex(std::vector<Frame>& out);
-  bool LoadIdx1(std::vector<Frame>& out);
+  bool LoadOpenDmlIndex(int stream, std::vector<Frame>& out);
+  bool LoadIdx1(std::vector<Frame>& out, std::vector<Frame>& sound);
   void Walk(const std::vector<Frame>& indexed);
   void NoteCut(const std::string& reason);
   bool IsVideoChunk(FOURCC id) const;
+  bool IsSoundChunk(FOURCC id) const;
   void CheckHeader(std::size_t n, const std::uint8_t* header) const;
   bool Uncompressed() const;
 
@@ -109,12 +124,14 @@ private:
   std::uint64_t size_ = 0;
   std::vector<StreamInfo> streams_;
   int video_ = -1;
+  int sound_ = -1;
   std::uint32_t mainFlags_ = 0;
   std::uint32_t headerTotalFrames_ = 0;
   std::vector<Riff> riffs_;
   std::uint64_t idx1Pos_ = 0; // header of 'idx1', 0 when none
   std::uint32_t idx1Size_ = 0;
   std::vector<Frame> frames_;
+  std::vector<Frame> soundChunks_;
   IndexKind index_ = IndexKind::None;
   bool walked_ = false;
   std::string cutReason_;

@@ -75,6 +75,7 @@ inline constexpr FOURCC kMovi = Fcc("movi");
 inline constexpr FOURCC kRec = Fcc("rec ");
 inline constexpr FOURCC kIdx1 = Fcc("idx1");
 inline constexpr FOURCC kVids = Fcc("vids");
+inline constexpr FOURCC kAuds = Fcc("auds");
 
 inline constexpr std::uint32_t kHeaderSize = 8;      // ckID + ckSize
 inline constexpr std::uint32_t kListHeaderSize = 12; // 'LIST'/'RIFF' + size + type
@@ -130,6 +131,23 @@ inline constexpr std::size_t kFrameBottom = 54;
 // The fields up to dwSampleSize; older writers leave rcFrame out.
 inline constexpr std::size_t kMinSize = 48;
 } // namespace strh
+
+// WAVEFORMATEX, the 'strf' of a sound stream; cbSize and the bytes it counts follow the 16-byte
+// PCMWAVEFORMAT when present.
+namespace wavefmt {
+inline constexpr std::size_t kFormatTag = 0;
+inline constexpr std::size_t kChannels = 2;
+inline constexpr std::size_t kSamplesPerSec = 4;
+inline constexpr std::size_t kAvgBytesPerSec = 8;
+inline constexpr std::size_t kBlockAlign = 12;
+inline constexpr std::size_t kBitsPerSample = 14;
+inline constexpr std::size_t kExtraSize = 16;
+inline constexpr std::size_t kMinSize = 14; // WAVEFORMAT: up to the block align
+inline constexpr std::size_t kSize = 18;    // WAVEFORMATEX with cbSize
+
+inline constexpr std::uint16_t kTagPcm = 0x0001;
+inline constexpr std::uint16_t kTagMp3 = 0x0055;
+} // namespace wavefmt
 
 // The 'idx1' entries (AVIOLDINDEX).
 namespace idx1 {

@@ -133,6 +133,60 @@ StreamHeader HeaderFrom(const StreamInfo& video) {
   return header;
 }
 
+// The source's sound, handed out frame by frame: the chunks that follow each video frame in the
+// source (those before the first frame go with it).
+class SoundCopy {
+public:
+  SoundCopy(const Reader& source, bool keep) : source_(source) {
+    if (!keep || source.SoundStream() < 0)
+      return;
+    const std::vector<Frame>& frames = source.Frames();
+    const std::vector<Frame>& chunks = source.SoundChunks();
+    ends_.reserve(frames.size());
+    std::size_t k = 0;
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+      while (k < chunks.size() && (n + 1 == frames.size() || chunks[k].pos < frames[n + 1].pos))
+        ++k;
+      ends_.push_back(k);
+    }
+    if (frames.empty())
+      ends_.push_back(chunks.size());
+  }
+
+  // Adds the sound stream to the writer, after its video stream.
+  void SetStream(Writer& writer) const {
+    if (ends_.empty())
+      return;
+    const StreamInfo& s = source_.Sound();
+    SoundHeader header;
+    header.handler = s.handler;
+    header.flags = s.flags;
+    header.priority = s.priority;
+    header.language = s.language;
+    header.scale = s.scale;
+    header.rate = s.rate;
+    header.sampleSize = s.sampleSize;
+    header.quality = s.quality;
+    header.name = s.name;
+    header.format = s.format;
+    writer.SetSoundStream(std::move(header));
+  }
+
+  // Writes the sound that goes with frames up to `frame` (all of it without frames).
+  void WriteUpTo(std::size_t frame, Writer& writer) {
+    if (ends_.empty())
+      return;
+    const std::size_t end = ends_[std::min(frame, ends_.size() - 1)];
+    for (; next_ < end; ++next_)
+      writer.WriteSound(source_.ReadSound(next_));
+  }
+
+private:
+  const Reader& source_;
+  std::vector<std::size_t> ends_; // per frame: the end of its chunks
+  std::size_t next_ = 0;
+};
+
 bool Follows(const Frame& before, const Frame& after) {
   return after.pos == before.pos + riff::Footprint(before.size);
 }
@@ -167,13 +221,14 @@ std::size_t LaidOutRun(const Reader& source, std::size_t first, FOURCC chunkId,
   }
 }
 
-void Copy(const Reader& source, Writer& writer, Reporter& reporter) {
+void Copy(const Reader& source, Writer& writer, SoundCopy& sound, Reporter& reporter) {
   const StreamInfo& video = source.Video();
   StreamHeader header = HeaderFrom(video);
   header.handler = video.handler;
   header.quality = video.quality;
   header.format = video.format;
   writer.SetStream(std::move(header));
+  sound.SetStream(writer);
   const std::vector<Frame>& frames = source.Frames();
   std::vector<std::uint8_t> window(kHeaderWindow);
   for (std::size_t n = 0; n < frames.size();) {
@@ -186,12 +241,15 @@ void Copy(const Reader& source, Writer& writer, Reporter& reporter) {
       writer.WriteFrameFrom(source.Source(), source.FrameData(n), frames[n].size, frames[n].key);
       ++n;
     }
+    // A frame with sound after it ends a run: the sound lies between it and the next frame.
+    sound.WriteUpTo(n - 1, writer);
     reporter.Done(n - 1);
   }
+  sound.WriteUpTo(frames.size(), writer);
 }
 
 void Encode(const Reader& source, const Codec& target, const SaveSettings& settings, Writer& writer,
-            Reporter& reporter) {
+            SoundCopy& sound, Reporter& reporter) {
   const StreamInfo& video = source.Video();
   VideoFormat coded = ParseFormat(video.format);
   const Codec* from = codecs::FindDecoder(video.handler, coded);
@@ -236,6 +294,7 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
   header.quality = encodeSettings.quality;
   header.format = encoder->OutputFormat().Bytes();
   writer.SetStream(std::move(header));
+  sound.SetStream(writer);
 
   const std::size_t stride = Stride(input.header);
   const std::size_t rows = Rows(input.header);
@@ -261,6 +320,7 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
     const bool last = n + 1 == frames.size();
     if (chunk.empty() && (!(forceKey || last) || !havePicture)) {
       writer.WriteFrame({}, false); // the previous picture again
+      sound.WriteUpTo(n, writer);
       reporter.Done(n);
       continue;
     }
@@ -292,10 +352,12 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
       throw Error(AVIERR_COMPRESSOR, "frame " + std::to_string(n) + ": " + e.what());
     }
     writer.WriteFrame(out, key);
+    sound.WriteUpTo(n, writer);
     if (key)
       lastKey = position;
     reporter.Done(n);
   }
+  sound.WriteUpTo(frames.size(), writer);
 }
 
 } // namespace
@@ -335,14 +397,15 @@ SaveResult SaveVideo(const Reader& source, const std::string& path, const SaveSe
   FileDescriptor written = file->Duplicate();
   Writer writer(std::move(file), settings.writer);
   Reporter reporter(progress, source.Frames().size());
+  SoundCopy sound(source, settings.sound);
   if (copy)
-    Copy(source, writer, reporter);
+    Copy(source, writer, sound, reporter);
   else
-    Encode(source, *target, settings, writer, reporter);
+    Encode(source, *target, settings, writer, sound, reporter);
   writer.Finish();
   temp.RenameTo(path, settings.workFile);
   reporter.Finished();
-  return {copy, writer.Frames(), std::move(written)};
+  return {copy, writer.Frames(), writer.SoundLength(), std::move(written)};
 }
 
 } // namespace avifile

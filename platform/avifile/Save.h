@@ -1,5 +1,6 @@
 // Writing a video stream that a Reader reads into a new file: chunk by chunk when the stream is
-// already coded as wanted, otherwise decoded and encoded again.
+// already coded as wanted, otherwise decoded and encoded again; with the source's sound stream,
+// copied, each chunk after the video frame it followed in the source.
 //
 // The new file is written beside its name under a temporary name and renamed over it only when
 // complete, so a failure leaves no partial file and the old contents of the name (or the link
@@ -29,6 +30,8 @@ struct SaveSettings {
   // just before the new one is renamed there, so the name is empty for a moment. This spares the
   // write-back of the whole new file that ext4 starts at once for a file renamed over another.
   bool workFile = false;
+  // Keep the source's sound stream (copied, in chunks of half a second at most).
+  bool sound = true;
   // No checkpoints: the file only appears under its name once it is complete, so patching its
   // header while it is written would protect nothing.
   WriterOptions writer{.checkpointFrames = UINT32_MAX,
@@ -38,6 +41,7 @@ struct SaveSettings {
 struct SaveResult {
   bool copied = false;
   std::uint32_t frames = 0;
+  std::uint32_t soundLength = 0; // in the sound stream's units (blocks), 0 without sound
   // The file written, still open: it reads what this save wrote even after another process has
   // put a file of its own under the name.
   FileDescriptor file;

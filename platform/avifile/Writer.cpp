@@ -13,6 +13,9 @@ namespace avifile {
 namespace {
 
 constexpr std::size_t kBitmapHeaderSize = sizeof(BITMAPINFOHEADER);
+// The sound is stream 1: its chunks and its standard index.
+constexpr FOURCC kSoundChunkId = Fcc("01wb");
+constexpr FOURCC kSoundIndexId = Fcc("ix01");
 
 BITMAPINFOHEADER HeaderOf(const std::vector<std::uint8_t>& format) {
   BITMAPINFOHEADER h{};
@@ -30,6 +33,25 @@ std::int16_t Clamp16(std::int64_t v) {
 }
 
 } // namespace
+
+SoundHeader PcmSoundHeader(std::uint16_t channels, std::uint32_t samplesPerSec,
+                           std::uint16_t bits) {
+  const auto blockAlign = static_cast<std::uint16_t>(channels * ((bits + 7) / 8));
+  SoundHeader h;
+  h.scale = blockAlign;
+  h.rate = samplesPerSec * blockAlign;
+  h.sampleSize = blockAlign;
+  h.format.resize(wavefmt::kSize);
+  std::uint8_t* f = h.format.data();
+  PutU16(f + wavefmt::kFormatTag, wavefmt::kTagPcm);
+  PutU16(f + wavefmt::kChannels, channels);
+  PutU32(f + wavefmt::kSamplesPerSec, samplesPerSec);
+  PutU32(f + wavefmt::kAvgBytesPerSec, h.rate);
+  PutU16(f + wavefmt::kBlockAlign, blockAlign);
+  PutU16(f + wavefmt::kBitsPerSample, bits);
+  PutU16(f + wavefmt::kExtraSize, 0);
+  return h;
+}
 
 Writer::Writer(std::unique_ptr<OutputFile> file, WriterOptions options)
     : file_(std::move(file)), options_(options) {
@@ -61,6 +83,19 @@ void Writer::SetStream(StreamHeader header) {
   chunkId_ = StreamChunkId(0, raw ? "db" : "dc");
   indexId_ = Fcc("ix00");
   stream_ = std::move(header);
+}
+
+void Writer::SetSoundStream(SoundHeader header) {
+  if (started_)
+    throw Error(AVIERR_UNSUPPORTED, "the sound stream cannot be added after the first chunk");
+  if (!stream_)
+    throw Error(AVIERR_NOTFORMATTED, "the video stream comes before the sound stream");
+  if (header.format.size() < wavefmt::kMinSize)
+    throw Error(AVIERR_BADFORMAT, "a sound format needs a WAVEFORMATEX of at least " +
+                                      std::to_string(wavefmt::kMinSize) + " bytes");
+  if (header.scale == 0 || header.rate == 0)
+    throw Error(AVIERR_BADFORMAT, "the sound stream needs a rate and a scale above 0");
+  sound_ = std::move(header);
 }
 
 void Writer::SetRate(std::uint32_t rate, std::uint32_t scale) {
@@ -113,6 +148,27 @@ void Writer::Start() {
         WriteChunk(*file_, riff::kJunk, indx);
         strl.Close();
       }
+      if (sound_) {
+        ChunkWriter strl(*file_, riff::kList, riff::kStrl);
+        soundStrhPos_ = file_->Tell() + riff::kHeaderSize;
+        std::uint8_t blankStrh[strh::kSize] = {};
+        WriteChunk(*file_, riff::kStrh, blankStrh);
+        WriteChunk(*file_, riff::kStrf, sound_->format);
+        if (!sound_->name.empty()) {
+          std::string name = sound_->name;
+          name.push_back('\0');
+          WriteChunk(*file_, riff::kStrn,
+                     Bytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+        }
+        std::vector<std::uint8_t> indx(odmlindex::kHeaderSize +
+                                       superindex::kEntrySize * options_.superIndexEntries);
+        PutU16(&indx[odmlindex::kLongsPerEntry], superindex::kLongsPerEntry);
+        indx[odmlindex::kIndexType] = odmlindex::kIndexOfIndexes;
+        PutU32(&indx[odmlindex::kChunkId], kSoundChunkId);
+        soundIndxPos_ = file_->Tell();
+        WriteChunk(*file_, riff::kJunk, indx);
+        strl.Close();
+      }
       // The OpenDML header: a JUNK whose contents become LIST 'odml' { 'dmlh' } by renaming.
       std::vector<std::uint8_t> odml(riff::kTypeSize + riff::kHeaderSize + dmlh::kSize);
       PutU32(&odml[0], riff::kOdml);
@@ -133,30 +189,32 @@ void Writer::Start() {
   }
 }
 
-std::uint64_t Writer::IndexBytes(std::size_t entries) const {
-  std::uint64_t bytes = riff::Footprint(odmlindex::kHeaderSize + stdindex::kEntrySize * entries);
+std::uint64_t Writer::IndexBytes(Counts entries) const {
+  std::uint64_t bytes =
+      riff::Footprint(odmlindex::kHeaderSize + stdindex::kEntrySize * entries.video);
+  if (entries.sound > 0)
+    bytes += riff::Footprint(odmlindex::kHeaderSize + stdindex::kEntrySize * entries.sound);
   if (riffCount_ == 1)
-    bytes += riff::Footprint(idx1::kEntrySize * entries);
+    bytes += riff::Footprint(idx1::kEntrySize * (entries.video + entries.sound));
   return bytes;
 }
 
-// The checks and the RIFF change that come before a frame of `size` bytes is appended.
-void Writer::BeginFrame(std::uint64_t size) {
+// The checks and the RIFF change that come before `bytes` of chunks are appended, `added` of
+// them.
+void Writer::BeginChunks(std::uint64_t bytes, Counts added) {
   if (finished_)
     throw Error(AVIERR_UNSUPPORTED, "'" + Path() + "' is already finished");
   if (broken_)
     throw Error(AVIERR_FILEWRITE, "an earlier failure left '" + Path() + "' unwritable");
   if (!stream_)
     throw Error(AVIERR_NOTFORMATTED, "no stream format set for '" + Path() + "'");
-  if (size > stdindex::kSizeMask)
-    throw Error(AVIERR_BADSIZE, "a frame of 2 GiB or more does not fit in an AVI chunk");
-  if (totalFrames_ == std::numeric_limits<std::uint32_t>::max())
+  if (added.video > 0 && totalFrames_ == std::numeric_limits<std::uint32_t>::max())
     throw Error(AVIERR_UNSUPPORTED, "the stream has the most frames an AVI file can count");
   if (!started_)
     Start();
   if (checkpointDue_)
     Checkpoint();
-  if (!Fits(file_->Tell(), entries_.size(), size)) {
+  if (!Fits(file_->Tell(), counts_, added, bytes)) {
     try {
       Rotate();
     } catch (...) {
@@ -166,18 +224,78 @@ void Writer::BeginFrame(std::uint64_t size) {
   }
 }
 
-// Whether a frame of `size` bytes appended at `end` stays in the current RIFF, which holds
-// `entries` frames before it, with room left for the RIFF's indexes. The first frame always does.
-bool Writer::Fits(std::uint64_t end, std::size_t entries, std::uint64_t size) const {
-  return entries == 0 || end + riff::Footprint(size) - riff_->Start() + IndexBytes(entries + 1) <=
-                             options_.riffLimit;
+// Whether `bytes` of chunks (`added` of them) appended at `end` stay in the current RIFF, which
+// holds `entries` chunks before them, with room left for the RIFF's indexes. The first chunks of a
+// RIFF always do.
+bool Writer::Fits(std::uint64_t end, Counts entries, Counts added, std::uint64_t bytes) const {
+  return entries.video + entries.sound == 0 ||
+         end + bytes - riff_->Start() +
+                 IndexBytes({entries.video + added.video, entries.sound + added.sound}) <=
+             options_.riffLimit;
 }
 
 // Counts a frame just appended at `pos`.
 void Writer::Count(std::uint64_t pos, std::uint32_t size, bool key) {
-  entries_.push_back({pos, size, key});
+  entries_.push_back({pos, size, key, false});
+  ++counts_.video;
   ++totalFrames_;
   largest_ = std::max(largest_, size);
+}
+
+std::uint32_t Writer::MaxSoundChunk() const {
+  if (sound_->sampleSize == 0)
+    return stdindex::kSizeMask;
+  const std::uint64_t units =
+      std::max<std::uint64_t>(1, sound_->rate / (std::uint64_t{2} * sound_->scale));
+  const std::uint64_t blocks = std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(units, stdindex::kSizeMask / sound_->sampleSize));
+  return static_cast<std::uint32_t>(blocks * sound_->sampleSize);
+}
+
+// Lays `sound` out as chunks in soundChunks_ (their starts in soundStarts_) and returns their
+// footprint; checks it first.
+std::uint64_t Writer::SoundChunks(Bytes sound) {
+  soundChunks_.clear();
+  soundStarts_.clear();
+  if (sound.empty())
+    return 0;
+  if (!sound_)
+    throw Error(AVIERR_NOTFORMATTED, "'" + Path() + "' has no sound stream");
+  const std::uint32_t sampleSize = sound_->sampleSize;
+  if (sampleSize > 0 && sound.size() % sampleSize != 0)
+    throw Error(AVIERR_BADSIZE, "sound of " + std::to_string(sound.size()) +
+                                    " bytes is not a whole number of " +
+                                    std::to_string(sampleSize) + "-byte blocks");
+  if (sampleSize == 0 && sound.size() > stdindex::kSizeMask)
+    throw Error(AVIERR_BADSIZE, "a sound chunk of 2 GiB or more does not fit in an AVI chunk");
+  const std::uint64_t units = sampleSize > 0 ? sound.size() / sampleSize : 1;
+  if (units > std::numeric_limits<std::uint32_t>::max() - soundLength_)
+    throw Error(AVIERR_UNSUPPORTED, "the sound stream has the most an AVI file can count");
+  const std::size_t most = MaxSoundChunk();
+  for (std::size_t at = 0; at < sound.size(); at += most) {
+    const std::size_t size = std::min(most, sound.size() - at);
+    soundStarts_.push_back(soundChunks_.size());
+    std::uint8_t header[riff::kHeaderSize];
+    PutU32(header, kSoundChunkId);
+    PutU32(header + 4, static_cast<std::uint32_t>(size));
+    soundChunks_.insert(soundChunks_.end(), header, header + sizeof header);
+    soundChunks_.insert(soundChunks_.end(), sound.begin() + static_cast<std::ptrdiff_t>(at),
+                        sound.begin() + static_cast<std::ptrdiff_t>(at + size));
+    if (size & 1)
+      soundChunks_.push_back(0);
+  }
+  return soundChunks_.size();
+}
+
+// Counts the chunks of soundChunks_, just appended at `pos`.
+void Writer::CountSound(std::uint64_t pos) {
+  for (std::size_t start : soundStarts_) {
+    const std::uint32_t size = GetU32(soundChunks_.data() + start + 4);
+    entries_.push_back({pos + start, size, true, true});
+    ++counts_.sound;
+    soundLength_ += sound_->sampleSize > 0 ? size / sound_->sampleSize : 1;
+    largestSound_ = std::max(largestSound_, size);
+  }
 }
 
 // Patches the header when a checkpoint is due after `appended` frames were counted.
@@ -193,21 +311,42 @@ void Writer::EndFrames(std::uint32_t appended) {
   }
 }
 
-void Writer::WriteFrame(Bytes data, bool key) {
-  BeginFrame(data.size());
+void Writer::WriteFrame(Bytes data, bool key, Bytes sound) {
+  CheckFrameSize(data.size());
+  const std::uint64_t soundBytes = SoundChunks(sound);
+  BeginChunks(riff::Footprint(data.size()) + soundBytes, {1, soundStarts_.size()});
   const std::uint64_t pos = file_->Tell();
   std::uint8_t header[riff::kHeaderSize];
   PutU32(header, chunkId_);
   PutU32(header + 4, static_cast<std::uint32_t>(data.size()));
   static constexpr std::uint8_t kPad[1] = {0};
-  file_->Append({header, data, (data.size() & 1) ? Bytes(kPad) : Bytes()});
+  file_->Append({header, data, (data.size() & 1) ? Bytes(kPad) : Bytes(), soundChunks_});
   Count(pos, static_cast<std::uint32_t>(data.size()), key);
+  CountSound(pos + riff::Footprint(data.size()));
   EndFrames(1);
 }
 
+void Writer::WriteSound(Bytes sound) {
+  const std::uint64_t soundBytes = SoundChunks(sound);
+  if (soundBytes == 0)
+    return;
+  BeginChunks(soundBytes, {0, soundStarts_.size()});
+  const std::uint64_t pos = file_->Tell();
+  file_->Append({soundChunks_});
+  CountSound(pos);
+  EndFrames(0);
+}
+
+void Writer::CheckFrameSize(std::uint64_t size) const {
+  if (size > stdindex::kSizeMask)
+    throw Error(AVIERR_BADSIZE, "a frame of 2 GiB or more does not fit in an AVI chunk");
+}
+
 void Writer::WriteFrameFrom(const ByteSource& source, std::uint64_t from, std::uint32_t size,
-                            bool key) {
-  BeginFrame(size);
+                            bool key, Bytes sound) {
+  CheckFrameSize(size);
+  const std::uint64_t soundBytes = SoundChunks(sound);
+  BeginChunks(riff::Footprint(size) + soundBytes, {1, soundStarts_.size()});
   const std::uint64_t pos = file_->Tell();
   try {
     std::uint8_t header[riff::kHeaderSize];
@@ -215,22 +354,23 @@ void Writer::WriteFrameFrom(const ByteSource& source, std::uint64_t from, std::u
     PutU32(header + 4, size);
     file_->Append({header});
     source.CopyTo(from, size, *file_);
-    if (size & 1) {
-      static constexpr std::uint8_t kPad[1] = {0};
-      file_->Append({kPad});
-    }
+    static constexpr std::uint8_t kPad[1] = {0};
+    if ((size & 1) || !soundChunks_.empty())
+      file_->Append({(size & 1) ? Bytes(kPad) : Bytes(), soundChunks_});
   } catch (...) {
     file_->RollBack(pos); // the next frame goes where this one failed
     throw;
   }
   Count(pos, size, key);
+  CountSound(pos + riff::Footprint(size));
   EndFrames(1);
 }
 
 std::size_t Writer::WriteChunksFrom(const ByteSource& source, std::span<const Frame> frames) {
   if (frames.empty())
     return 0;
-  BeginFrame(frames[0].size); // may start the next RIFF
+  CheckFrameSize(frames[0].size);
+  BeginChunks(riff::Footprint(frames[0].size), {1, 0}); // may start the next RIFF
   // The frames that follow go in while the checks before each of them would pass.
   const std::uint64_t pos = file_->Tell();
   const std::uint64_t from = frames[0].pos;
@@ -241,7 +381,8 @@ std::size_t Writer::WriteChunksFrom(const ByteSource& source, std::span<const Fr
     const Frame& f = frames[count];
     if (f.pos < from || f.pos - from != end - pos)
       throw Error(AVIERR_INTERNAL, "the chunks to copy into '" + Path() + "' are not back to back");
-    if (f.size > stdindex::kSizeMask || !Fits(end, entries_.size() + count, f.size))
+    if (f.size > stdindex::kSizeMask ||
+        !Fits(end, {counts_.video + count, counts_.sound}, {1, 0}, riff::Footprint(f.size)))
       break;
     end += riff::Footprint(f.size);
   }
@@ -280,6 +421,7 @@ void Writer::PatchHeaders() {
     rate = stream_->rate;
   }
   std::uint32_t suggested = std::max(largest_, stream_ ? stream_->suggestedBufferSize : 0);
+  std::uint32_t soundSuggested = std::max(largestSound_, sound_ ? sound_->suggestedBufferSize : 0);
 
   std::uint8_t main[avih::kSize] = {};
   PutU32(main + avih::kMicroSecPerFrame,
@@ -289,8 +431,8 @@ void Writer::PatchHeaders() {
   PutU32(main + avih::kFlags, mainFlags_);
   PutU32(main + avih::kTotalFrames, riffCount_ <= 1 ? totalFrames_ : firstRiffFrames_);
   PutU32(main + avih::kInitialFrames, 0);
-  PutU32(main + avih::kStreams, stream_ ? 1 : 0);
-  PutU32(main + avih::kSuggestedBufferSize, suggested);
+  PutU32(main + avih::kStreams, stream_ ? (sound_ ? 2 : 1) : 0);
+  PutU32(main + avih::kSuggestedBufferSize, std::max(suggested, soundSuggested));
   PutU32(main + avih::kWidth, width);
   PutU32(main + avih::kHeight, height);
   file_->PatchAt(avihPos_, main);
@@ -316,6 +458,21 @@ void Writer::PatchHeaders() {
     PutU16(s + strh::kFrameBottom, static_cast<std::uint16_t>(stream_->frame[3]));
     file_->PatchAt(strhPos_, s);
   }
+  if (stream_ && sound_) {
+    std::uint8_t s[strh::kSize] = {};
+    PutU32(s + strh::kType, riff::kAuds);
+    PutU32(s + strh::kHandler, sound_->handler);
+    PutU32(s + strh::kFlags, sound_->flags);
+    PutU16(s + strh::kPriority, sound_->priority);
+    PutU16(s + strh::kLanguage, sound_->language);
+    PutU32(s + strh::kScale, sound_->scale);
+    PutU32(s + strh::kRate, sound_->rate);
+    PutU32(s + strh::kLength, soundLength_);
+    PutU32(s + strh::kSuggestedBufferSize, soundSuggested);
+    PutU32(s + strh::kQuality, sound_->quality);
+    PutU32(s + strh::kSampleSize, sound_->sampleSize);
+    file_->PatchAt(soundStrhPos_, s);
+  }
   if (riffCount_ > 1)
     PatchU32(dmlhPos_ + dmlh::kTotalFrames, totalFrames_);
 }
@@ -330,39 +487,53 @@ void Writer::Checkpoint() {
   checkpointDue_ = false;
 }
 
-void Writer::WriteStdIndex() {
+// The standard index of each stream that has chunks in the current RIFF (the video's always).
+void Writer::WriteStdIndexes() {
+  WriteStdIndex(false);
+  if (counts_.sound > 0)
+    WriteStdIndex(true);
+}
+
+void Writer::WriteStdIndex(bool sound) {
   const std::uint64_t base = movi_->Start() + riff::kHeaderSize; // the 'movi' code
-  std::vector<std::uint8_t> ix(odmlindex::kHeaderSize + stdindex::kEntrySize * entries_.size());
+  const std::size_t count = sound ? counts_.sound : counts_.video;
+  std::vector<std::uint8_t> ix(odmlindex::kHeaderSize + stdindex::kEntrySize * count);
   PutU16(&ix[odmlindex::kLongsPerEntry], stdindex::kLongsPerEntry);
   ix[odmlindex::kIndexSubType] = 0;
   ix[odmlindex::kIndexType] = odmlindex::kIndexOfChunks;
-  PutU32(&ix[odmlindex::kEntriesInUse], static_cast<std::uint32_t>(entries_.size()));
-  PutU32(&ix[odmlindex::kChunkId], chunkId_);
+  PutU32(&ix[odmlindex::kEntriesInUse], static_cast<std::uint32_t>(count));
+  PutU32(&ix[odmlindex::kChunkId], sound ? kSoundChunkId : chunkId_);
   PutU64(&ix[stdindex::kBaseOffset], base);
   PutU32(&ix[stdindex::kReserved], 0);
   std::uint8_t* e = ix.data() + odmlindex::kHeaderSize;
+  std::uint64_t duration = 0; // in the stream's units
   for (const Entry& entry : entries_) {
+    if (entry.sound != sound)
+      continue;
     PutU32(e + stdindex::kEntryOffset,
            static_cast<std::uint32_t>(entry.pos + riff::kHeaderSize - base));
     PutU32(e + stdindex::kEntrySizeField, entry.size | (entry.key ? 0 : stdindex::kDeltaFrame));
     e += stdindex::kEntrySize;
+    duration += sound && sound_->sampleSize > 0 ? entry.size / sound_->sampleSize : 1;
   }
   const std::uint64_t ixPos = file_->Tell();
-  WriteChunk(*file_, indexId_, ix);
+  WriteChunk(*file_, sound ? kSoundIndexId : indexId_, ix);
 
-  if (!stream_ || superEntries_ >= options_.superIndexEntries)
+  std::uint32_t& used = sound ? soundSuperEntries_ : superEntries_;
+  if (!stream_ || used >= options_.superIndexEntries)
     return; // no room left: this RIFF is found by scanning only
-  const std::uint64_t indxData = indxPos_ + riff::kHeaderSize;
+  const std::uint64_t indxPos = sound ? soundIndxPos_ : indxPos_;
+  const std::uint64_t indxData = indxPos + riff::kHeaderSize;
   std::uint8_t entry[superindex::kEntrySize];
   PutU64(entry + superindex::kEntryOffset, ixPos);
   PutU32(entry + superindex::kEntrySizeField,
          static_cast<std::uint32_t>(riff::kHeaderSize + ix.size()));
-  PutU32(entry + superindex::kEntryDuration, static_cast<std::uint32_t>(entries_.size()));
-  file_->PatchAt(indxData + odmlindex::kHeaderSize + superindex::kEntrySize * superEntries_, entry);
-  ++superEntries_;
-  PatchU32(indxData + odmlindex::kEntriesInUse, superEntries_);
-  if (superEntries_ == 1)
-    PatchU32(indxPos_, riff::kIndx); // the JUNK becomes the super index
+  PutU32(entry + superindex::kEntryDuration, Clamp32(duration));
+  file_->PatchAt(indxData + odmlindex::kHeaderSize + superindex::kEntrySize * used, entry);
+  ++used;
+  PatchU32(indxData + odmlindex::kEntriesInUse, used);
+  if (used == 1)
+    PatchU32(indxPos, riff::kIndx); // the JUNK becomes the super index
 }
 
 void Writer::WriteIdx1() {
@@ -370,7 +541,7 @@ void Writer::WriteIdx1() {
   std::vector<std::uint8_t> index(idx1::kEntrySize * entries_.size());
   std::uint8_t* e = index.data();
   for (const Entry& entry : entries_) {
-    PutU32(e + idx1::kChunkId, chunkId_);
+    PutU32(e + idx1::kChunkId, entry.sound ? kSoundChunkId : chunkId_);
     PutU32(e + idx1::kFlags, entry.key ? idx1::kFlagKeyFrame : 0);
     PutU32(e + idx1::kOffset, static_cast<std::uint32_t>(entry.pos - moviCode));
     PutU32(e + idx1::kChunkSize, entry.size);
@@ -381,7 +552,7 @@ void Writer::WriteIdx1() {
 }
 
 void Writer::Rotate() {
-  WriteStdIndex();
+  WriteStdIndexes();
   movi_->Close();
   if (riffCount_ == 1) {
     WriteIdx1();
@@ -393,6 +564,7 @@ void Writer::Rotate() {
   riff_.reset();
   movi_.reset();
   entries_.clear();
+  counts_ = {};
   ++riffCount_;
   riff_.emplace(*file_, riff::kRiff, riff::kAvix);
   movi_.emplace(*file_, riff::kList, riff::kMovi);
@@ -410,7 +582,7 @@ void Writer::Finish() {
   if (!started_)
     Start();
   if (riffCount_ > 1)
-    WriteStdIndex();
+    WriteStdIndexes();
   movi_->Close();
   if (riffCount_ == 1) {
     WriteIdx1();

@@ -586,10 +586,12 @@ const Failure kFailures[] = {
        return AVIStreamInfo(r.ps, &info, 40);
      },
      AVIERR_BADSIZE},
-    {"saveTwoStreams",
+    {"saveTwoVideoStreams",
      [](const std::string& d) {
        OpenRead r(d);
-       return AVISave((d + "/out.avi").c_str(), nullptr, nullptr, 2, r.ps, nullptr);
+       PAVISTREAM streams[2] = {r.ps, r.ps};
+       AVICOMPRESSOPTIONS* options[2] = {nullptr, nullptr};
+       return AVISaveV((d + "/out.avi").c_str(), nullptr, nullptr, 2, streams, options);
      },
      AVIERR_BADPARAM},
     {"saveAStreamBeingWritten",

@@ -1,0 +1,551 @@
+// A sound stream beside the video: written with its frames, read back by our reader and by
+// FFmpeg's, kept by a cut file, by AVISave and by qvr-avi.
+#include "AviTestSupport.h"
+#include "Ffmpeg.h"
+#include "Process.h"
+#include "avifile/AVIFile.h"
+#include "avifile/Error.h"
+#include "avifile/Reader.h"
+#include "avifile/Writer.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using avifile::Fcc;
+using avifile::IndexKind;
+using avifile::Reader;
+using avifile::Writer;
+using avitest::Bytes;
+using avitest::Picture;
+
+constexpr std::uint32_t kSampleRate = 48000;
+constexpr std::size_t kBlock = 4; // 16-bit stereo
+constexpr std::uint32_t kFrameRate = 10;
+constexpr std::size_t kSoundPerFrame = kSampleRate / kFrameRate * kBlock;
+
+// `blocks` blocks of 16-bit stereo noise, different for each `seed`.
+Bytes Noise(std::size_t blocks, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(blocks * kBlock);
+  for (std::uint8_t& b : bytes)
+    b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+std::uint64_t Fnv1a(const Bytes& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::uint8_t b : bytes) {
+    h ^= b;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::unique_ptr<Writer> OpenWriter(const std::string& path, avifile::WriterOptions options = {}) {
+  return std::make_unique<Writer>(
+      std::make_unique<avifile::OutputFile>(path, avifile::OutputFile::Mode::Replace), options);
+}
+
+avifile::StreamHeader VideoHeader(const Picture& picture) {
+  avifile::StreamHeader h;
+  h.handler = Fcc("DIB ");
+  h.rate = kFrameRate;
+  h.format = picture.Format();
+  return h;
+}
+
+Bytes Concat(const Reader& reader) {
+  Bytes all;
+  for (std::size_t n = 0; n < reader.SoundChunks().size(); ++n) {
+    Bytes chunk = reader.ReadSound(n);
+    all.insert(all.end(), chunk.begin(), chunk.end());
+  }
+  return all;
+}
+
+// What ffprobe says of the first audio stream.
+struct ProbedSound {
+  std::string codec;
+  int sampleRate = 0;
+  int channels = 0;
+  long samples = 0; // the stream's length as FFmpeg takes it from the header
+};
+
+ProbedSound ProbeSound(const std::string& path) {
+  auto r = qvrtest::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                         "stream=codec_name,sample_rate,channels,nb_frames", "-of",
+                         "default=noprint_wrappers=1", path});
+  ProbedSound p;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "codec_name")
+      p.codec = value;
+    else if (key == "sample_rate")
+      p.sampleRate = std::stoi(value);
+    else if (key == "channels")
+      p.channels = std::stoi(value);
+    else if (key == "nb_frames" && value != "N/A")
+      p.samples = std::stol(value);
+  }
+  return p;
+}
+
+// The samples FFmpeg decodes from the first audio stream, as 16-bit little-endian.
+Bytes FfmpegSamples(const std::string& path) {
+  auto r = qvrtest::Run(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return Bytes(r.out.begin(), r.out.end());
+}
+
+// What FFmpeg says when it decodes the file, less the note that a WAVEFORMATEX names no speaker
+// layout, which it prints for the PCM files it writes itself too.
+std::string FfmpegWarnings(const std::string& path) {
+  std::istringstream lines(qvrtest::FfmpegWarnings(path));
+  std::string rest;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Guessed Channel Layout") == std::string::npos)
+      rest += line + "\n";
+  return rest;
+}
+
+// FFmpeg reads the file without a word, finds 48 kHz stereo PCM of the right length and decodes
+// exactly `samples`.
+void ExpectFfmpegHears(const std::string& path, const Bytes& samples) {
+  if (!qvrtest::HaveFfmpeg())
+    return;
+  EXPECT_EQ(FfmpegWarnings(path), "");
+  ProbedSound p = ProbeSound(path);
+  EXPECT_EQ(p.codec, "pcm_s16le");
+  EXPECT_EQ(p.sampleRate, 48000);
+  EXPECT_EQ(p.channels, 2);
+  EXPECT_EQ(p.samples, long(samples.size() / kBlock));
+  EXPECT_TRUE(FfmpegSamples(path) == samples) << "FFmpeg decodes other samples";
+}
+
+// A file without sound is what the writer wrote before it could write sound, byte for byte.
+TEST(AviSound, FilesWithoutSoundAreUnchanged) {
+  qvrtest::TempDir dir;
+  struct Case {
+    std::uint64_t riffLimit;
+    std::size_t size;
+    std::uint64_t hash;
+  };
+  for (const Case& c : {Case{std::uint64_t{1} << 30, 36304, 0x8304c9724fac6560},
+                        Case{8192, 36080, 0x0e36cc93bbdd7aff}}) {
+    const std::string path = dir / ("plain" + std::to_string(c.riffLimit) + ".avi");
+    {
+      avifile::WriterOptions options;
+      options.riffLimit = c.riffLimit;
+      options.superIndexEntries = 8;
+      auto writer = OpenWriter(path, options);
+      avifile::StreamHeader h;
+      h.rate = 10;
+      h.name = "video";
+      BITMAPINFOHEADER bi{};
+      bi.biSize = sizeof bi;
+      bi.biWidth = 16;
+      bi.biHeight = 8;
+      bi.biPlanes = 1;
+      bi.biBitCount = 24;
+      bi.biSizeImage = 16 * 8 * 3;
+      h.format.resize(sizeof bi);
+      std::memcpy(h.format.data(), &bi, sizeof bi);
+      writer->SetStream(h);
+      for (int n = 0; n < 100; ++n) {
+        Bytes f(n % 7 == 3 ? 0 : 384 + n % 5);
+        for (std::size_t k = 0; k < f.size(); ++k)
+          f[k] = static_cast<std::uint8_t>(n * 31 + int(k));
+        writer->WriteFrame(f, n % 10 == 0);
+      }
+      writer->Finish();
+    }
+    Bytes bytes = avitest::ReadFileBytes(path);
+    EXPECT_EQ(bytes.size(), c.size);
+    EXPECT_EQ(Fnv1a(bytes), c.hash) << "riff limit " << c.riffLimit;
+  }
+}
+
+struct SoundCase {
+  std::string name;
+  std::uint64_t riffLimit;
+};
+
+class SoundFile : public testing::TestWithParam<SoundCase> {};
+
+// Sound with every frame (an empty repeat too), a frame without sound, more than half a second
+// with one frame (split into chunks of half a second), and sound after the last frame: our reader
+// and FFmpeg get back every sample, the headers count it, and AVI 1.0 and OpenDML alike index it.
+TEST_P(SoundFile, CarriesEverySampleWrittenWithTheFrames) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "sound.avi";
+  const Picture picture = Picture::Make(40, 30, 24);
+  avifile::WriterOptions options;
+  options.riffLimit = GetParam().riffLimit;
+  options.superIndexEntries = 64;
+  Bytes written;
+  std::vector<Bytes> frames;
+  {
+    auto writer = OpenWriter(path, options);
+    writer->SetStream(VideoHeader(picture));
+    writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16));
+    for (int n = 0; n < 30; ++n) {
+      frames.push_back(n % 9 == 4 ? Bytes{} : avitest::SceneFrame(picture, n));
+      const std::size_t blocks = n == 7 ? 0 : n == 12 ? kSampleRate * 3 / 4 : 4800 + 8 * n;
+      Bytes sound = Noise(blocks, unsigned(n));
+      written.insert(written.end(), sound.begin(), sound.end());
+      writer->WriteFrame(frames.back(), true, sound);
+    }
+    Bytes tail = Noise(1000, 99);
+    written.insert(written.end(), tail.begin(), tail.end());
+    writer->WriteSound(tail);
+    EXPECT_EQ(writer->SoundLength(), written.size() / kBlock);
+    writer->Finish();
+  }
+
+  Reader reader(path);
+  EXPECT_EQ(reader.Index(), options.riffLimit < (1u << 30) ? IndexKind::OpenDml : IndexKind::Idx1);
+  EXPECT_FALSE(reader.Walked());
+  EXPECT_FALSE(reader.CutShort()) << reader.CutReason();
+  if (options.riffLimit < (1u << 30)) {
+    EXPECT_GT(reader.RiffCount(), 3u);
+  }
+  ASSERT_EQ(reader.Frames().size(), frames.size());
+  for (std::size_t n = 0; n < frames.size(); ++n)
+    EXPECT_EQ(reader.ReadFrame(n), frames[n]) << "frame " << n;
+  ASSERT_EQ(reader.SoundStream(), 1);
+  const avifile::StreamInfo& s = reader.Sound();
+  EXPECT_EQ(s.type, Fcc("auds"));
+  EXPECT_EQ(s.handler, 0u);
+  EXPECT_EQ(s.scale, 4u);
+  EXPECT_EQ(s.rate, 192000u);
+  EXPECT_EQ(s.sampleSize, 4u);
+  EXPECT_EQ(s.length, written.size() / kBlock);
+  EXPECT_EQ(s.format, avifile::PcmSoundHeader(2, kSampleRate, 16).format);
+  EXPECT_EQ(s.format.size(), 18u);
+  EXPECT_EQ(reader.SoundLength(), written.size() / kBlock);
+  std::uint32_t largest = 0;
+  for (const avifile::Frame& c : reader.SoundChunks())
+    largest = std::max(largest, c.size);
+  EXPECT_EQ(largest, kSampleRate / 2 * kBlock); // the split second
+  EXPECT_EQ(s.suggestedBufferSize, largest);
+  EXPECT_TRUE(Concat(reader) == written);
+  // The sound of a frame follows its frame's chunk directly.
+  for (std::size_t n : {0u, 4u, 20u})
+    EXPECT_EQ(reader.SoundChunks()[n].pos,
+              reader.Frames()[n].pos + 8 + reader.Frames()[n].size + (reader.Frames()[n].size & 1));
+  ExpectFfmpegHears(path, written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SoundFile,
+                         testing::Values(SoundCase{"avi1", std::uint64_t{1} << 30},
+                                         SoundCase{"openDml", 96 * 1024}),
+                         [](const testing::TestParamInfo<SoundCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(AviSound, WriterRefusesSoundItCannotCount) {
+  qvrtest::TempDir dir;
+  auto writer = OpenWriter(dir / "bad.avi");
+  const Picture picture = Picture::Make(8, 8, 24);
+  EXPECT_THROW(writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16)),
+               avifile::Error); // before the video stream
+  writer->SetStream(VideoHeader(picture));
+  avifile::SoundHeader noFormat = avifile::PcmSoundHeader(2, kSampleRate, 16);
+  noFormat.format.resize(10);
+  EXPECT_THROW(writer->SetSoundStream(noFormat), avifile::Error);
+  avifile::SoundHeader noRate = avifile::PcmSoundHeader(2, kSampleRate, 16);
+  noRate.rate = 0;
+  EXPECT_THROW(writer->SetSoundStream(noRate), avifile::Error);
+  EXPECT_THROW(writer->WriteSound(Noise(10, 1)), avifile::Error); // no sound stream
+  writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16));
+  Bytes frame = avitest::SceneFrame(picture, 0);
+  try {
+    writer->WriteFrame(frame, true, Bytes(6)); // one and a half blocks
+    ADD_FAILURE() << "a part of a block was written";
+  } catch (const avifile::Error& e) {
+    EXPECT_EQ(e.Code(), AVIERR_BADSIZE);
+  }
+  writer->WriteFrame(frame, true, Noise(4, 2));
+  EXPECT_THROW(writer->SetSoundStream(avifile::PcmSoundHeader(1, 8000, 8)), avifile::Error);
+  writer->Finish();
+  Reader reader(dir / "bad.avi");
+  EXPECT_EQ(reader.Frames().size(), 1u);
+  EXPECT_EQ(reader.SoundLength(), 4u);
+}
+
+// Cut anywhere, a file keeps its sound up to the same point as its pictures: the sound of every
+// frame recovered, at most the cut frame's own beyond it.
+TEST(AviSound, ACutFileKeepsTheSoundOfTheFramesItKeeps) {
+  qvrtest::TempDir dir;
+  const Picture picture = Picture::Make(16, 12, 24);
+  Bytes written;
+  for (std::uint64_t riffLimit : {std::uint64_t{1} << 30, std::uint64_t{16} << 10}) {
+    SCOPED_TRACE("riff limit " + std::to_string(riffLimit));
+    const std::string path = dir / "full.avi";
+    written.clear();
+    {
+      avifile::WriterOptions options;
+      options.riffLimit = riffLimit;
+      options.superIndexEntries = 16;
+      auto writer = OpenWriter(path, options);
+      writer->SetStream(VideoHeader(picture));
+      writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16));
+      for (int n = 0; n < 30; ++n) {
+        Bytes sound = Noise(kSoundPerFrame / kBlock / 8, unsigned(n)); // 1/80 s
+        written.insert(written.end(), sound.begin(), sound.end());
+        writer->WriteFrame(avitest::SceneFrame(picture, n), true, sound);
+      }
+      writer->Finish();
+    }
+    const Bytes full = avitest::ReadFileBytes(path);
+    const std::size_t perFrame = written.size() / 30;
+    Reader whole(path);
+    std::set<std::uint64_t> cuts;
+    std::mt19937 random(77);
+    std::uniform_int_distribution<std::uint64_t> anywhere(whole.Frames().front().pos, full.size());
+    for (int k = 0; k < 80; ++k)
+      cuts.insert(anywhere(random));
+    for (std::uint64_t cut : cuts) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      Reader reader(
+          std::make_unique<avifile::MemorySource>(std::span<const std::uint8_t>(full.data(), cut)));
+      const Bytes sound = Concat(reader);
+      const std::size_t frames = reader.Frames().size();
+      EXPECT_TRUE(std::equal(sound.begin(), sound.end(), written.begin()));
+      EXPECT_GE(sound.size() + perFrame, frames * perFrame);
+      EXPECT_LE(sound.size(), frames * perFrame);
+    }
+  }
+}
+
+// FFmpeg's files with sound: the video as before, the sound kept, a second sound stream passed
+// over; in AVI 1.0 and in OpenDML.
+TEST(AviSound, ReadsFfmpegsFilesWithSound) {
+  if (!qvrtest::HaveFfmpeg())
+    GTEST_SKIP() << "FFmpeg is not installed";
+  qvrtest::TempDir dir;
+  const std::string path = dir / "ffmpeg.avi";
+  auto made =
+      qvrtest::Run({"ffmpeg", "-nostdin",  "-v",       "error",
+                    "-f",     "lavfi",     "-i",       "testsrc=size=64x48:rate=10",
+                    "-f",     "lavfi",     "-i",       "sine=frequency=440:sample_rate=44100",
+                    "-f",     "lavfi",     "-i",       "sine=frequency=880:sample_rate=22050",
+                    "-map",   "0",         "-map",     "1",
+                    "-map",   "2",         "-t",       "2",
+                    "-c:v",   "rawvideo",  "-pix_fmt", "bgr24",
+                    "-c:a",   "pcm_s16le", path});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  Reader reader(path);
+  EXPECT_EQ(reader.Streams().size(), 3u);
+  EXPECT_EQ(reader.VideoStream(), 0);
+  EXPECT_EQ(reader.Frames().size(), 20u);
+  ASSERT_EQ(reader.SoundStream(), 1);
+  EXPECT_EQ(reader.Sound().rate, 44100u); // FFmpeg counts samples, one block each
+  EXPECT_EQ(reader.Sound().sampleSize, 2u);
+  EXPECT_FALSE(reader.Walked());
+  EXPECT_EQ(Concat(reader), FfmpegSamples(path));
+}
+
+// How much of the sound lies before each video frame's chunk (and, last, in all): where the
+// sound stands against the pictures.
+std::vector<std::uint64_t> SoundBeforeFrames(const Reader& reader) {
+  std::vector<std::uint64_t> before;
+  std::uint64_t bytes = 0;
+  std::size_t k = 0;
+  const std::vector<avifile::Frame>& sound = reader.SoundChunks();
+  for (const avifile::Frame& f : reader.Frames()) {
+    for (; k < sound.size() && sound[k].pos < f.pos; ++k)
+      bytes += sound[k].size;
+    before.push_back(bytes);
+  }
+  for (; k < sound.size(); ++k)
+    bytes += sound[k].size;
+  before.push_back(bytes);
+  return before;
+}
+
+Bytes PcmFormat() {
+  WAVEFORMATEX wfx{};
+  wfx.wFormatTag = WAVE_FORMAT_PCM;
+  wfx.nChannels = 2;
+  wfx.nSamplesPerSec = kSampleRate;
+  wfx.nAvgBytesPerSec = kSampleRate * kBlock;
+  wfx.nBlockAlign = kBlock;
+  wfx.wBitsPerSample = 16;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&wfx);
+  return Bytes(bytes, bytes + sizeof wfx);
+}
+
+struct SecondPass {
+  std::string name;
+  FOURCC handler;
+  bool held; // through AVISaveHeldV, else AVISave with a second stream and options pair
+};
+
+class RecorderWithSound : public testing::TestWithParam<SecondPass> {};
+
+// The recorder's calls: a video stream and a sound stream, a compressing stream over the video,
+// then for each frame its sound and the frame (a repeat, a gap of positions too), and sound after
+// the last frame. Each frame's sound is on disk with the frame and not before; the finished file
+// holds every sample; the second pass (reading both streams back and saving them) keeps every
+// sample where it stood against the pictures.
+TEST_P(RecorderWithSound, KeepsEverySampleThroughBothPasses) {
+  qvrtest::TempDir dir;
+  const std::string first = dir / "first.avi", second = dir / "second.avi";
+  const Picture picture = Picture::Make(32, 24, 24);
+  const Bytes bitmapInfo = picture.Format(), wfx = PcmFormat();
+  Bytes written;
+  std::vector<std::uint64_t> soundAtFrame; // the sound written before each frame's write
+
+  PAVIFILE pfile = nullptr;
+  PAVISTREAM ps = nullptr, psAudio = nullptr, psCompressed = nullptr;
+  ASSERT_EQ(AVIFileOpen(&pfile, first.c_str(), OF_CREATE | OF_WRITE, nullptr), 0);
+  AVISTREAMINFO asi{};
+  asi.fccType = streamtypeVIDEO;
+  asi.dwScale = 1;
+  asi.dwRate = kFrameRate;
+  ASSERT_EQ(AVIFileCreateStream(pfile, &ps, &asi), 0) << AVIFileLastError();
+  AVISTREAMINFO asiAudio{};
+  asiAudio.fccType = streamtypeAUDIO;
+  asiAudio.dwScale = kBlock;
+  asiAudio.dwRate = kSampleRate * kBlock;
+  asiAudio.dwSampleSize = kBlock;
+  asiAudio.dwQuality = ICQUALITY_DEFAULT;
+  ASSERT_EQ(AVIFileCreateStream(pfile, &psAudio, &asiAudio), 0) << AVIFileLastError();
+  ASSERT_EQ(AVIStreamSetFormat(ps, 0, bitmapInfo.data(), LONG(bitmapInfo.size())), 0);
+  ASSERT_EQ(AVIStreamSetFormat(psAudio, 0, wfx.data(), LONG(wfx.size())), 0) << AVIFileLastError();
+  AVICOMPRESSOPTIONS aco{};
+  aco.fccType = streamtypeVIDEO;
+  aco.fccHandler = Fcc("msvc");
+  aco.dwKeyFrameEvery = 5;
+  aco.dwQuality = ICQUALITY_HIGH;
+  aco.dwFlags = AVICOMPRESSF_VALID | AVICOMPRESSF_KEYFRAMES | AVICOMPRESSF_INTERLEAVE;
+  ASSERT_EQ(AVIMakeCompressedStream(&psCompressed, ps, &aco, nullptr), 0) << AVIFileLastError();
+  ASSERT_EQ(AVIStreamSetFormat(psCompressed, 0, bitmapInfo.data(), LONG(bitmapInfo.size())), 0);
+
+  LONG position = 0;
+  for (int i = 0; i < 20; ++i, ++position) {
+    if (i == 12)
+      position += 2; // two frames missed: they are filled in as repeats
+    const Bytes sound = Noise(4800 + 37 * std::size_t(i), unsigned(i));
+    LONG samples = 0, bytes = 0;
+    ASSERT_EQ(AVIStreamWrite(psAudio, -1, LONG(sound.size() / kBlock), sound.data(),
+                             LONG(sound.size()), 0, &samples, &bytes),
+              0)
+        << AVIFileLastError();
+    EXPECT_EQ(samples, LONG(sound.size() / kBlock));
+    if (i == 8) { // the sound waits for its frame
+      Reader live(first);
+      EXPECT_EQ(Concat(live).size(), written.size());
+    }
+    written.insert(written.end(), sound.begin(), sound.end());
+    soundAtFrame.push_back(written.size());
+    const Bytes frame = i == 6 ? Bytes{} : avitest::SceneFrame(picture, i);
+    ASSERT_EQ(AVIStreamWrite(psCompressed, position, 1, frame.data(), LONG(frame.size()),
+                             i == 0 ? AVIIF_KEYFRAME : 0, nullptr, nullptr),
+              0)
+        << AVIFileLastError();
+  }
+  EXPECT_EQ(AVIStreamLength(psAudio), LONG(written.size() / kBlock));
+  const Bytes tail = Noise(700, 100);
+  ASSERT_EQ(AVIStreamWrite(psAudio, -1, LONG(tail.size() / kBlock), tail.data(), LONG(tail.size()),
+                           0, nullptr, nullptr),
+            0);
+  written.insert(written.end(), tail.begin(), tail.end());
+  AVIStreamRelease(psCompressed);
+  AVIStreamRelease(psAudio);
+  AVIStreamRelease(ps);
+  AVIFileRelease(pfile);
+
+  {
+    Reader reader(first);
+    EXPECT_FALSE(reader.CutShort()) << reader.CutReason();
+    ASSERT_EQ(reader.Frames().size(), 22u);
+    EXPECT_TRUE(Concat(reader) == written);
+    // Frame 12's sound went out with the first repeat that filled the gap before it.
+    std::vector<std::uint64_t> before = SoundBeforeFrames(reader);
+    for (std::size_t n = 0; n < 12; ++n)
+      EXPECT_EQ(before[n + 1], soundAtFrame[n]) << "frame " << n;
+    EXPECT_EQ(before[13], soundAtFrame[12]);
+    EXPECT_EQ(before.back(), written.size());
+    ExpectFfmpegHears(first, written);
+  }
+
+  // The second pass: the recording read back, both streams saved.
+  ASSERT_EQ(AVIFileOpen(&pfile, first.c_str(), OF_READ, nullptr), 0);
+  ASSERT_EQ(AVIFileGetStream(pfile, &ps, streamtypeVIDEO, 0), 0);
+  ASSERT_EQ(AVIFileGetStream(pfile, &psAudio, streamtypeAUDIO, 0), 0) << AVIFileLastError();
+  AVISTREAMINFO info{};
+  ASSERT_EQ(AVIStreamInfo(psAudio, &info, sizeof info), 0);
+  EXPECT_EQ(info.fccType, streamtypeAUDIO);
+  EXPECT_EQ(info.dwScale, kBlock);
+  EXPECT_EQ(info.dwRate, kSampleRate * kBlock);
+  EXPECT_EQ(info.dwSampleSize, kBlock);
+  EXPECT_EQ(info.dwLength, written.size() / kBlock);
+  EXPECT_EQ(AVIStreamLength(psAudio), LONG(written.size() / kBlock));
+  LONG formatSize = 0;
+  ASSERT_EQ(AVIStreamReadFormat(psAudio, 0, nullptr, &formatSize), 0);
+  Bytes format(std::size_t(formatSize), 0);
+  ASSERT_EQ(AVIStreamReadFormat(psAudio, 0, format.data(), &formatSize), 0);
+  EXPECT_EQ(format, wfx);
+  // Blocks across chunk boundaries, and a buffer that holds fewer than asked for.
+  Bytes some(5000 * kBlock);
+  LONG bytes = 0, samples = 0;
+  ASSERT_EQ(AVIStreamRead(psAudio, 4000, 6000, some.data(), LONG(some.size()), &bytes, &samples), 0)
+      << AVIFileLastError();
+  EXPECT_EQ(samples, 5000);
+  EXPECT_EQ(bytes, LONG(some.size()));
+  EXPECT_TRUE(std::equal(some.begin(), some.end(), written.begin() + 4000 * kBlock));
+  const LONG last = AVIStreamLength(psAudio) - 1;
+  ASSERT_EQ(AVIStreamRead(psAudio, last, 10, some.data(), LONG(some.size()), &bytes, &samples), 0);
+  EXPECT_EQ(samples, 1);
+  EXPECT_EQ(AVIStreamRead(psAudio, last + 1, 1, some.data(), LONG(some.size()), &bytes, &samples),
+            AVIERR_NODATA);
+
+  AVICOMPRESSOPTIONS second_aco = aco;
+  second_aco.fccHandler = GetParam().handler;
+  second_aco.dwFlags = AVICOMPRESSF_VALID | AVICOMPRESSF_KEYFRAMES;
+  if (GetParam().held) {
+    PAVISTREAM streams[2] = {ps, psAudio};
+    AVICOMPRESSOPTIONS* options[2] = {&second_aco, nullptr};
+    int fd = -1;
+    ASSERT_EQ(AVISaveHeldV(second.c_str(), nullptr, nullptr, 2, streams, options, &fd), 0)
+        << AVIFileLastError();
+    EXPECT_GE(fd, 0);
+    close(fd);
+  } else {
+    AVICOMPRESSOPTIONS audioOptions{};
+    ASSERT_EQ(AVISave(second.c_str(), nullptr, nullptr, 2, ps, &second_aco, psAudio, &audioOptions),
+              0)
+        << AVIFileLastError();
+  }
+  AVIStreamRelease(psAudio);
+  AVIStreamRelease(ps);
+  AVIFileRelease(pfile);
+
+  Reader source(first), saved(second);
+  ASSERT_EQ(saved.Frames().size(), source.Frames().size());
+  EXPECT_EQ(SoundBeforeFrames(saved), SoundBeforeFrames(source));
+  for (const avifile::Frame& c : saved.SoundChunks())
+    EXPECT_LE(c.size, kSampleRate / 2 * kBlock);
+  EXPECT_TRUE(Concat(saved) == written);
+  ExpectFfmpegHears(second, written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, RecorderWithSound,
+                         testing::Values(SecondPass{"copiedHeld", Fcc("msvc"), true},
+                                         SecondPass{"encoded", Fcc("DIB "), false}),
+                         [](const testing::TestParamInfo<SecondPass>& info) {
+                           return info.param.name;
+                         });
+
+} // namespace
