@@ -15,7 +15,7 @@ add_library(qvr::qvr ALIAS qvr)
 target_link_libraries(qvr INTERFACE qvr::component)
 
 set(qvr_exported qvr qvr_component qvr_avi2 qvr_avifile qvr_avicodecs qvr_vcl qvr_display
-  qvr_win32)
+  qvr_audio qvr_win32)
 if(TARGET qvr_winsys)
   list(APPEND qvr_exported qvr_winsys)
 endif()

@@ -2,7 +2,10 @@
 
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
+#include "SoundSync.h"
+#include "audio/Audio.h"
 #include "display/Display.h"
+#include "display/Warnings.h"
 #include "vcl/Gdi.h"
 #include "vcl/Kernel.h"
 #include "vcl/SysUtils.h"
@@ -11,8 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace QVR_AVI {
 
@@ -56,6 +62,22 @@ bool repeats = false;
 LONG lastKey = 0;
 // The frames AddRepeats wrote.
 std::int64_t lateRepeats = 0;
+
+// The recording's sound: the capture, the sync that pairs it with the frames, and its stream.
+struct SoundTrack {
+  std::unique_ptr<audio::System> system;
+  std::unique_ptr<audio::Capture> capture;
+  SoundSync sync;
+  std::vector<std::vector<audio::Packet>> packets;
+  std::int64_t written = 0; // sample frames
+  bool warned = false;
+};
+std::unique_ptr<SoundTrack> sound;
+PAVISTREAM psSound = nullptr;
+// The sound is written this far behind the pictures: a sample reaches us a little after it was
+// heard, and what is written must have arrived.
+constexpr std::int64_t kSoundSettle = SoundSync::kRate / 5;
+constexpr DWORD kSoundBlock = SoundSync::kChannels * sizeof(std::int16_t);
 
 bool SameCursor(const std::optional<QVR_sCap::MouseCursor>& a,
                 const std::optional<QVR_sCap::MouseCursor>& b) {
@@ -281,6 +303,79 @@ void CopyIntoHolder(const vcl::TBitmap& grab) {
   holder.Palette() = grab.Palette();
 }
 
+audio::Request RequestOf(const Sound& wanted) {
+  return audio::Request{wanted.desktop, wanted.microphone, wanted.names};
+}
+
+// Connects to the sound server and opens the sources. Throws BadSound.
+std::unique_ptr<SoundTrack> OpenSound(const Sound& wanted) {
+  try {
+    auto system = audio::Connect();
+    auto capture = system->Open(RequestOf(wanted));
+    const std::size_t sources = capture->Sources();
+    return std::unique_ptr<SoundTrack>(
+        new SoundTrack{std::move(system), std::move(capture), SoundSync(sources), {}, 0, false});
+  } catch (const audio::UnknownSource& e) {
+    throw UnknownSound(e.what());
+  } catch (const audio::Error& e) {
+    throw BadSound(e.what());
+  }
+}
+
+// The sample frames of sound that `frames` pictures last.
+std::int64_t SoundFor(std::int64_t frames) {
+  return std::llround(double(frames) * double(SoundSync::kRate) * double(asi.dwScale) /
+                      double(std::max<DWORD>(asi.dwRate, 1)));
+}
+
+// Moves what the capture has heard into the sync; warns once if the sound server went away.
+void GatherSound() {
+  sound->capture->Take(sound->packets);
+  for (std::size_t k = 0; k < sound->packets.size(); ++k) {
+    for (const audio::Packet& packet : sound->packets[k])
+      sound->sync.Add(k, packet.heardAt, packet.samples);
+    sound->packets[k].clear();
+  }
+  if (!sound->warned && !sound->capture->Lost().empty()) {
+    sound->warned = true;
+    display::Warn(sound->capture->Lost() + "; the recording goes on with silence");
+  }
+}
+
+// Writes the next `count` sample frames of sound; they go out with the next frame's chunk.
+void WriteSound(std::int64_t count) {
+  if (count <= 0)
+    return;
+  const std::vector<std::int16_t> samples = sound->sync.Take(std::size_t(count));
+  if (AVIStreamWrite(psSound, -1, LONG(count), samples.data(), LONG(count * kSoundBlock), 0, &nul,
+                     &nul) != 0)
+    throw vcl::Exception(Failure("Could not add frame"));
+  sound->written += count;
+}
+
+std::int64_t NowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The sound that has settled, up to shortly before the frame at position i, taken at `moment`
+// (nanoseconds on the monotonic clock; none for a slot that got no picture).
+void SoundBeforeFrame(std::optional<std::int64_t> moment) {
+  if (!sound)
+    return;
+  GatherSound();
+  const std::int64_t due = SoundFor(i);
+  if (moment)
+    sound->sync.Mark(*moment, due - sound->written);
+  WriteSound(due - kSoundSettle - sound->written);
+}
+
+void ReleaseSound() {
+  ReleaseStream(psSound);
+  sound.reset();
+}
+
 // Balances one AVIFileInit with its AVIFileExit.
 class AviLibrary {
 public:
@@ -291,6 +386,29 @@ public:
 };
 
 } // namespace
+
+Sound SoundOf(const std::string& Text) {
+  Sound result;
+  std::size_t start = 0;
+  while (start <= Text.size()) {
+    std::size_t comma = Text.find(',', start);
+    if (comma == std::string::npos)
+      comma = Text.size();
+    const std::string name = Text.substr(start, comma - start);
+    if (name == "desktop")
+      result.desktop = true;
+    else if (name == "microphone")
+      result.microphone = true;
+    else if (!name.empty())
+      result.names.push_back(name);
+    start = comma + 1;
+  }
+  return result;
+}
+
+void CheckSound(const Sound& Sound) {
+  OpenSound(Sound);
+}
 
 Source MonitorSource(const std::string& NameOrNumber) {
   const std::vector<display::Monitor> monitors = display::Current().Monitors();
@@ -320,10 +438,12 @@ void ProbeColorMode() {
 
 void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRate,
              std::int32_t FrameInterval, std::int32_t KeyFrameEvery,
-             const std::string& FinishedCodec, const Source& Source) {
+             const std::string& FinishedCodec, const Source& Source, const Sound& Sound) {
   if (pfile)
     throw vcl::Exception("OpenAVI: a recording into \"" + fName + "\" is already open");
   const TRect area = OpeningRect(Source);
+  // The sound starts before the file is made: a source that cannot be had makes none.
+  std::unique_ptr<SoundTrack> track = Sound.Any() ? OpenSound(Sound) : nullptr;
   if (nColorBits == 0)
     ProbeColorMode();
   fName = FileName;
@@ -344,6 +464,7 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
       if (!armed)
         return;
       ReleaseStream(psCompressed);
+      ReleaseSound();
       ReleaseStream(ps);
       ReleaseFile();
       FreeFrame();
@@ -389,6 +510,26 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
         Failure("OpenAVI: cannot create the video stream of \"" + FileName + "\""));
   }
 
+  if (track) {
+    AVISTREAMINFO info{};
+    info.fccType = streamtypeAUDIO;
+    info.dwScale = kSoundBlock;
+    info.dwRate = SoundSync::kRate * kSoundBlock;
+    info.dwSampleSize = kSoundBlock;
+    const WAVEFORMATEX format{WAVE_FORMAT_PCM,
+                              WORD(SoundSync::kChannels),
+                              DWORD(SoundSync::kRate),
+                              DWORD(SoundSync::kRate * kSoundBlock),
+                              WORD(kSoundBlock),
+                              16,
+                              0};
+    if (AVIFileCreateStream(pfile, &psSound, &info) != 0 ||
+        AVIStreamSetFormat(psSound, 0, &format, sizeof format) != 0)
+      throw vcl::Exception(
+          Failure("OpenAVI: cannot create the sound stream of \"" + FileName + "\""));
+    sound = std::move(track);
+  }
+
   paco = &aco;
   if (ShowOptions)
     AVISaveOptions(0, kDialogFlags, 1, &ps, &paco);
@@ -415,8 +556,10 @@ void CapScreen(bool WithCursor) {
     throw vcl::Exception("Could not add frame: no recording is open");
   if (!psCompressed)
     throw vcl::Exception("Could not add frame: the codec took no frame format");
+  const std::int64_t moment = NowNanoseconds();
   display::Display& display = display::Current();
   TPoint origin = FrameOrigin();
+  SoundBeforeFrame(moment);
   const TRect desktop = display.Desktop();
   const auto changes = display.Changes();
   // What the holder shows, taken from it: until this frame is written it shows no frame known.
@@ -572,6 +715,7 @@ void AddRepeats(std::int64_t Count) {
   if (i == 0)
     return; // no picture yet to repeat
   for (; Count > 0; --Count) {
+    SoundBeforeFrame(std::nullopt);
     // The last one waits, as a still frame's repeat does, so that the recording never ends in one.
     if (repeatPending)
       WriteRepeat(i - 1);
@@ -605,6 +749,18 @@ void CloseAVI(AVISAVECALLBACK progress) {
   if (repeatPending && psCompressed)
     AVIStreamWrite(psCompressed, i - 1, 1, BitmapBits.get(), LONG(BitmapSize), 0, &nul, &nul);
   repeatPending = false;
+  // The sound of the last frames, once it has arrived, makes the sound as long as the pictures.
+  // Should that fail, the file keeps the sound written so far.
+  const bool withSound = sound != nullptr;
+  if (sound && i > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * kSoundSettle / SoundSync::kRate));
+    try {
+      GatherSound();
+      WriteSound(SoundFor(i) - sound->written);
+    } catch (const vcl::Exception&) {
+    }
+  }
+  ReleaseSound();
   // This order finishes the first-pass file.
   ReleaseStream(ps);
   ReleaseStream(psCompressed);
@@ -619,6 +775,7 @@ void CloseAVI(AVISAVECALLBACK progress) {
   }
   struct Release {
     ~Release() {
+      ReleaseStream(psSound);
       ReleaseStream(ps);
       ReleaseFile();
     }
@@ -627,15 +784,22 @@ void CloseAVI(AVISAVECALLBACK progress) {
     ps = nullptr;
     throw vcl::Exception(Failure("CloseAVI: \"" + fName + "\" has no video stream"));
   }
+  if (withSound && AVIFileGetStream(pfile, &psSound, streamtypeAUDIO, 0) != 0)
+    psSound = nullptr;
   FillCompressOptions(kSecondPassFlags);
   clsidHandler = nullptr;
   // The work file is held open from the save to the copy: another recording that closes in the
-  // same directory at the same time may put its own work file under the name meanwhile.
+  // same directory at the same time may put its own work file under the name meanwhile. The
+  // sound, if any, is copied beside the pictures.
+  PAVISTREAM streams[] = {ps, psSound};
+  AVICOMPRESSOPTIONS* options[] = {&aco, nullptr};
   int saved = -1;
-  HRESULT saveResult = AVISaveHeld(kWorkFile, clsidHandler, progress, 1, ps, &aco, &saved);
+  HRESULT saveResult =
+      AVISaveHeldV(kWorkFile, clsidHandler, progress, psSound ? 2 : 1, streams, options, &saved);
   vcl::FileHandle workFile(saved);
   if (saveResult != 0)
     throw vcl::Exception(Failure(std::string("CloseAVI: cannot save the work file ") + kWorkFile));
+  ReleaseStream(psSound);
   ReleaseStream(ps);
   ReleaseFile();
   if (!vcl::CopyFileFromHandle(workFile.Get(), fName.c_str()))

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace QVR_AVI {
 
@@ -67,6 +68,35 @@ public:
   using vcl::Exception::Exception;
 };
 
+// The sound a recording records beside its pictures, mixed into one track: what the desktop
+// plays (the default output's monitor), the default microphone, and any sources by the names the
+// sound server gives them. None by default.
+struct Sound {
+  bool desktop = false;
+  bool microphone = false;
+  std::vector<std::string> names;
+  bool Any() const { return desktop || microphone || !names.empty(); }
+};
+
+// The sources as the component's SoundSources names them: "desktop", "microphone" and source
+// names, separated by commas.
+Sound SoundOf(const std::string& Text);
+
+// Sound that cannot be recorded: no sound server, or a source it does not have. The message says
+// which.
+class BadSound : public BadSource {
+public:
+  using BadSource::BadSource;
+};
+// Of those, a source name the sound server does not know.
+class UnknownSound : public BadSound {
+public:
+  using BadSound::BadSound;
+};
+
+// Checks that the sound server is there and has the sources; throws BadSound.
+void CheckSound(const Sound& Sound);
+
 // The rectangle of the monitor named NameOrNumber: its name as the desktop gives it, or its
 // number counted from 1 in the desktop's order. Throws BadSource for an unknown one.
 Source MonitorSource(const std::string& NameOrNumber);
@@ -84,10 +114,14 @@ void ProbeColorMode();
 // keeps the colour mode's default codec. A finished codec that is the recording's own (H264 for
 // an H.264 recording) copies the frames in the second pass rather than coding them again.
 // What is recorded is Source, the whole screen by default; a bad source throws BadSource before
-// any file is made.
+// any file is made. Sound, when it names any, is recorded beside the pictures into a sound
+// stream, in step with them: each frame's sound goes out in the same write as the frame; sound
+// that cannot be recorded throws BadSound before any file is made. A sound server that goes away
+// during the recording leaves silence, with one warning.
 void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRate,
              std::int32_t FrameInterval = 0, std::int32_t KeyFrameEvery = kDefaultKeyFrameEvery,
-             const std::string& FinishedCodec = "", const Source& Source = {});
+             const std::string& FinishedCodec = "", const Source& Source = {},
+             const Sound& Sound = {});
 
 // Appends a grab of the recording's source as the next frame, with the cursor when WithCursor.
 // Throws "Could not add frame: " and the reason (the system's, for a failed write) when the

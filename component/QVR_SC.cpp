@@ -134,6 +134,7 @@ const vcl::TClass& TQVR_SCRCAP::StaticClass() {
           .Property("KeyFrameEvery", &T::GetDwKeyFrameEvery, &T::SetDwKeyFrameEvery,
                     vcl::Default(QVR_AVI::kDefaultKeyFrameEvery))
           .Property("FinishedCodec", &T::GetFinishedCodec, &T::SetFinishedCodec)
+          .Property("SoundSources", &T::GetSoundSources, &T::SetSoundSources)
           .Property("AVIFilename", &T::GetFilename, &T::SetFilename)
           .Property("HotKeysActive", &T::FActive, &T::SetActive)
           .Property("OnHotKey", &T::FOnHotKey, &T::FOnHotKey)
@@ -202,7 +203,7 @@ std::int32_t TQVR_SCRCAP::OpenAVI(const std::string& FileName) {
       kMillisecondsPerSecond % FTimerInterval == 0 ? kMillisecondsPerSecond / FTimerInterval : 0;
   return Answer(rcOpenFailed, [&] {
     QVR_AVI::OpenAVI(FileName, FCompressionOptions, frameRate, FTimerInterval, FKeyFrameEvery,
-                     FFinishedCodec);
+                     FFinishedCodec, {}, QVR_AVI::SoundOf(FSoundSources));
   });
 }
 

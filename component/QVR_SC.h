@@ -238,6 +238,11 @@ class TQVR_SCRCAP : public vcl::TComponent {
   // the colour mode's default codec.
   std::string GetFinishedCodec() const { return FFinishedCodec; }
   void SetFinishedCodec(std::string Value) { FFinishedCodec = std::move(Value); }
+  // The sound recorded beside the pictures: "desktop" (what the desktop plays), "microphone",
+  // and sound sources by name, separated by commas, mixed into one track; empty, the default,
+  // records none. A source that cannot be had makes OpenAVI fail (code 1).
+  std::string GetSoundSources() const { return FSoundSources; }
+  void SetSoundSources(std::string Value) { FSoundSources = std::move(Value); }
   std::string GetFilename() const { return FFilename; }
   void SetFilename(std::string Value) { FFilename = std::move(Value); }
   bool HotKeysActive() const { return FActive; }
@@ -303,6 +308,7 @@ private:
   bool FCompressionOptions = false;
   std::int32_t FKeyFrameEvery = 200;
   std::string FFinishedCodec;
+  std::string FSoundSources;
   std::string FFilename;
   bool FActive = true;
   THotKeyEvent FOnHotKey;

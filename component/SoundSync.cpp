@@ -9,14 +9,19 @@ namespace QVR_AVI {
 namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
-// How much of a packet's disagreement with the places before it each packet follows.
-constexpr double kDriftWeight = 0.1;
-// Disagreements below a millisecond are left alone: stamps jitter by about that much.
-constexpr double kDriftDeadBand = SoundSync::kRate / 1000.0;
+// How much of a packet's disagreement with the places before it each packet follows: over about
+// half a second, since stamps jitter and wander by milliseconds while a server learns its latency.
+constexpr double kDriftWeight = 0.05;
+// Disagreements below this are left alone, for the same reason.
+constexpr double kDriftDeadBand = SoundSync::kRate * 10 / 1000.0;
 // At most one sample in this many is dropped or repeated to keep the sound with the pictures.
 constexpr std::int64_t kSlowMend = 200;
 // And to follow a device's clock: a little more, so that a device 0.5 % off is followed whole.
 constexpr double kClockMend = 0.006;
+// How much of each frame's disagreement with the sound the lasting offset follows, and the offset
+// left alone: a frame taken a few milliseconds late is no reason to touch the sound.
+constexpr double kOffsetWeight = 0.05;
+constexpr double kOffsetDeadBand = SoundSync::kRate * 5 / 1000.0;
 // Sound kept before the first picture, in case it comes with a stamp a little in the past.
 constexpr std::int64_t kKeptBeforeStart = SoundSync::kRate * 2;
 
@@ -80,16 +85,20 @@ void SoundSync::Add(std::size_t source, std::int64_t heardAt,
   Source& s = sources_[source];
   const std::int64_t frames = std::int64_t(samples.size() / kChannels);
   const std::int64_t stamped = PlaceOf(heardAt);
-  std::int64_t place = stamped;
-  std::int64_t skip = 0;
   const std::int64_t disagreement = stamped - s.end;
-  if (!s.placed || std::abs(disagreement) > kMendAtOnce) {
+  // A stamp far from the ones before (a gap, an overlap), or stamps that have run away from the
+  // samples by more than the drift can be followed: the packet goes where its stamp says. Stamps
+  // that wander a little, as a server learns its latency, are followed slowly.
+  if (!s.placed || std::abs(double(disagreement) - s.drift) > kMendAtOnce ||
+      (std::abs(disagreement) > kMendAtOnce && std::abs(s.drift) > kMendAtOnce / 2)) {
     // The first packet, or one after a gap or an overlap: where its stamp says.
     s.placed = true;
     s.drift = 0;
+    s.end = stamped + frames;
+    Lay(s, stamped, samples);
   } else {
-    // Right after the packet before, moved by at most one sample in kSlowMend towards where the
-    // stamps, smoothed, say the device's clock has got to.
+    // Right after the packet before, stretched or squeezed by a few samples, spread over it,
+    // towards where the stamps, smoothed, say the device's clock has got to.
     s.drift += kDriftWeight * (double(disagreement) - s.drift);
     s.allowance = std::min(s.allowance + double(frames) * kClockMend, double(frames));
     const auto most = std::int64_t(s.allowance);
@@ -98,11 +107,19 @@ void SoundSync::Add(std::size_t source, std::int64_t heardAt,
       step = std::clamp<std::int64_t>(std::llround(s.drift), -most, most);
     s.drift -= double(step);
     s.allowance -= double(std::abs(step));
-    place = s.end + std::max<std::int64_t>(step, 0);
-    skip = std::max<std::int64_t>(-step, 0); // behind: its first samples are dropped
+    if (step == 0) {
+      Lay(s, s.end, samples);
+    } else {
+      const std::int64_t places = frames + step;
+      std::vector<std::int16_t> stretched(std::size_t(places) * kChannels);
+      for (std::int64_t j = 0; j < places; ++j)
+        for (std::size_t c = 0; c < kChannels; ++c)
+          stretched[std::size_t(j) * kChannels + c] =
+              samples[std::size_t(j * frames / places) * kChannels + c];
+      Lay(s, s.end, stretched);
+    }
+    s.end += frames + step;
   }
-  s.end = place + frames - skip;
-  Lay(s, place, samples.subspan(std::size_t(skip) * kChannels));
   if (!started_) {
     const std::int64_t newest = s.start + std::int64_t(s.samples.size() / kChannels);
     Trim(s, newest - kKeptBeforeStart);
@@ -116,21 +133,28 @@ void SoundSync::Mark(std::int64_t t, std::int64_t behind) {
     started_ = true;
     cursor_ = moment;
     silence_ = 0;
-    mend_ = 0;
+    offset_ = 0;
   } else {
-    // Where the next sample Take gives lies on the timeline, against where the picture says.
+    // Where the next sample Take gives lies on the timeline, against where the picture says. A
+    // frame taken late now and then (a tick that waited for the main thread) is not followed:
+    // an error is mended at once when it is large (a pause, frames taken by hand) or lasts.
     const std::int64_t error = cursor_ - silence_ - moment;
-    if (error > kMendAtOnce) {
+    const bool large = std::abs(error) > kMendAtOnce;
+    strikes_ = large ? strikes_ + 1 : 0;
+    const bool mend = large && (strikes_ >= 2 || std::abs(error) > kMendAtOnceAlways);
+    if (mend && error > 0) {
       silence_ += error;
-      mend_ = 0;
-    } else if (error < -kMendAtOnce) {
-      const std::int64_t behind = -error;
-      const std::int64_t fromSilence = std::min(silence_, behind);
+    } else if (mend) {
+      const std::int64_t fromSilence = std::min(silence_, -error);
       silence_ -= fromSilence;
-      cursor_ += behind - fromSilence;
-      mend_ = 0;
-    } else {
-      mend_ = -error;
+      cursor_ += -error - fromSilence;
+    } else if (!large) {
+      // Frames are taken a few milliseconds early or late: what lasts is mended, not the jitter.
+      offset_ += kOffsetWeight * (double(error) - offset_);
+    }
+    if (mend) {
+      offset_ = 0;
+      strikes_ = 0;
     }
   }
   for (Source& s : sources_)
@@ -146,9 +170,12 @@ std::vector<std::int16_t> SoundSync::Take(std::size_t frames) {
   const std::int64_t need = std::int64_t(frames) - quiet;
   if (need == 0)
     return out;
+  // Behind the pictures (a negative offset): samples dropped; ahead: samples repeated.
   const std::int64_t most = need / kSlowMend;
-  const std::int64_t step = std::clamp(mend_, -most, most);
-  mend_ -= step;
+  const std::int64_t step = std::abs(offset_) > kOffsetDeadBand
+                                ? std::clamp<std::int64_t>(-std::llround(offset_), -most, most)
+                                : 0;
+  offset_ += double(step);
   const std::int64_t consume = need + step;
   std::vector<std::int32_t> mix(std::size_t(need) * kChannels, 0);
   for (const Source& s : sources_) {

@@ -31,8 +31,10 @@ class SoundSync {
 public:
   static constexpr std::int64_t kRate = 48000;
   static constexpr std::size_t kChannels = 2;
-  // Larger errors are mended at once.
+  // Larger errors are mended at once, when two frames in a row show them or they exceed the
+  // second figure.
   static constexpr std::int64_t kMendAtOnce = kRate * 40 / 1000;
+  static constexpr std::int64_t kMendAtOnceAlways = kRate / 4;
   // Sound kept ahead of the reading place; what comes beyond it (frames taken by hand far apart)
   // is dropped as it arrives, so memory stays bounded.
   static constexpr std::int64_t kMostAhead = kRate * 10;
@@ -73,7 +75,10 @@ private:
   bool started_ = false;
   std::int64_t cursor_ = 0;  // the timeline place of the next sample Take reads
   std::int64_t silence_ = 0; // sample frames of silence the next Take gives first
-  std::int64_t mend_ = 0;    // sample frames to drop (> 0) or repeat (< 0) slowly
+  // How far, smoothed over frames, the sound runs ahead of (> 0) or behind the pictures; mended
+  // slowly when it lasts.
+  double offset_ = 0;
+  int strikes_ = 0; // frames in a row out of step by more than kMendAtOnce
 };
 
 } // namespace QVR_AVI

@@ -71,6 +71,7 @@ TEST_F(Component, StartsWithTheDocumentedValues) {
   EXPECT_FALSE(c.GetCompressionOptions());
   EXPECT_EQ(c.GetDwKeyFrameEvery(), 200);
   EXPECT_EQ(c.GetFinishedCodec(), "") << "the colour mode's default codec";
+  EXPECT_EQ(c.GetSoundSources(), "") << "no sound";
   EXPECT_EQ(c.GetFilename(), "tmp.avi");
   EXPECT_TRUE(c.HotKeysActive());
   EXPECT_FALSE(c.OnTimer());
@@ -84,8 +85,8 @@ TEST_F(Component, StartsWithTheDocumentedValues) {
   EXPECT_EQ(published,
             (std::vector<std::string>{"Name", "Tag", "TimerEnabled", "TimerInterval", "OnTimer",
                                       "TimerThreadPriority", "CaptureCursor", "CompressionOptions",
-                                      "KeyFrameEvery", "FinishedCodec", "AVIFilename",
-                                      "HotKeysActive", "OnHotKey"}));
+                                      "KeyFrameEvery", "FinishedCodec", "SoundSources",
+                                      "AVIFilename", "HotKeysActive", "OnHotKey"}));
 }
 
 TEST_F(Component, FormFileOfANewComponentListsWhatDiffersFromTheDeclaredDefaults) {
@@ -111,6 +112,7 @@ TEST_F(Component, FormFileRoundTripKeepsTheDeclaredDefaultQuirks) {
   c.SetCompressionOptions(true);
   c.SetDwKeyFrameEvery(7);
   c.SetFinishedCodec("H264");
+  c.SetSoundSources("desktop,microphone");
   c.SetFilename("");
   std::string text = vcl::WriteComponent(c);
   EXPECT_EQ(text.find("TimerEnabled"), std::string::npos) << text;
@@ -127,6 +129,7 @@ TEST_F(Component, FormFileRoundTripKeepsTheDeclaredDefaultQuirks) {
   EXPECT_TRUE(back.GetCompressionOptions());
   EXPECT_EQ(back.GetDwKeyFrameEvery(), 7);
   EXPECT_EQ(back.GetFinishedCodec(), "H264");
+  EXPECT_EQ(back.GetSoundSources(), "desktop,microphone");
   EXPECT_EQ(back.GetFilename(), "tmp.avi") << "an empty name is not written";
   EXPECT_TRUE(back.TimerThread().Suspended());
 }

@@ -116,11 +116,14 @@ TEST(SoundSync, SoundStaysWithThePicturesWhateverTheDevicesClockDoes) {
     std::int64_t seconds;
     double worstMs, medianMs; // the largest error allowed, and the largest median
   } cases[] = {
-      // Frames are taken up to 5 ms late, at random: the sound follows them on average.
-      {"a true clock", 0, 0, 20, 6, 1},
-      {"jittery stamps", 0, 4, 20, 6, 1},
-      {"0.5 % fast, five minutes", 0.005, 2, 300, 8, 2},
-      {"0.5 % slow, five minutes", -0.005, 2, 300, 8, 2},
+      // Frames are taken up to 5 ms late, at random: the sound follows them on average, leaving
+      // alone an offset of a few milliseconds.
+      {"a true clock", 0, 0, 20, 10, 5},
+      {"jittery stamps", 0, 4, 20, 10, 5},
+      // A clock 0.5 % off (far more than real devices drift) is followed once the stamps, over a
+      // second, put it 10 ms off: it stays about that far.
+      {"0.5 % fast, five minutes", 0.005, 2, 300, 25, 15},
+      {"0.5 % slow, five minutes", -0.005, 2, 300, 25, 15},
       // Beyond what a sample now and then can follow: mended at once each time it reaches 40 ms.
       {"2 % fast", 0.02, 2, 60, 45, 25},
       {"2 % slow", -0.02, 2, 60, 45, 25},
@@ -156,7 +159,7 @@ TEST(SoundSync, GapsAreSilenceOfTheirLengthAndStartsAreAligned) {
     sim.gapTo = c.gapToMs * kSecond / 1000;
     sim.jitter = kSecond / 1000;
     sim.Run();
-    EXPECT_LE(sim.WorstMs(), 6);
+    EXPECT_LE(sim.WorstMs(), 10);
     // The silence the file has where nothing was heard: as long as that time, to a packet.
     const std::int64_t expected =
         c.gapFromMs >= 0 ? (c.gapToMs - c.gapFromMs) * kRate / 1000

@@ -15,7 +15,21 @@ bool HaveFfmpeg() {
 
 std::string FfmpegWarnings(const std::string& path) {
   auto r = Run({"ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-f", "null", "-"});
-  return r.exitCode == 0 ? r.err : "ffmpeg failed (" + std::to_string(r.exitCode) + "): " + r.err;
+  if (r.exitCode != 0)
+    return "ffmpeg failed (" + std::to_string(r.exitCode) + "): " + r.err;
+  // A plain WAVEFORMATEX names no speakers, so FFmpeg says which it takes two channels for, of
+  // its own AVI files with sound as of ours: a note, not a fault of the file.
+  std::string warnings;
+  std::size_t start = 0;
+  while (start < r.err.size()) {
+    std::size_t end = r.err.find('\n', start);
+    end = end == std::string::npos ? r.err.size() : end + 1;
+    const std::string line = r.err.substr(start, end - start);
+    if (line.find("Guessed Channel Layout for Input Stream") == std::string::npos)
+      warnings += line;
+    start = end;
+  }
+  return warnings;
 }
 
 FfmpegFrames FfmpegDecode(const std::string& path, const std::string& pixelFormat,

@@ -6,6 +6,7 @@
 #include "QVR_DIB.h"
 #include "QVR_SC.h"
 #include "Schedule.h"
+#include "audio/Audio.h"
 #include "display/Display.h"
 #include "display/Warnings.h"
 #include "vcl/MessageQueue.h"
@@ -35,14 +36,15 @@ constexpr const char* kIntro =
     "                  [--codec FOURCC] [--quality Q] [--timer] [--stats]\n"
     "                  [--stop-key KEYS] [--pause-key KEYS]\n"
     "                  [--rect X,Y,W,H | --monitor NAME|N | --window ID]\n"
-    "                  OUT.avi\n"
-    "       qvr-record --list-monitors\n"
+    "                  [--audio] [--mic] [--audio-source NAME]... OUT.avi\n"
+    "       qvr-record --list-monitors | --list-audio\n"
     "\n"
     "Records the screen into an AVI file, a frame every interval, until N frames, S seconds,\n"
     "or Ctrl-C / SIGTERM; then finishes the file. The screen is the Wayland desktop of\n"
     "WAYLAND_DISPLAY when its compositor offers screencopy, else the monitors shared through\n"
     "the desktop's screen-cast portal (GNOME, KDE), else the X display of DISPLAY\n"
-    "(QVR_BACKEND=wayland, portal or x11 chooses).\n";
+    "(QVR_BACKEND=wayland, portal or x11 chooses). Sound, when asked for, is recorded\n"
+    "beside the pictures in step with them, through the PulseAudio or PipeWire sound server.\n";
 
 using tooloptions::UsageError;
 
@@ -105,6 +107,8 @@ struct Options {
   std::optional<std::string> monitor;
   std::optional<HWND> window;
   bool listMonitors = false;
+  QVR_AVI::Sound sound;
+  bool listAudio = false;
   std::string output;
 };
 
@@ -195,6 +199,22 @@ tooloptions::OptionTable<Options> Table() {
              [](Options& o, const std::string& value) { o.window = ParseWindow(value); }},
       Option{"--list-monitors", "", "print each monitor's number, name, place and size, and exit",
              [](Options& o, const std::string&) { o.listMonitors = true; }},
+      Option{"--audio", "", "record what the desktop plays (the default output's sound)",
+             [](Options& o, const std::string&) { o.sound.desktop = true; }},
+      Option{"--mic", "", "record the default microphone (with --audio: both, mixed)",
+             [](Options& o, const std::string&) { o.sound.microphone = true; }},
+      Option{"--audio-source", "NAME",
+             "record this sound source too, by the name --list-audio prints\n"
+             "(may be given more than once; all the sound is mixed into one track)",
+             [](Options& o, const std::string& value) {
+               if (value.empty())
+                 throw UsageError("--audio-source takes a source's name (--list-audio)");
+               o.sound.names.push_back(value);
+             }},
+      Option{"--list-audio", "",
+             "print each sound source's name, whether it is an output's monitor or an\n"
+             "input, the defaults marked, and its description, and exit",
+             [](Options& o, const std::string&) { o.listAudio = true; }},
       Option{"--stats", "", "print the time and CPU time of each pass when done",
              [](Options& o, const std::string&) { o.stats = true; }},
       tooloptions::HelpOption<Options>(),
@@ -212,7 +232,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
       throw UsageError("more than one output file given");
     o.output = file;
   });
-  if (o.listMonitors)
+  if (o.listMonitors || o.listAudio)
     return o;
   if (o.output.empty())
     throw UsageError("no output file given");
@@ -275,6 +295,20 @@ std::string FinishedCodec(const Options& o) {
   for (char& c : lower)
     c = char(std::tolower(static_cast<unsigned char>(c)));
   return lower == "h264" ? "H264" : "";
+}
+
+// The sound as the component's SoundSources names it.
+std::string SoundSources(const QVR_AVI::Sound& sound) {
+  std::vector<std::string> names;
+  if (sound.desktop)
+    names.push_back("desktop");
+  if (sound.microphone)
+    names.push_back("microphone");
+  names.insert(names.end(), sound.names.begin(), sound.names.end());
+  std::string text;
+  for (const std::string& name : names)
+    text += (text.empty() ? "" : ",") + name;
+  return text;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -443,7 +477,7 @@ int Record(const Options& o) {
   else if (o.window)
     source.window = *o.window;
   QVR_AVI::OpenAVI(o.output, o.codec || o.quality, 0, o.interval, o.keyFrames, FinishedCodec(o),
-                   source);
+                   source, o.sound);
 
   Stopwatch firstPass;
   // Frames keep to an absolute schedule: a frame that ran late does not delay the ones after it,
@@ -531,6 +565,7 @@ int RecordOnTimer(const Options& o) {
   capture.SetDwKeyFrameEvery(o.keyFrames);
   capture.SetCompressionOptions(o.codec || o.quality);
   capture.SetFinishedCodec(FinishedCodec(o));
+  capture.SetSoundSources(SoundSources(o.sound));
   Session session(o);
   KeyControls keys(capture, o, session);
   if (capture.OpenAVI(o.output) != 0)
@@ -596,6 +631,15 @@ int ListMonitors() {
   return 0;
 }
 
+// Prints the sound sources: name, kind, whether it is a default, and description.
+int ListAudio() {
+  const std::vector<audio::SourceInfo> sources = audio::Connect()->Sources();
+  for (const audio::SourceInfo& s : sources)
+    std::printf("%s\t%s%s\t%s\n", s.name.c_str(), s.monitor ? "monitor" : "input",
+                s.isDefault ? " (default)" : "", s.description.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (tooloptions::AsksForHelp(args)) {
@@ -614,8 +658,16 @@ int main(int argc, char** argv) {
     Options options = ParseArguments(args);
     if (options.listMonitors)
       return ListMonitors();
+    if (options.listAudio)
+      return ListAudio();
     try {
+      // Sound that cannot be had is a mistake of the command line, told before any file is made.
+      if (options.sound.Any())
+        QVR_AVI::CheckSound(options.sound);
       return options.timer ? RecordOnTimer(options) : Record(options);
+    } catch (const QVR_AVI::UnknownSound& e) {
+      std::cerr << "qvr-record: " << e.what() << " (qvr-record --list-audio lists them)\n";
+      return tooloptions::kExitUsage;
     } catch (const QVR_AVI::BadSource& e) {
       // A source that is not there is a mistake of the command line, told without the usage.
       std::cerr << "qvr-record: " << e.what() << "\n";

@@ -1,0 +1,226 @@
+// qvr-record with sound, against private sound servers (PipeWire's pulse server and PulseAudio):
+// tones played while recording are in the finished file at their frequency and level, the sound
+// lasts as long as the pictures, and what goes wrong with the sound is told before any file is
+// made, or (mid-recording) costs only the sound.
+#include "Ffmpeg.h"
+#include "Process.h"
+#include "SoundServer.h"
+#include "ToolRun.h"
+#include "Xvfb.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <numbers>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvrtest {
+
+void PrintTo(SoundServerKind kind, std::ostream* out) {
+  *out << Name(kind);
+}
+
+} // namespace qvrtest
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvrtest::SoundServer;
+using qvrtest::SoundServerKind;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What ffprobe says of a file's sound stream, and how long its pictures last.
+struct Probed {
+  std::string codec;
+  int rate = 0;
+  int channels = 0;
+  double soundSeconds = 0;
+  double pictureSeconds = 0;
+};
+
+Probed Probe(const std::string& path) {
+  Probed p;
+  auto r = qvrtest::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                         "stream=codec_name,sample_rate,channels", "-of",
+                         "default=noprint_wrappers=1:nokey=1", path});
+  char codec[64] = {};
+  std::sscanf(r.out.c_str(), "%63s %d %d", codec, &p.rate, &p.channels);
+  p.codec = codec;
+  // The sound's length from its samples; the pictures' from their count and rate.
+  auto samples = qvrtest::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-f", "s16le",
+                               "-acodec", "pcm_s16le", "-"});
+  p.soundSeconds = double(samples.out.size()) / 4 / 48000;
+  // The frames the stream has, repeats too (FFmpeg decodes no picture for those).
+  auto frames = qvrtest::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=r_frame_rate,nb_frames", "-of",
+                              "default=noprint_wrappers=1:nokey=1", path});
+  int num = 0, den = 1;
+  long long count = 0;
+  std::sscanf(frames.out.c_str(), "%d/%d %lld", &num, &den, &count);
+  if (num > 0)
+    p.pictureSeconds = double(count) * den / num;
+  return p;
+}
+
+// The left channel of the file's sound, from `from` seconds for `seconds`.
+std::vector<double> Sound(const std::string& path, double from, double seconds) {
+  auto r = qvrtest::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-f", "s16le",
+                         "-acodec", "pcm_s16le", "-"});
+  std::vector<double> left;
+  const std::size_t first = std::size_t(from * 48000), count = std::size_t(seconds * 48000);
+  for (std::size_t k = first; k < first + count && 4 * k + 1 < r.out.size(); ++k) {
+    const auto lo = std::uint8_t(r.out[4 * k]), hi = std::uint8_t(r.out[4 * k + 1]);
+    left.push_back(double(std::int16_t(lo | hi << 8)) / 32768);
+  }
+  return left;
+}
+
+// The amplitude of the part of `x` at `hz`: a Goertzel filter over each 40 ms, averaged (a sound
+// whose pitch is off by a fraction of a percent still counts whole).
+double Amplitude(const std::vector<double>& x, double hz) {
+  const double w = 2 * std::numbers::pi * hz / 48000;
+  constexpr std::size_t kWindow = 48000 / 25;
+  double sum = 0;
+  std::size_t windows = 0;
+  for (std::size_t at = 0; at + kWindow <= x.size(); at += kWindow, ++windows) {
+    double s1 = 0, s2 = 0;
+    for (std::size_t k = at; k < at + kWindow; ++k) {
+      const double s = x[k] + 2 * std::cos(w) * s1 - s2;
+      s2 = s1;
+      s1 = s;
+    }
+    sum += 2 * std::sqrt(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(kWindow);
+  }
+  return windows ? sum / double(windows) : 0;
+}
+
+double Db(double amplitude) {
+  return 20 * std::log10(amplitude);
+}
+
+// The frequency of a lone tone, from its rising zero crossings.
+double Frequency(const std::vector<double>& x) {
+  std::vector<double> crossings;
+  for (std::size_t k = 1; k < x.size(); ++k)
+    if (x[k - 1] < 0 && x[k] >= 0)
+      crossings.push_back(double(k - 1) + x[k - 1] / (x[k - 1] - x[k]));
+  if (crossings.size() < 2)
+    return 0;
+  return 48000 * double(crossings.size() - 1) / (crossings.back() - crossings.front());
+}
+
+class SoundRecord : public testing::TestWithParam<SoundServerKind> {
+protected:
+  void SetUp() override {
+    if (!qvrtest::HaveFfmpeg())
+      GTEST_SKIP() << "FFmpeg is needed to read the files back";
+    server_ = std::make_unique<qvrtest::Xvfb>(160, 120, 24);
+    sound_ = std::make_unique<SoundServer>(GetParam());
+  }
+
+  qvrtest::ProcessResult Record(std::vector<std::string> args) {
+    args.insert(args.begin(), QVR_RECORD);
+    return qvrtest::Run(args, Env(), dir_.Path());
+  }
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env = sound_->Env();
+    env.push_back(server_->Env());
+    return env;
+  }
+
+  std::unique_ptr<qvrtest::Xvfb> server_;
+  std::unique_ptr<SoundServer> sound_;
+  qvrtest::TempDir dir_;
+};
+
+TEST_P(SoundRecord, TonesPlayedWhileRecordingAreInTheFileAtTheirFrequencyAndLevel) {
+  // What the desktop plays, alone, on qvr-record's own schedule.
+  auto tone = sound_->StartTone(SoundServer::kSpeakers, 440, 6, -12);
+  auto r = Record({"--audio", "--interval", "40", "--seconds", "3", "desktop.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Probed p = Probe(dir_ / "desktop.avi");
+  EXPECT_EQ(p.codec, "pcm_s16le");
+  EXPECT_EQ(p.rate, 48000);
+  EXPECT_EQ(p.channels, 2);
+  EXPECT_NEAR(p.soundSeconds, p.pictureSeconds, 0.04) << "the sound lasts as long as the pictures";
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "desktop.avi"), "");
+  const auto middle = Sound(dir_ / "desktop.avi", 1, 1.5);
+  EXPECT_NEAR(Frequency(middle), 440, 4.4);
+  EXPECT_NEAR(Db(Amplitude(middle, 440)), -12, 0.5);
+
+  // The desktop and the microphone, mixed, on the component's timer.
+  tone = sound_->StartTone(SoundServer::kSpeakers, 440, 6, -12);
+  auto voice = sound_->StartTone(SoundServer::kMicFeed, 1000, 6, -6);
+  r = Record({"--audio", "--mic", "--timer", "--interval", "40", "--seconds", "3", "both.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  p = Probe(dir_ / "both.avi");
+  EXPECT_NEAR(p.soundSeconds, p.pictureSeconds, 0.04);
+  const auto mixed = Sound(dir_ / "both.avi", 1, 1.5);
+  EXPECT_NEAR(Db(Amplitude(mixed, 440)), -12, 0.5);
+  EXPECT_NEAR(Db(Amplitude(mixed, 1000)), -6, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundRecord,
+                         testing::Values(SoundServerKind::PipeWire, SoundServerKind::PulseAudio),
+                         [](const auto& info) { return qvrtest::Name(info.param); });
+
+class SoundFaults : public SoundRecord {};
+
+TEST_P(SoundFaults, WhatCannotBeRecordedIsToldBeforeAnyFileAndALostServerCostsOnlyTheSound) {
+  auto listed = qvrtest::Run({QVR_RECORD, "--list-audio"}, Env());
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find(std::string(SoundServer::kSpeakers) + ".monitor\tmonitor (default)"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find(std::string(SoundServer::kMic) + "\tinput (default)"),
+            std::string::npos)
+      << listed.out;
+
+  EXPECT_TRUE(
+      qvrtest::ExitedSaying(Record({"--audio-source", "nothing.here", "--frames", "3", "x.avi"}), 2,
+                            "qvr-record: no sound source is named \"nothing.here\" (qvr-record "
+                            "--list-audio lists them)"));
+  EXPECT_FALSE(fs::exists(dir_ / "x.avi"));
+
+  // The sound server goes away during the recording: one warning, the pictures go on, and the
+  // sound, silent from then, is as long as they are.
+  auto tone = sound_->StartTone(SoundServer::kSpeakers, 440, 6, -12);
+  qvrtest::Child recording(
+      {QVR_RECORD, "--audio", "--interval", "40", "--seconds", "3", "lost.avi"}, Env(), dir_.Path(),
+      dir_ / "lost.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  sound_->Kill();
+  ASSERT_EQ(recording.Wait(std::chrono::seconds(20)), 0) << ReadFile(dir_ / "lost.log");
+  Probed p = Probe(dir_ / "lost.avi");
+  EXPECT_NEAR(p.pictureSeconds, 3, 0.2);
+  EXPECT_NEAR(p.soundSeconds, p.pictureSeconds, 0.04);
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "lost.avi"), "");
+  const std::string log = ReadFile(dir_ / "lost.log");
+  EXPECT_NE(log.find("the recording goes on with silence"), std::string::npos) << log;
+  EXPECT_GT(Db(Amplitude(Sound(dir_ / "lost.avi", 0.2, 0.5), 440)), -13);
+
+  // No sound server at all.
+  sound_.reset();
+  auto none = qvrtest::Run({QVR_RECORD, "--audio", "--frames", "3", "y.avi"},
+                           {server_->Env(), "PULSE_SERVER=unix:/nonexistent/socket"}, dir_.Path());
+  EXPECT_EQ(none.exitCode, 2) << none.err;
+  EXPECT_NE(none.err.find("qvr-record: "), std::string::npos) << none.err;
+  EXPECT_EQ(none.err.find('\n'), none.err.size() - 1) << "one line: " << none.err;
+  EXPECT_FALSE(fs::exists(dir_ / "y.avi"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeWire, SoundFaults, testing::Values(SoundServerKind::PipeWire),
+                         [](const auto& info) { return qvrtest::Name(info.param); });
+
+} // namespace
