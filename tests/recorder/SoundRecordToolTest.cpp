@@ -8,6 +8,7 @@
 #include "ToolRun.h"
 #include "Xvfb.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -169,6 +170,68 @@ TEST_P(SoundRecord, TonesPlayedWhileRecordingAreInTheFileAtTheirFrequencyAndLeve
   const auto mixed = Sound(dir_ / "both.avi", 1, 1.5);
   EXPECT_NEAR(Db(Amplitude(mixed, 440)), -12, 0.5);
   EXPECT_NEAR(Db(Amplitude(mixed, 1000)), -6, 0.5);
+}
+
+// When each flash shows in the file's pictures, and each beep in its sound, in seconds.
+std::vector<double> FlashTimes(const std::string& path, int fps) {
+  auto r = qvrtest::Run({"ffmpeg", "-v", "error", "-i", path, "-vf",
+                         "fps=" + std::to_string(fps) + ",scale=16:12", "-f", "rawvideo",
+                         "-pix_fmt", "gray", "-"});
+  std::vector<double> times;
+  constexpr std::size_t kFrame = 16 * 12;
+  bool white = false;
+  for (std::size_t n = 0; (n + 1) * kFrame <= r.out.size(); ++n) {
+    long sum = 0;
+    for (std::size_t k = 0; k < kFrame; ++k)
+      sum += std::uint8_t(r.out[n * kFrame + k]);
+    const bool now = sum > long(kFrame) * 128;
+    if (now && !white)
+      times.push_back(double(n) / fps);
+    white = now;
+  }
+  return times;
+}
+
+std::vector<double> BeepTimes(const std::string& path) {
+  const std::vector<double> left = Sound(path, 0, 1e6);
+  std::vector<double> times;
+  std::size_t quiet = 0;
+  for (std::size_t k = 0; k < left.size(); ++k) {
+    if (std::abs(left[k]) > 0.1) {
+      if (quiet > 48000 / 5)
+        times.push_back(double(k) / 48000);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return times;
+}
+
+// Beeps and flashes of the screen at the same moments (one program makes both) land in the file
+// at the same times: a flash shows from the first frame taken after it, so each beep comes up to
+// a frame interval before its flash, and the sync may add 20 ms either way.
+TEST_P(SoundRecord, BeepsLandWithTheirFlashes) {
+  qvrtest::Child beeps({BEEP_FLASH, SoundServer::kSpeakers, "6", "0.7"}, Env(), dir_.Path(),
+                       dir_ / "beeps.log");
+  auto r = Record({"--audio", "--interval", "33", "--seconds", "6", "--no-cursor", "sync.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(beeps.Wait(std::chrono::seconds(10)), 0) << ReadFile(dir_ / "beeps.log");
+  const std::vector<double> flashes = FlashTimes(dir_ / "sync.avi", 1000 / 33);
+  const std::vector<double> sounds = BeepTimes(dir_ / "sync.avi");
+  ASSERT_EQ(flashes.size(), 6u);
+  ASSERT_EQ(sounds.size(), 6u);
+  std::vector<double> offsets;
+  for (std::size_t k = 0; k < flashes.size(); ++k)
+    offsets.push_back(sounds[k] - flashes[k]);
+  std::vector<double> sorted = offsets;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  std::string all;
+  for (double o : offsets)
+    all += std::to_string(int(std::lround(o * 1000))) + " ms ";
+  EXPECT_LE(median, 0.020) << all;
+  EXPECT_GE(median, -0.033 - 0.020) << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundRecord,
