@@ -17,7 +17,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 // libpulse is not built for ThreadSanitizer: the atomics with which it hands its own mutexes
 // from thread to thread are invisible to it, so their first locking looks like a race. Our own
@@ -356,6 +359,28 @@ TEST_P(SoundTest, AServerThatQuitsEndsTheCaptureWithAReason) {
   system.reset();
 }
 
+// A server that hangs: taking packets goes on without waiting for it, a request gives up with a
+// reason, and the capture and the connection are closed without waiting for it either.
+TEST(SoundFrozenServer, NeitherTakeNorTheDestructorsWaitForIt) {
+  SoundServer server(SoundServerKind::PulseAudio);
+  auto system = audio::Connect();
+  auto capture = system->Open({.desktop = true});
+  ASSERT_TRUE(WaitForSound(*capture)) << "nothing captured";
+
+  server.Freeze();
+  std::vector<std::vector<audio::Packet>> taken;
+  capture->Take(taken);
+  EXPECT_EQ(capture->Lost(), "");
+  try {
+    system->Sources();
+    ADD_FAILURE() << "a stopped server listed its sources";
+  } catch (const audio::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("did not answer"), std::string::npos) << e.what();
+  }
+  capture.reset();
+  system.reset();
+}
+
 // A source that goes away ends the whole capture: the recorder is told, and gets no more sound
 // from the sources that still run, rather than a recording with one source silently missing.
 TEST_P(SoundTest, ASourceThatGoesAwayEndsTheCaptureWithAReason) {
@@ -387,6 +412,27 @@ TEST(SoundConnect, NoServerIsReportedAtOnce) {
   } catch (const audio::NoServer& e) {
     EXPECT_NE(std::string(e.what()).find("no sound server"), std::string::npos) << e.what();
   }
+}
+
+// A server that takes the connection and never answers: Connect gives up rather than hang.
+TEST(SoundConnect, AServerThatNeverAnswersIsNoServer) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "silent";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0); // the kernel completes the connection; nobody reads it
+  const EnvVar server("PULSE_SERVER", "unix:" + path);
+  try {
+    audio::Connect();
+    ADD_FAILURE() << "connected to a server that says nothing";
+  } catch (const audio::NoServer& e) {
+    EXPECT_NE(std::string(e.what()).find("did not answer"), std::string::npos) << e.what();
+  }
+  close(listener);
 }
 
 bool PulseMapped() {
