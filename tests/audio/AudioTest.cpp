@@ -240,8 +240,8 @@ protected:
 // it was started and the moment it had played.
 TEST_P(CaptureTest, EachSourceHoldsItsToneWithStampsThatFollowTheSamples) {
   const CaptureCase& c = std::get<1>(GetParam());
-  const auto system = audio::Connect();
-  const auto capture = system->Open(c.request);
+  // The capture goes on after the system that opened it is gone.
+  const auto capture = audio::Connect()->Open(c.request);
   ASSERT_EQ(capture->Sources(), c.expected.size());
   for (std::size_t k = 0; k < c.expected.size(); ++k)
     EXPECT_EQ(capture->SourceName(k), c.expected[k].first);
