@@ -406,6 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, SoundTest,
 TEST(SoundConnect, NoServerIsReportedAtOnce) {
   qvrtest::TempDir dir;
   const EnvVar server("PULSE_SERVER", "unix:" + dir / "nothing");
+  const EnvVar cookie("PULSE_COOKIE", dir / "cookie"); // not in our home
   try {
     audio::Connect();
     ADD_FAILURE() << "connected to no server";
@@ -426,6 +427,7 @@ TEST(SoundConnect, AServerThatNeverAnswersIsNoServer) {
   ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 4), 0); // the kernel completes the connection; nobody reads it
   const EnvVar server("PULSE_SERVER", "unix:" + path);
+  const EnvVar cookie("PULSE_COOKIE", dir / "cookie"); // not in our home
   try {
     audio::Connect();
     ADD_FAILURE() << "connected to a server that says nothing";
@@ -447,6 +449,7 @@ TEST(SoundConnect, LoadsTheSoundLibraryOnlyWhenAsked) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   qvrtest::TempDir dir;
   const EnvVar server("PULSE_SERVER", "unix:" + dir / "nothing");
+  const EnvVar cookie("PULSE_COOKIE", dir / "cookie"); // not in our home
   EXPECT_EXIT(
       {
         if (PulseMapped()) {
