@@ -447,24 +447,24 @@ bool PulseMapped() {
 // test of this program may have loaded it already.
 TEST(SoundConnect, LoadsTheSoundLibraryOnlyWhenAsked) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  qvrtest::TempDir dir;
-  const EnvVar server("PULSE_SERVER", "unix:" + dir / "nothing");
-  const EnvVar cookie("PULSE_COOKIE", dir / "cookie"); // not in our home
+  // What the fresh process checks; its folder is removed before it exits.
+  const auto Check = [] {
+    if (PulseMapped())
+      return "libpulse is mapped before Connect";
+    qvrtest::TempDir dir;
+    const EnvVar server("PULSE_SERVER", "unix:" + dir / "nothing");
+    const EnvVar cookie("PULSE_COOKIE", dir / "cookie"); // not in our home
+    try {
+      audio::Connect();
+    } catch (const audio::NoServer&) {
+    }
+    return PulseMapped() ? "" : "libpulse is not mapped after Connect";
+  };
   EXPECT_EXIT(
       {
-        if (PulseMapped()) {
-          std::fputs("libpulse is mapped before Connect\n", stderr);
-          std::exit(1);
-        }
-        try {
-          audio::Connect();
-        } catch (const audio::NoServer&) {
-        }
-        if (!PulseMapped()) {
-          std::fputs("libpulse is not mapped after Connect\n", stderr);
-          std::exit(2);
-        }
-        std::exit(0);
+        const std::string fault = Check();
+        std::fputs(fault.c_str(), stderr);
+        std::exit(fault.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
