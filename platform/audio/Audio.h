@@ -57,12 +57,15 @@ struct Request {
 
 struct Packet {
   // Nanoseconds on std::chrono::steady_clock (CLOCK_MONOTONIC): when its first sample was heard
-  // (the time it was read less the server's latency).
+  // (the time it was read less the server's latency). Stamps follow the samples: a packet's is
+  // where the previous one's samples end, eased toward the measured time; a break in the sound
+  // (the server dropped or repeated some) shows as a jump.
   std::int64_t heardAt = 0;
   std::vector<std::int16_t> samples; // interleaved stereo, 48 kHz
 };
 
-// One stream per source, running on the backend's own thread.
+// One stream per source, running on the backend's own thread. It may outlive the System that
+// opened it.
 class Capture {
 public:
   virtual ~Capture() = default; // stops every stream; never hangs
@@ -79,6 +82,7 @@ public:
 class System {
 public:
   virtual ~System() = default;
+  // Every source of the server; throws Error when the server does not answer or has gone.
   virtual std::vector<SourceInfo> Sources() = 0;
   // Starts recording the sources of the request; throws UnknownSource for a name no source has,
   // Error for anything else that prevents it.

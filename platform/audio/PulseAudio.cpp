@@ -341,9 +341,9 @@ public:
 
   // With the lock held: starts recording `source` as the next stream.
   void Add(const std::string& source) {
+    names_.push_back(source);
     {
-      const std::lock_guard guard(mutex_);
-      names_.push_back(source);
+      const std::lock_guard guard(mutex_); // the streams already added may be delivering
       packets_.emplace_back();
     }
     streams_.push_back(std::make_unique<Stream>(*connection_, *this, streams_.size(), source));
@@ -407,11 +407,6 @@ Stream::Stream(const Connection& connection, PulseCapture& capture, std::size_t 
   stream_ = pa.pa_stream_new(connection_.Context(), "QVR recording", &spec, nullptr);
   if (!stream_)
     throw Error("cannot make a stream to record \"" + source + "\": " + connection_.Why());
-  pa.pa_stream_set_state_callback(
-      stream_, [](pa_stream*, void* self) { static_cast<Stream*>(self)->OnState(); }, this);
-  pa.pa_stream_set_read_callback(
-      stream_, [](pa_stream*, std::size_t, void* self) { static_cast<Stream*>(self)->OnRead(); },
-      this);
   // Small pieces keep the latency low; the timing flags keep pa_stream_get_latency current
   // without asking the server each time. A source that goes away ends the recording rather than
   // having the server move it to another.
@@ -426,6 +421,13 @@ Stream::Stream(const Connection& connection, PulseCapture& capture, std::size_t 
     pa.pa_stream_unref(stream_);
     throw Error("cannot record from \"" + source + "\": " + why);
   }
+  // Set only now, so that a stream that could not connect never calls back into an object that
+  // was not made; with the lock held the loop cannot have run in between.
+  pa.pa_stream_set_state_callback(
+      stream_, [](pa_stream*, void* self) { static_cast<Stream*>(self)->OnState(); }, this);
+  pa.pa_stream_set_read_callback(
+      stream_, [](pa_stream*, std::size_t, void* self) { static_cast<Stream*>(self)->OnRead(); },
+      this);
 }
 
 Stream::~Stream() {

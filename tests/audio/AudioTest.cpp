@@ -17,7 +17,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 // libpulse is not built for ThreadSanitizer: the atomics with which it hands its own mutexes
 // from thread to thread are invisible to it, so their first locking looks like a race. Our own
@@ -237,8 +240,8 @@ protected:
 // it was started and the moment it had played.
 TEST_P(CaptureTest, EachSourceHoldsItsToneWithStampsThatFollowTheSamples) {
   const CaptureCase& c = std::get<1>(GetParam());
-  const auto system = audio::Connect();
-  const auto capture = system->Open(c.request);
+  // The capture goes on after the system that opened it is gone.
+  const auto capture = audio::Connect()->Open(c.request);
   ASSERT_EQ(capture->Sources(), c.expected.size());
   for (std::size_t k = 0; k < c.expected.size(); ++k)
     EXPECT_EQ(capture->SourceName(k), c.expected[k].first);
@@ -356,6 +359,28 @@ TEST_P(SoundTest, AServerThatQuitsEndsTheCaptureWithAReason) {
   system.reset();
 }
 
+// A server that hangs: taking packets goes on without waiting for it, a request gives up with a
+// reason, and the capture and the connection are closed without waiting for it either.
+TEST(SoundFrozenServer, NeitherTakeNorTheDestructorsWaitForIt) {
+  SoundServer server(SoundServerKind::PulseAudio);
+  auto system = audio::Connect();
+  auto capture = system->Open({.desktop = true});
+  ASSERT_TRUE(WaitForSound(*capture)) << "nothing captured";
+
+  server.Freeze();
+  std::vector<std::vector<audio::Packet>> taken;
+  capture->Take(taken);
+  EXPECT_EQ(capture->Lost(), "");
+  try {
+    system->Sources();
+    ADD_FAILURE() << "a stopped server listed its sources";
+  } catch (const audio::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("did not answer"), std::string::npos) << e.what();
+  }
+  capture.reset();
+  system.reset();
+}
+
 // A source that goes away ends the whole capture: the recorder is told, and gets no more sound
 // from the sources that still run, rather than a recording with one source silently missing.
 TEST_P(SoundTest, ASourceThatGoesAwayEndsTheCaptureWithAReason) {
@@ -381,12 +406,35 @@ INSTANTIATE_TEST_SUITE_P(Servers, SoundTest,
 TEST(SoundConnect, NoServerIsReportedAtOnce) {
   qvrtest::TempDir dir;
   const EnvVar server("PULSE_SERVER", "unix:" + dir / "nothing");
+  const EnvVar cookie("PULSE_COOKIE", dir / "cookie"); // not in our home
   try {
     audio::Connect();
     ADD_FAILURE() << "connected to no server";
   } catch (const audio::NoServer& e) {
     EXPECT_NE(std::string(e.what()).find("no sound server"), std::string::npos) << e.what();
   }
+}
+
+// A server that takes the connection and never answers: Connect gives up rather than hang.
+TEST(SoundConnect, AServerThatNeverAnswersIsNoServer) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "silent";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0); // the kernel completes the connection; nobody reads it
+  const EnvVar server("PULSE_SERVER", "unix:" + path);
+  const EnvVar cookie("PULSE_COOKIE", dir / "cookie"); // not in our home
+  try {
+    audio::Connect();
+    ADD_FAILURE() << "connected to a server that says nothing";
+  } catch (const audio::NoServer& e) {
+    EXPECT_NE(std::string(e.what()).find("did not answer"), std::string::npos) << e.what();
+  }
+  close(listener);
 }
 
 bool PulseMapped() {
@@ -399,23 +447,24 @@ bool PulseMapped() {
 // test of this program may have loaded it already.
 TEST(SoundConnect, LoadsTheSoundLibraryOnlyWhenAsked) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  qvrtest::TempDir dir;
-  const EnvVar server("PULSE_SERVER", "unix:" + dir / "nothing");
+  // What the fresh process checks; its folder is removed before it exits.
+  const auto Check = [] {
+    if (PulseMapped())
+      return "libpulse is mapped before Connect";
+    qvrtest::TempDir dir;
+    const EnvVar server("PULSE_SERVER", "unix:" + dir / "nothing");
+    const EnvVar cookie("PULSE_COOKIE", dir / "cookie"); // not in our home
+    try {
+      audio::Connect();
+    } catch (const audio::NoServer&) {
+    }
+    return PulseMapped() ? "" : "libpulse is not mapped after Connect";
+  };
   EXPECT_EXIT(
       {
-        if (PulseMapped()) {
-          std::fputs("libpulse is mapped before Connect\n", stderr);
-          std::exit(1);
-        }
-        try {
-          audio::Connect();
-        } catch (const audio::NoServer&) {
-        }
-        if (!PulseMapped()) {
-          std::fputs("libpulse is not mapped after Connect\n", stderr);
-          std::exit(2);
-        }
-        std::exit(0);
+        const std::string fault = Check();
+        std::fputs(fault.c_str(), stderr);
+        std::exit(fault.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

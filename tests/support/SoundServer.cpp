@@ -303,8 +303,10 @@ void SoundServer::Fail(std::size_t process, const std::string& what) {
 void SoundServer::Stop() noexcept {
   // Everything at once, the last started first; then what would not stop, by force.
   for (auto p = started_.rbegin(); p != started_.rend(); ++p)
-    if (!Ended(*p))
+    if (!Ended(*p)) {
       kill(-p->pid, SIGTERM);
+      kill(-p->pid, SIGCONT); // one that was frozen
+    }
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (auto& p : started_)
     while (!Ended(p) && std::chrono::steady_clock::now() < deadline)
@@ -375,6 +377,16 @@ void SoundServer::Kill() {
     waitpid(server.pid, nullptr, 0);
     server.reaped = true;
   }
+}
+
+void SoundServer::Freeze() {
+  if (!Ended(started_.at(pulse_)))
+    kill(started_[pulse_].pid, SIGSTOP);
+}
+
+void SoundServer::Thaw() {
+  if (!Ended(started_.at(pulse_)))
+    kill(started_[pulse_].pid, SIGCONT);
 }
 
 std::string SoundServer::Log() const {

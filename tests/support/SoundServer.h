@@ -55,6 +55,10 @@ public:
   // Kills the process that speaks the protocol (pipewire-pulse or pulseaudio) at once, as if it
   // had crashed, and waits until it has ended: its clients see the connection drop.
   void Kill();
+  // Stops the process that speaks the protocol (SIGSTOP), as if it hung: connections stay open
+  // and nothing is answered. Thaw() lets it go on.
+  void Freeze();
+  void Thaw();
   // The log of the process that speaks the protocol so far.
   std::string Log() const;
 
