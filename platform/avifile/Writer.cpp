@@ -130,22 +130,8 @@ void Writer::Start() {
         std::uint8_t blankStrh[strh::kSize] = {};
         WriteChunk(*file_, riff::kStrh, blankStrh);
         WriteChunk(*file_, riff::kStrf, stream_->format);
-        if (!stream_->name.empty()) {
-          std::string name = stream_->name;
-          name.push_back('\0');
-          WriteChunk(*file_, riff::kStrn,
-                     Bytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-        }
-        // The super index, waiting as JUNK until the file needs a second RIFF.
-        std::vector<std::uint8_t> indx(odmlindex::kHeaderSize +
-                                       superindex::kEntrySize * options_.superIndexEntries);
-        PutU16(&indx[odmlindex::kLongsPerEntry], superindex::kLongsPerEntry);
-        indx[odmlindex::kIndexSubType] = 0;
-        indx[odmlindex::kIndexType] = odmlindex::kIndexOfIndexes;
-        PutU32(&indx[odmlindex::kEntriesInUse], 0);
-        PutU32(&indx[odmlindex::kChunkId], chunkId_);
-        indxPos_ = file_->Tell();
-        WriteChunk(*file_, riff::kJunk, indx);
+        WriteName(stream_->name);
+        indxPos_ = ReserveSuperIndex(chunkId_);
         strl.Close();
       }
       if (sound_) {
@@ -154,19 +140,8 @@ void Writer::Start() {
         std::uint8_t blankStrh[strh::kSize] = {};
         WriteChunk(*file_, riff::kStrh, blankStrh);
         WriteChunk(*file_, riff::kStrf, sound_->format);
-        if (!sound_->name.empty()) {
-          std::string name = sound_->name;
-          name.push_back('\0');
-          WriteChunk(*file_, riff::kStrn,
-                     Bytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-        }
-        std::vector<std::uint8_t> indx(odmlindex::kHeaderSize +
-                                       superindex::kEntrySize * options_.superIndexEntries);
-        PutU16(&indx[odmlindex::kLongsPerEntry], superindex::kLongsPerEntry);
-        indx[odmlindex::kIndexType] = odmlindex::kIndexOfIndexes;
-        PutU32(&indx[odmlindex::kChunkId], kSoundChunkId);
-        soundIndxPos_ = file_->Tell();
-        WriteChunk(*file_, riff::kJunk, indx);
+        WriteName(sound_->name);
+        soundIndxPos_ = ReserveSuperIndex(kSoundChunkId);
         strl.Close();
       }
       // The OpenDML header: a JUNK whose contents become LIST 'odml' { 'dmlh' } by renaming.
@@ -187,6 +162,31 @@ void Writer::Start() {
     broken_ = true;
     throw;
   }
+}
+
+// The stream's 'strn', if it has a name.
+void Writer::WriteName(const std::string& name) {
+  if (name.empty())
+    return;
+  std::string text = name;
+  text.push_back('\0');
+  WriteChunk(*file_, riff::kStrn,
+             Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The super index of the stream with chunks `chunkId`, waiting as JUNK until the file needs a
+// second RIFF; returns where its header lies.
+std::uint64_t Writer::ReserveSuperIndex(FOURCC chunkId) {
+  std::vector<std::uint8_t> indx(odmlindex::kHeaderSize +
+                                 superindex::kEntrySize * options_.superIndexEntries);
+  PutU16(&indx[odmlindex::kLongsPerEntry], superindex::kLongsPerEntry);
+  indx[odmlindex::kIndexSubType] = 0;
+  indx[odmlindex::kIndexType] = odmlindex::kIndexOfIndexes;
+  PutU32(&indx[odmlindex::kEntriesInUse], 0);
+  PutU32(&indx[odmlindex::kChunkId], chunkId);
+  const std::uint64_t pos = file_->Tell();
+  WriteChunk(*file_, riff::kJunk, indx);
+  return pos;
 }
 
 std::uint64_t Writer::IndexBytes(Counts entries) const {

@@ -147,6 +147,8 @@ private:
   void CountSound(std::uint64_t pos);
   void EndFrames(std::uint32_t appended);
   void Start();
+  void WriteName(const std::string& name);
+  std::uint64_t ReserveSuperIndex(FOURCC chunkId);
   void Rotate();
   void Checkpoint();
   void PatchHeaders();

@@ -8,6 +8,7 @@
 #include "avifile/Reader.h"
 #include "avifile/Writer.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
@@ -547,5 +548,279 @@ INSTANTIATE_TEST_SUITE_P(Saves, RecorderWithSound,
                          [](const testing::TestParamInfo<SecondPass>& info) {
                            return info.param.name;
                          });
+
+// A file being written with a video and a sound stream, their formats set unless told not to.
+struct SoundRecording {
+  PAVIFILE file = nullptr;
+  PAVISTREAM ps = nullptr, psAudio = nullptr;
+  Bytes format = Picture::Make(8, 8, 24).Format();
+  Bytes frame = Bytes(Picture::Make(8, 8, 24).FrameBytes(), 5);
+  explicit SoundRecording(const std::string& path, bool soundFormat = true) {
+    AVIFileOpen(&file, path.c_str(), OF_CREATE | OF_WRITE, nullptr);
+    AVISTREAMINFO asi{};
+    asi.fccType = streamtypeVIDEO;
+    asi.dwScale = 1;
+    asi.dwRate = kFrameRate;
+    AVIFileCreateStream(file, &ps, &asi);
+    AVIStreamSetFormat(ps, 0, format.data(), LONG(format.size()));
+    AVISTREAMINFO audio = SoundInfo();
+    AVIFileCreateStream(file, &psAudio, &audio);
+    if (soundFormat) {
+      Bytes wfx = PcmFormat();
+      AVIStreamSetFormat(psAudio, 0, wfx.data(), LONG(wfx.size()));
+    }
+  }
+  ~SoundRecording() {
+    AVIStreamRelease(psAudio);
+    AVIStreamRelease(ps);
+    AVIFileRelease(file);
+  }
+  static AVISTREAMINFO SoundInfo() {
+    AVISTREAMINFO info{};
+    info.fccType = streamtypeAUDIO;
+    info.dwScale = kBlock;
+    info.dwRate = kSampleRate * kBlock;
+    info.dwSampleSize = kBlock;
+    return info;
+  }
+  HRESULT WriteFrame() {
+    return AVIStreamWrite(ps, -1, 1, frame.data(), LONG(frame.size()), AVIIF_KEYFRAME, nullptr,
+                          nullptr);
+  }
+  HRESULT WriteSound(LONG start, LONG blocks, std::size_t bytes) {
+    Bytes sound(bytes, 1);
+    return AVIStreamWrite(psAudio, start, blocks, sound.data(), LONG(bytes), 0, nullptr, nullptr);
+  }
+};
+
+// The finished file of a SoundRecording with one frame and its sound, open for reading.
+struct SoundFileRead {
+  PAVIFILE file = nullptr;
+  PAVISTREAM ps = nullptr, psAudio = nullptr;
+  explicit SoundFileRead(const std::string& path) {
+    {
+      SoundRecording r(path);
+      r.WriteSound(-1, 100, 100 * kBlock);
+      r.WriteFrame();
+    }
+    AVIFileOpen(&file, path.c_str(), OF_READ, nullptr);
+    AVIFileGetStream(file, &ps, streamtypeVIDEO, 0);
+    AVIFileGetStream(file, &psAudio, streamtypeAUDIO, 0);
+  }
+  ~SoundFileRead() {
+    AVIStreamRelease(psAudio);
+    AVIStreamRelease(ps);
+    AVIFileRelease(file);
+  }
+};
+
+struct SoundMisuse {
+  std::string name;
+  std::function<HRESULT(const std::string& dir)> call;
+  HRESULT expected;
+};
+
+class SoundCalls : public testing::TestWithParam<SoundMisuse> {};
+
+TEST_P(SoundCalls, FailWithTheirCodeAndAMessage) {
+  qvrtest::TempDir dir;
+  EXPECT_EQ(GetParam().call(dir.Path()), GetParam().expected);
+  EXPECT_NE(AVIFileLastError(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misuse, SoundCalls,
+    testing::Values(SoundMisuse{"secondSoundStream",
+                                [](const std::string& d) {
+                                  SoundRecording r(d + "/w.avi");
+                                  AVISTREAMINFO info = SoundRecording::SoundInfo();
+                                  PAVISTREAM s = nullptr;
+                                  return AVIFileCreateStream(r.file, &s, &info);
+                                },
+                                AVIERR_UNSUPPORTED},
+                    SoundMisuse{"soundStreamAfterTheFirstFrame",
+                                [](const std::string& d) {
+                                  PAVIFILE file = nullptr;
+                                  PAVISTREAM video = nullptr, s = nullptr;
+                                  AVIFileOpen(&file, (d + "/w.avi").c_str(), OF_CREATE | OF_WRITE,
+                                              nullptr);
+                                  AVISTREAMINFO asi{};
+                                  asi.fccType = streamtypeVIDEO;
+                                  asi.dwScale = 1;
+                                  asi.dwRate = 1;
+                                  AVIFileCreateStream(file, &video, &asi);
+                                  const Picture picture = Picture::Make(8, 8, 24);
+                                  const Bytes format = picture.Format(),
+                                              frame(picture.FrameBytes(), 5);
+                                  AVIStreamSetFormat(video, 0, format.data(), LONG(format.size()));
+                                  AVIStreamWrite(video, -1, 1, frame.data(), LONG(frame.size()),
+                                                 AVIIF_KEYFRAME, nullptr, nullptr);
+                                  AVISTREAMINFO info = SoundRecording::SoundInfo();
+                                  HRESULT result = AVIFileCreateStream(file, &s, &info);
+                                  AVIStreamRelease(video);
+                                  AVIFileRelease(file);
+                                  return result;
+                                },
+                                AVIERR_UNSUPPORTED},
+                    SoundMisuse{"soundWithoutRate",
+                                [](const std::string& d) {
+                                  PAVIFILE file = nullptr;
+                                  PAVISTREAM s = nullptr;
+                                  AVIFileOpen(&file, (d + "/w.avi").c_str(), OF_CREATE | OF_WRITE,
+                                              nullptr);
+                                  AVISTREAMINFO info = SoundRecording::SoundInfo();
+                                  info.dwRate = 0;
+                                  HRESULT result = AVIFileCreateStream(file, &s, &info);
+                                  AVIFileRelease(file);
+                                  return result;
+                                },
+                                AVIERR_BADPARAM},
+                    SoundMisuse{"soundBeforeItsFormat",
+                                [](const std::string& d) {
+                                  SoundRecording r(d + "/w.avi", false);
+                                  return r.WriteSound(-1, 10, 10 * kBlock);
+                                },
+                                AVIERR_NOTFORMATTED},
+                    SoundMisuse{"firstFrameBeforeTheSoundFormat",
+                                [](const std::string& d) {
+                                  SoundRecording r(d + "/w.avi", false);
+                                  return r.WriteFrame();
+                                },
+                                AVIERR_NOTFORMATTED},
+                    SoundMisuse{"partOfABlock",
+                                [](const std::string& d) {
+                                  SoundRecording r(d + "/w.avi");
+                                  return r.WriteSound(-1, 1, 6);
+                                },
+                                AVIERR_BADSIZE},
+                    SoundMisuse{"soundElsewhereThanAtTheEnd",
+                                [](const std::string& d) {
+                                  SoundRecording r(d + "/w.avi");
+                                  r.WriteSound(-1, 10, 10 * kBlock);
+                                  return r.WriteSound(5, 10, 10 * kBlock);
+                                },
+                                AVIERR_BADPARAM},
+                    SoundMisuse{"readNoWholeBlock",
+                                [](const std::string& d) {
+                                  SoundFileRead r(d + "/r.avi");
+                                  std::uint8_t buffer[kBlock - 1];
+                                  return AVIStreamRead(r.psAudio, 0, 1, buffer, LONG(sizeof buffer),
+                                                       nullptr, nullptr);
+                                },
+                                AVIERR_BUFFERTOOSMALL},
+                    SoundMisuse{"saveSoundFirst",
+                                [](const std::string& d) {
+                                  SoundFileRead r(d + "/r.avi");
+                                  PAVISTREAM streams[2] = {r.psAudio, r.ps};
+                                  AVICOMPRESSOPTIONS* options[2] = {nullptr, nullptr};
+                                  return AVISaveV((d + "/out.avi").c_str(), nullptr, nullptr, 2,
+                                                  streams, options);
+                                },
+                                AVIERR_BADPARAM},
+                    SoundMisuse{"saveSoundOfAnotherFile",
+                                [](const std::string& d) {
+                                  SoundFileRead a(d + "/a.avi"), b(d + "/b.avi");
+                                  PAVISTREAM streams[2] = {a.ps, b.psAudio};
+                                  AVICOMPRESSOPTIONS* options[2] = {nullptr, nullptr};
+                                  return AVISaveV((d + "/out.avi").c_str(), nullptr, nullptr, 2,
+                                                  streams, options);
+                                },
+                                AVIERR_UNSUPPORTED}),
+    [](const testing::TestParamInfo<SoundMisuse>& info) { return info.param.name; });
+
+qvrtest::ProcessResult Tool(std::vector<std::string> args) {
+  args.insert(args.begin(), QVR_AVI_TOOL);
+  return qvrtest::Run(args);
+}
+
+// FFmpeg's file with two sound streams: info shows them all; convert and repair keep the first
+// sound stream sample for sample, and repair says that the second one is not kept.
+TEST(QvrAviSound, InfoConvertAndRepairKeepTheSoundOfFfmpegsFiles) {
+  if (!qvrtest::HaveFfmpeg())
+    GTEST_SKIP() << "FFmpeg is not installed";
+  qvrtest::TempDir dir;
+  const std::string in = dir / "in.avi";
+  auto made =
+      qvrtest::Run({"ffmpeg", "-nostdin",  "-v",       "error",
+                    "-f",     "lavfi",     "-i",       "testsrc=size=64x48:rate=10",
+                    "-f",     "lavfi",     "-i",       "sine=frequency=440:sample_rate=44100",
+                    "-f",     "lavfi",     "-i",       "sine=frequency=880:sample_rate=22050",
+                    "-map",   "0",         "-map",     "1",
+                    "-map",   "2",         "-t",       "2",
+                    "-c:v",   "rawvideo",  "-pix_fmt", "bgr24",
+                    "-c:a",   "pcm_s16le", in});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const Bytes samples = FfmpegSamples(in);
+  ASSERT_EQ(samples.size(), 2u * 44100 * 2);
+
+  auto r = Tool({"info", in});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* expected :
+       {"stream 0:  video",
+        "stream 1:  audio, handler 0x00000001, PCM, 44100 Hz, 1 channels, 16 bits, 2.000 s",
+        "stream 2:  audio, handler 0x00000001, PCM, 22050 Hz, 1 channels, 16 bits, 2.000 s",
+        "frames:      20", "sound:       PCM, 44100 Hz, 1 channels, 16 bits",
+        "duration:    2.000 s of sound (88200 blocks"})
+    EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
+
+  r = Tool({"convert", "--codec", "msvc", in, dir / "converted.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FfmpegWarnings(dir / "converted.avi"), "");
+  EXPECT_TRUE(FfmpegSamples(dir / "converted.avi") == samples);
+
+  r = Tool({"repair", in, dir / "repaired.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("recovered 20 frames (20 key frames) and 2.000 s of sound"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("stream 2 (audio) is not kept"), std::string::npos) << r.out;
+  EXPECT_EQ(FfmpegWarnings(dir / "repaired.avi"), "");
+  EXPECT_TRUE(FfmpegSamples(dir / "repaired.avi") == samples);
+}
+
+// A recording with sound cut anywhere and repaired: FFmpeg decodes it without a word, and its
+// sound reaches as far as its pictures, give or take the frame the cut fell in.
+TEST(QvrAviSound, RepairKeepsTheSoundAsFarAsThePictures) {
+  if (!qvrtest::HaveFfmpeg())
+    GTEST_SKIP() << "FFmpeg is not installed";
+  qvrtest::TempDir dir;
+  const Picture picture = Picture::Make(16, 12, 24);
+  const std::size_t perFrame = kSoundPerFrame / 4;
+  for (std::uint64_t riffLimit : {std::uint64_t{1} << 30, std::uint64_t{48} << 10}) {
+    SCOPED_TRACE("riff limit " + std::to_string(riffLimit));
+    const std::string path = dir / "rec.avi";
+    Bytes written;
+    {
+      avifile::WriterOptions options;
+      options.riffLimit = riffLimit;
+      options.superIndexEntries = 16;
+      auto writer = OpenWriter(path, options);
+      writer->SetStream(VideoHeader(picture));
+      writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16));
+      for (int n = 0; n < 24; ++n) {
+        Bytes sound = Noise(perFrame / kBlock, unsigned(n));
+        written.insert(written.end(), sound.begin(), sound.end());
+        writer->WriteFrame(avitest::SceneFrame(picture, n), true, sound);
+      }
+      writer->Finish();
+    }
+    const Bytes full = avitest::ReadFileBytes(path);
+    const std::uint64_t start = Reader(path).Frames().front().pos;
+    for (int k = 1; k <= 8; ++k) {
+      const std::uint64_t cut = start + (full.size() - start) * std::uint64_t(k) / 9 + 3 * k;
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      avitest::WriteFileBytes(dir / "cut.avi", Bytes(full.begin(), full.begin() + long(cut)));
+      auto r = Tool({"repair", dir / "cut.avi", dir / "fixed.avi"});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(FfmpegWarnings(dir / "fixed.avi"), "");
+      const Bytes sound = FfmpegSamples(dir / "fixed.avi");
+      const std::size_t frames = Reader(dir / "fixed.avi").Frames().size();
+      EXPECT_EQ(qvrtest::FfprobePackets(dir / "fixed.avi"), int(frames));
+      EXPECT_TRUE(std::equal(sound.begin(), sound.end(), written.begin()));
+      EXPECT_LE(sound.size(), frames * perFrame);
+      EXPECT_GE(sound.size() + perFrame, frames * perFrame);
+    }
+  }
+}
 
 } // namespace
