@@ -733,24 +733,34 @@ qvrtest::ProcessResult Tool(std::vector<std::string> args) {
   return qvrtest::Run(args);
 }
 
-// FFmpeg's file with two sound streams: info shows them all; convert and repair keep the first
-// sound stream sample for sample, and repair says that the second one is not kept.
+// FFmpeg's file with two sound streams, the first in chunks of a second: info shows them all;
+// convert and repair keep the first sound stream sample for sample, in chunks of half a second,
+// and repair says that the second one is not kept.
 TEST(QvrAviSound, InfoConvertAndRepairKeepTheSoundOfFfmpegsFiles) {
   if (!qvrtest::HaveFfmpeg())
     GTEST_SKIP() << "FFmpeg is not installed";
   qvrtest::TempDir dir;
   const std::string in = dir / "in.avi";
   auto made =
-      qvrtest::Run({"ffmpeg", "-nostdin",  "-v",       "error",
-                    "-f",     "lavfi",     "-i",       "testsrc=size=64x48:rate=10",
-                    "-f",     "lavfi",     "-i",       "sine=frequency=440:sample_rate=44100",
-                    "-f",     "lavfi",     "-i",       "sine=frequency=880:sample_rate=22050",
-                    "-map",   "0",         "-map",     "1",
-                    "-map",   "2",         "-t",       "2",
-                    "-c:v",   "rawvideo",  "-pix_fmt", "bgr24",
-                    "-c:a",   "pcm_s16le", in});
+      qvrtest::Run({"ffmpeg",   "-nostdin",
+                    "-v",       "error",
+                    "-f",       "lavfi",
+                    "-i",       "testsrc=size=64x48:rate=10",
+                    "-f",       "lavfi",
+                    "-i",       "sine=frequency=440:sample_rate=44100:samples_per_frame=44100",
+                    "-f",       "lavfi",
+                    "-i",       "sine=frequency=880:sample_rate=22050",
+                    "-map",     "0",
+                    "-map",     "1",
+                    "-map",     "2",
+                    "-t",       "2",
+                    "-c:v",     "rawvideo",
+                    "-pix_fmt", "bgr24",
+                    "-c:a",     "pcm_s16le",
+                    in});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const Bytes samples = FfmpegSamples(in);
+  EXPECT_EQ(Reader(in).SoundChunks().size(), 2u);
   ASSERT_EQ(samples.size(), 2u * 44100 * 2);
 
   auto r = Tool({"info", in});
@@ -767,6 +777,9 @@ TEST(QvrAviSound, InfoConvertAndRepairKeepTheSoundOfFfmpegsFiles) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(FfmpegWarnings(dir / "converted.avi"), "");
   EXPECT_TRUE(FfmpegSamples(dir / "converted.avi") == samples);
+  const Reader converted(dir / "converted.avi");
+  for (const avifile::Frame& c : converted.SoundChunks())
+    EXPECT_EQ(c.size, 44100u); // half a second of 16-bit mono
 
   r = Tool({"repair", in, dir / "repaired.avi"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
