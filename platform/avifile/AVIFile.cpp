@@ -378,6 +378,9 @@ public:
   }
 
   std::vector<std::uint8_t> Format() override { return file_->soundFormat; }
+  HRESULT SetRate(DWORD, DWORD) override {
+    return Fail(AVIERR_UNSUPPORTED, "the rate of a sound stream is set when it is created");
+  }
   LONG Length() override {
     const DWORD sampleSize = file_->soundInfo.dwSampleSize;
     return static_cast<LONG>(file_->writer->SoundLength() +

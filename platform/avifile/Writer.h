@@ -99,7 +99,6 @@ public:
   // avifile::Error for a format that is not a WAVEFORMATEX or a time base of 0.
   void SetSoundStream(SoundHeader header);
   bool HasSound() const { return sound_.has_value(); }
-  const SoundHeader* Sound() const { return sound_ ? &*sound_ : nullptr; }
   bool Started() const { return started_; }
 
   // Appends one frame chunk; an empty one repeats the previous picture. The frame's `sound`, if

@@ -8,6 +8,7 @@
 #include "avifile/Reader.h"
 #include "avifile/Writer.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -281,6 +282,41 @@ TEST(AviSound, WriterRefusesSoundItCannotCount) {
   Reader reader(dir / "bad.avi");
   EXPECT_EQ(reader.Frames().size(), 1u);
   EXPECT_EQ(reader.SoundLength(), 4u);
+}
+
+// A file whose 'idx1' indexes only its frames (as some writers make them) still gives its sound:
+// the reader finds the chunks the header counts by walking the file.
+TEST(AviSound, SoundLeftOutOfTheIndexIsFoundByTheWalk) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "video-index.avi";
+  const Picture picture = Picture::Make(8, 8, 24);
+  Bytes written;
+  {
+    auto writer = OpenWriter(path);
+    writer->SetStream(VideoHeader(picture));
+    writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16));
+    for (int n = 0; n < 5; ++n) {
+      Bytes sound = Noise(100, unsigned(n));
+      written.insert(written.end(), sound.begin(), sound.end());
+      writer->WriteFrame(avitest::SceneFrame(picture, n), true, sound);
+    }
+    writer->Finish();
+  }
+  Bytes bytes = avitest::ReadFileBytes(path);
+  const auto idx1 = std::search(bytes.begin(), bytes.end(), "idx1", "idx1" + 4) - bytes.begin();
+  const std::uint32_t entries =
+      avifile::GetU32(bytes.data() + idx1 + 4) / avifile::idx1::kEntrySize;
+  for (std::uint32_t k = 0; k < entries; ++k) {
+    std::uint8_t* entry = bytes.data() + idx1 + 8 + k * avifile::idx1::kEntrySize;
+    if (avifile::GetU32(entry) == Fcc("01wb"))
+      avifile::PutU32(entry, avifile::riff::kJunk);
+  }
+  avitest::WriteFileBytes(path, bytes);
+
+  Reader reader(path);
+  EXPECT_TRUE(reader.Walked());
+  EXPECT_EQ(reader.Frames().size(), 5u);
+  EXPECT_TRUE(Concat(reader) == written);
 }
 
 // Cut anywhere, a file keeps its sound up to the same point as its pictures: the sound of every
