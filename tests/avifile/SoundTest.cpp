@@ -6,6 +6,7 @@
 #include "avifile/AVIFile.h"
 #include "avifile/Error.h"
 #include "avifile/Reader.h"
+#include "avifile/Save.h"
 #include "avifile/Writer.h"
 
 #include <algorithm>
@@ -253,6 +254,55 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SoundFile,
                          [](const testing::TestParamInfo<SoundCase>& info) {
                            return info.param.name;
                          });
+
+// Sound without a sample size (MP3 as FFmpeg stores it: 1152 samples a frame at 48 kHz, one frame
+// a chunk) counts chunks: each unit stays a chunk of its own, written with a frame or alone, read
+// back and copied so.
+TEST(AviSound, UnitsWithoutASampleSizeStayOneChunkEach) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "units.avi";
+  const Picture picture = Picture::Make(8, 8, 24);
+  avifile::SoundHeader mp3;
+  mp3.scale = 1152;
+  mp3.rate = kSampleRate;
+  mp3.sampleSize = 0;
+  mp3.format.assign(30, 0); // MPEGLAYER3WAVEFORMAT: WAVEFORMATEX and 12 bytes of its own
+  avifile::PutU16(mp3.format.data() + avifile::wavefmt::kFormatTag, avifile::wavefmt::kTagMp3);
+  avifile::PutU16(mp3.format.data() + avifile::wavefmt::kExtraSize, 12);
+  std::vector<Bytes> units;
+  {
+    auto writer = OpenWriter(path);
+    writer->SetStream(VideoHeader(picture));
+    writer->SetSoundStream(mp3);
+    for (int n = 0; n < 6; ++n) {
+      units.push_back(Bytes(std::size_t(200 + 41 * n), std::uint8_t(n)));
+      writer->WriteFrame(avitest::SceneFrame(picture, n), true, units.back());
+      if (n % 2 == 1) {
+        units.push_back(Bytes(kSampleRate, std::uint8_t(100 + n))); // a second, all the same
+        writer->WriteSound(units.back());
+      }
+    }
+    EXPECT_EQ(writer->SoundLength(), units.size());
+    writer->Finish();
+  }
+  Reader reader(path);
+  EXPECT_EQ(reader.Sound().length, units.size());
+  EXPECT_EQ(reader.Sound().scale, 1152u);
+  EXPECT_EQ(reader.Sound().sampleSize, 0u);
+  EXPECT_EQ(reader.Sound().format, mp3.format);
+  EXPECT_EQ(reader.SoundLength(), units.size());
+  ASSERT_EQ(reader.SoundChunks().size(), units.size());
+  for (std::size_t n = 0; n < units.size(); ++n)
+    EXPECT_EQ(reader.ReadSound(n), units[n]) << "unit " << n;
+
+  avifile::SaveSettings copy;
+  copy.mode = avifile::SaveSettings::Mode::Copy;
+  EXPECT_EQ(avifile::SaveVideo(reader, dir / "copy.avi", copy).soundLength, units.size());
+  Reader copied(dir / "copy.avi");
+  ASSERT_EQ(copied.SoundChunks().size(), units.size());
+  for (std::size_t n = 0; n < units.size(); ++n)
+    EXPECT_EQ(copied.ReadSound(n), units[n]) << "unit " << n;
+}
 
 TEST(AviSound, WriterRefusesSoundItCannotCount) {
   qvrtest::TempDir dir;
