@@ -164,9 +164,13 @@ struct IAVIFile {
   ~IAVIFile() {
     if (writer && !writer->Finished()) {
       try {
-        // A stream that got its format but no frame is still described in the file.
-        if (hasStream && !format.empty() && !writer->HasStream())
-          PrepareStreams();
+        // A stream that got its format but no frame is still described in the file, and so is a
+        // sound stream that got its format.
+        if (hasStream && !format.empty() && !writer->HasStream()) {
+          writer->SetStream(Header());
+          if (hasSound && !soundFormat.empty())
+            writer->SetSoundStream(SoundHeader());
+        }
         if (!pendingSound.empty() && writer->HasSound())
           writer->WriteSound(pendingSound);
         writer->Finish();

@@ -700,6 +700,24 @@ struct SoundFileRead {
   }
 };
 
+// A recording closed before its first frame is still a finished file: with both streams and the
+// sound written, or, when the sound never got its format, with the video stream alone.
+TEST(AviFileSound, ClosedBeforeTheFirstFrameIsStillFinished) {
+  qvrtest::TempDir dir;
+  {
+    SoundRecording r(dir / "sound.avi");
+    EXPECT_EQ(r.WriteSound(-1, 300, 300 * kBlock), 0) << AVIFileLastError();
+  }
+  { SoundRecording r(dir / "no-format.avi", false); }
+  Reader sound(dir / "sound.avi");
+  EXPECT_FALSE(sound.CutShort()) << sound.CutReason();
+  EXPECT_TRUE(sound.Frames().empty());
+  EXPECT_EQ(sound.SoundLength(), 300u);
+  Reader noFormat(dir / "no-format.avi");
+  EXPECT_FALSE(noFormat.CutShort()) << noFormat.CutReason();
+  EXPECT_EQ(noFormat.Streams().size(), 1u);
+}
+
 struct SoundMisuse {
   std::string name;
   std::function<HRESULT(const std::string& dir)> call;
