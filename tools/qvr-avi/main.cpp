@@ -249,7 +249,8 @@ std::string Help() {
          "Commands:\n"
          "  info FILE      the streams, codec, picture size, rate, frame and key-frame counts, "
          "the\n"
-         "                 kind of index, and whether the file was cut short\n"
+         "                 sound's coding, rate, channels and duration, the kind of index, and\n"
+         "                 whether the file was cut short\n"
          "  convert        encodes the first video stream of IN with another codec into OUT,\n"
          "                 with its sound copied\n" +
          ConvertTable().Help(6, 24) +
