@@ -10,6 +10,7 @@
 #include "avifile/Writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -332,6 +333,30 @@ TEST(AviSound, WriterRefusesSoundItCannotCount) {
   Reader reader(dir / "bad.avi");
   EXPECT_EQ(reader.Frames().size(), 1u);
   EXPECT_EQ(reader.SoundLength(), 4u);
+}
+
+// The checkpoints bring both streams' lengths up to date in the header, as a crash leaves it.
+TEST(AviSound, CheckpointsCountTheSoundInTheHeader) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "live.avi";
+  const Picture picture = Picture::Make(8, 8, 24);
+  avifile::WriterOptions options;
+  options.checkpointFrames = 4;
+  options.checkpointInterval = std::chrono::hours(1);
+  auto writer = OpenWriter(path, options);
+  writer->SetStream(VideoHeader(picture));
+  writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16));
+  std::size_t blocks = 0, atCheckpoint = 0;
+  for (int n = 0; n < 11; ++n) {
+    blocks += 100 + std::size_t(n);
+    writer->WriteFrame(avitest::SceneFrame(picture, n), true, Noise(100 + std::size_t(n), 1));
+    if (n == 0 || n % 4 == 0) // after the first frame, then every fourth
+      atCheckpoint = blocks;
+  }
+  Reader live(path);
+  EXPECT_EQ(live.Video().length, 9u);
+  EXPECT_EQ(live.Sound().length, atCheckpoint);
+  EXPECT_EQ(live.SoundLength(), blocks); // the chunks after the checkpoint are found too
 }
 
 // A file whose 'idx1' indexes only its frames (as some writers make them) still gives its sound:
