@@ -920,6 +920,32 @@ TEST(QvrAviSound, InfoConvertAndRepairKeepTheSoundOfFfmpegsFiles) {
   EXPECT_TRUE(FfmpegSamples(dir / "repaired.avi") == samples);
 }
 
+// Sound whose header gives no rate cannot be written again: repair keeps the pictures and says so.
+TEST(QvrAviSound, RepairSaysWhichStreamItCannotKeep) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "no-rate.avi";
+  const Picture picture = Picture::Make(8, 8, 24);
+  {
+    auto writer = OpenWriter(path);
+    writer->SetStream(VideoHeader(picture));
+    writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16));
+    for (int n = 0; n < 4; ++n)
+      writer->WriteFrame(avitest::SceneFrame(picture, n), true, Noise(100, unsigned(n)));
+    writer->Finish();
+  }
+  Bytes bytes = avitest::ReadFileBytes(path);
+  const auto auds = std::search(bytes.begin(), bytes.end(), "auds", "auds" + 4) - bytes.begin();
+  avifile::PutU32(bytes.data() + auds + avifile::strh::kRate, 0);
+  avitest::WriteFileBytes(path, bytes);
+
+  auto r = Tool({"repair", path, dir / "fixed.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("recovered 4 frames"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stream 1 (audio) is not kept: its header gives no rate"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Reader(dir / "fixed.avi").Frames().size(), 4u);
+}
+
 // A recording with sound cut anywhere and repaired: FFmpeg decodes it without a word, and its
 // sound reaches as far as its pictures, give or take the frame the cut fell in.
 TEST(QvrAviSound, RepairKeepsTheSoundAsFarAsThePictures) {

@@ -322,14 +322,19 @@ int Repair(const std::vector<std::string>& args) {
   const std::string& out = args.size() == 2 ? args[1] : args[0];
   avifile::SaveSettings settings;
   settings.mode = avifile::SaveSettings::Mode::Copy;
+  // Sound without a time base cannot be written; the pictures are recovered without it.
+  settings.sound = r.SoundStream() >= 0 && r.Sound().scale > 0 && r.Sound().rate > 0;
   avifile::SaveResult saved = avifile::SaveVideo(r, out, settings);
   std::cout << "recovered " << saved.frames << " frames (" << r.KeyFrames() << " key frames)";
-  if (r.SoundStream() >= 0)
+  if (settings.sound)
     std::cout << " and " << Seconds(saved.soundLength, r.Sound()) << " of sound";
   std::cout << " into " << out << "\n";
   // One video and one sound stream are kept; any other is named, never dropped unsaid.
   for (std::size_t k = 0; k < r.Streams().size(); ++k) {
-    if (static_cast<int>(k) != r.VideoStream() && static_cast<int>(k) != r.SoundStream())
+    const int stream = static_cast<int>(k);
+    if (stream == r.SoundStream() && !settings.sound)
+      std::cout << "stream " << k << " (audio) is not kept: its header gives no rate\n";
+    else if (stream != r.VideoStream() && stream != r.SoundStream())
       std::cout << "stream " << k << " (" << StreamType(r.Streams()[k].type)
                 << ") is not kept: a repaired file holds one video and one sound stream\n";
   }
