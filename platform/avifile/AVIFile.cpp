@@ -164,9 +164,13 @@ struct IAVIFile {
   ~IAVIFile() {
     if (writer && !writer->Finished()) {
       try {
-        // A stream that got its format but no frame is still described in the file.
-        if (hasStream && !format.empty() && !writer->HasStream())
-          PrepareStreams();
+        // A stream that got its format but no frame is still described in the file, and so is a
+        // sound stream that got its format.
+        if (hasStream && !format.empty() && !writer->HasStream()) {
+          writer->SetStream(Header());
+          if (hasSound && !soundFormat.empty())
+            writer->SetSoundStream(SoundHeader());
+        }
         if (!pendingSound.empty() && writer->HasSound())
           writer->WriteSound(pendingSound);
         writer->Finish();
@@ -362,19 +366,25 @@ public:
       return Fail(AVIERR_BADSIZE, std::to_string(size) + " bytes are not " +
                                       std::to_string(samples) + " samples of the stream");
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    file_->pendingSound.insert(file_->pendingSound.end(), bytes, bytes + size);
-    if (info.dwSampleSize == 0) {
-      // A unit is a chunk of its own; it cannot wait to be merged with the next one.
-      if (!file_->writer->HasStream())
-        return Fail(AVIERR_UNSUPPORTED, "sound without a sample size follows the first frame");
-      file_->writer->WriteSound(file_->pendingSound);
-      file_->pendingSound.clear();
+    if (info.dwSampleSize > 0) {
+      file_->pendingSound.insert(file_->pendingSound.end(), bytes, bytes + size);
+    } else {
+      // A unit (an MP3 frame) is a chunk of its own: it cannot wait to be joined to the next.
+      if (!file_->writer->HasStream()) {
+        if (file_->format.empty())
+          return Fail(AVIERR_NOTFORMATTED, "sound without a sample size needs the video format");
+        file_->PrepareStreams();
+      }
+      file_->writer->WriteSound(std::span(bytes, size));
     }
     bytesWritten = static_cast<LONG>(size);
     return AVIERR_OK;
   }
 
   std::vector<std::uint8_t> Format() override { return file_->soundFormat; }
+  HRESULT SetRate(DWORD, DWORD) override {
+    return Fail(AVIERR_UNSUPPORTED, "the rate of a sound stream is set when it is created");
+  }
   LONG Length() override {
     const DWORD sampleSize = file_->soundInfo.dwSampleSize;
     return static_cast<LONG>(file_->writer->SoundLength() +
@@ -437,7 +447,8 @@ public:
       std::memcpy(buffer, chunk.data(), chunk.size());
       return AVIERR_OK;
     }
-    std::int64_t count = std::min<std::int64_t>(samples, Length() - start);
+    std::int64_t count =
+        std::min<std::int64_t>({samples, Length() - start, 0x7fffffff / sampleSize});
     if (buffer)
       count = std::min<std::int64_t>(count, std::max<LONG>(size, 0) / sampleSize);
     if (count == 0)

@@ -245,6 +245,9 @@ void Reader::Parse() {
   }
   if (complete && CutShort())
     complete = false;
+  // An index that leaves out sound the header counts: the walk finds it.
+  if (complete && sound_ >= 0 && indexedSound.empty() && Sound().length > 0)
+    complete = false;
   if (complete) {
     frames_ = std::move(indexed);
     soundChunks_ = std::move(indexedSound);

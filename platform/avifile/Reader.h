@@ -95,7 +95,7 @@ public:
   // Checks that frame `n`'s chunk header is where the index says and returns the position of its
   // data, for copying it elsewhere.
   std::uint64_t FrameData(std::size_t n) const;
-  // The same for sound chunk `n`.
+  // Sound chunk `n`'s bytes, and the position of its data; both check its chunk header.
   std::vector<std::uint8_t> ReadSound(std::size_t n) const;
   std::uint64_t SoundData(std::size_t n) const;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <random>
 #include <span>
@@ -133,29 +134,17 @@ StreamHeader HeaderFrom(const StreamInfo& video) {
   return header;
 }
 
-// The source's sound, handed out frame by frame: the chunks that follow each video frame in the
-// source (those before the first frame go with it).
+// The source's sound, kept in file order among the frames: each chunk goes out before the frame
+// that follows it in the source.
 class SoundCopy {
 public:
-  SoundCopy(const Reader& source, bool keep) : source_(source) {
-    if (!keep || source.SoundStream() < 0)
-      return;
-    const std::vector<Frame>& frames = source.Frames();
-    const std::vector<Frame>& chunks = source.SoundChunks();
-    ends_.reserve(frames.size());
-    std::size_t k = 0;
-    for (std::size_t n = 0; n < frames.size(); ++n) {
-      while (k < chunks.size() && (n + 1 == frames.size() || chunks[k].pos < frames[n + 1].pos))
-        ++k;
-      ends_.push_back(k);
-    }
-    if (frames.empty())
-      ends_.push_back(chunks.size());
-  }
+  SoundCopy(const Reader& source, bool keep)
+      : source_(source), kept_(keep && source.SoundStream() >= 0) {}
+  bool Kept() const { return kept_; }
 
   // Adds the sound stream to the writer, after its video stream.
   void SetStream(Writer& writer) const {
-    if (ends_.empty())
+    if (!kept_)
       return;
     const StreamInfo& s = source_.Sound();
     SoundHeader header;
@@ -172,56 +161,81 @@ public:
     writer.SetSoundStream(std::move(header));
   }
 
-  // Writes the sound that goes with frames up to `frame` (all of it without frames).
-  void WriteUpTo(std::size_t frame, Writer& writer) {
-    if (ends_.empty())
+  // Writes the chunks that lie before `pos` in the source and are not written yet.
+  void WriteBefore(std::uint64_t pos, Writer& writer) {
+    if (!kept_)
       return;
-    const std::size_t end = ends_[std::min(frame, ends_.size() - 1)];
-    for (; next_ < end; ++next_)
+    const std::vector<Frame>& chunks = source_.SoundChunks();
+    for (; next_ < chunks.size() && chunks[next_].pos < pos; ++next_)
       writer.WriteSound(source_.ReadSound(next_));
   }
+  void WriteRest(Writer& writer) { WriteBefore(std::numeric_limits<std::uint64_t>::max(), writer); }
 
 private:
   const Reader& source_;
-  std::vector<std::size_t> ends_; // per frame: the end of its chunks
+  bool kept_;
   std::size_t next_ = 0;
 };
 
-bool Follows(const Frame& before, const Frame& after) {
+// The chunks to copy in file order: the frames, with the sound chunks when the sound is kept; and
+// where each one is among its stream's chunks.
+struct FileOrder {
+  FileOrder(const Reader& source, bool sound) {
+    const std::vector<Frame>& frames = source.Frames();
+    const std::vector<Frame> none;
+    const std::vector<Frame>& soundChunks = sound ? source.SoundChunks() : none;
+    chunks.reserve(frames.size() + soundChunks.size());
+    index.reserve(frames.size() + soundChunks.size());
+    std::size_t f = 0, a = 0;
+    while (f < frames.size() || a < soundChunks.size()) {
+      const bool takeSound =
+          a < soundChunks.size() && (f == frames.size() || soundChunks[a].pos < frames[f].pos);
+      const Frame& c = takeSound ? soundChunks[a] : frames[f];
+      chunks.push_back({c.pos, c.size, c.key, takeSound});
+      index.push_back(takeSound ? a++ : f++);
+    }
+  }
+  std::vector<SourceChunk> chunks;
+  std::vector<std::size_t> index;
+};
+
+bool Follows(const SourceChunk& before, const SourceChunk& after) {
   return after.pos == before.pos + riff::Footprint(before.size);
 }
 
-// How many frames from `first` on lie in the source exactly as the writer lays them out, so that
-// their chunks can be copied as they are: back to back (even padding, no other chunk between), each
-// header with the writer's chunk id and the size the index gives. Headers are read a window at a
-// time into `window` (kHeaderWindow bytes), so a run of small chunks costs few reads.
-std::size_t LaidOutRun(const Reader& source, std::size_t first, FOURCC chunkId,
-                       std::vector<std::uint8_t>& window) {
-  const std::vector<Frame>& frames = source.Frames();
-  const std::uint64_t runStart = frames[first].pos;
+// How many chunks from `first` on lie in the source exactly as the writer lays them out, so that
+// they can be copied as they are: back to back (even padding, no other chunk between), each
+// header with the writer's chunk id and the size the index gives, sound chunks as the writer would
+// write them. Headers are read a window at a time into `window` (kHeaderWindow bytes), so a run
+// of small chunks costs few reads.
+std::size_t LaidOutRun(const Reader& source, const std::vector<SourceChunk>& chunks,
+                       std::size_t first, const Writer& writer, std::vector<std::uint8_t>& window) {
+  const std::uint64_t runStart = chunks[first].pos;
   std::size_t n = first;
   while (true) {
-    // The headers from frame n to `last`, all within one window.
-    const std::uint64_t start = frames[n].pos;
+    // The headers from chunk n to `last`, all within one window.
+    const std::uint64_t start = chunks[n].pos;
     std::size_t last = n;
-    while (last + 1 < frames.size() && Follows(frames[last], frames[last + 1]) &&
-           frames[last + 1].pos + riff::kHeaderSize - start <= kHeaderWindow)
+    while (last + 1 < chunks.size() && Follows(chunks[last], chunks[last + 1]) &&
+           chunks[last + 1].pos + riff::kHeaderSize - start <= kHeaderWindow)
       ++last;
-    const auto span = static_cast<std::size_t>(frames[last].pos + riff::kHeaderSize - start);
+    const auto span = static_cast<std::size_t>(chunks[last].pos + riff::kHeaderSize - start);
     source.Source().ReadAt(start, MutableBytes(window.data(), span));
     for (std::size_t k = n; k <= last; ++k) {
-      const std::uint8_t* h = window.data() + (frames[k].pos - start);
-      if (GetU32(h) != chunkId || GetU32(h + 4) != frames[k].size)
+      const SourceChunk& c = chunks[k];
+      const std::uint8_t* h = window.data() + (c.pos - start);
+      const FOURCC id = c.sound ? Writer::SoundChunkId() : writer.ChunkId();
+      if (GetU32(h) != id || GetU32(h + 4) != c.size || (c.sound && !writer.SoundChunkAsIs(c.size)))
         return k - first;
     }
     n = last + 1;
-    if (n == frames.size() || !Follows(frames[last], frames[n]) ||
-        frames[n].pos + riff::Footprint(frames[n].size) - runStart > kMaxRunBytes)
+    if (n == chunks.size() || !Follows(chunks[last], chunks[n]) ||
+        chunks[n].pos + riff::Footprint(chunks[n].size) - runStart > kMaxRunBytes)
       return n - first;
   }
 }
 
-void Copy(const Reader& source, Writer& writer, SoundCopy& sound, Reporter& reporter) {
+void Copy(const Reader& source, Writer& writer, const SoundCopy& sound, Reporter& reporter) {
   const StreamInfo& video = source.Video();
   StreamHeader header = HeaderFrom(video);
   header.handler = video.handler;
@@ -229,23 +243,27 @@ void Copy(const Reader& source, Writer& writer, SoundCopy& sound, Reporter& repo
   header.format = video.format;
   writer.SetStream(std::move(header));
   sound.SetStream(writer);
-  const std::vector<Frame>& frames = source.Frames();
+  const FileOrder order(source, sound.Kept());
   std::vector<std::uint8_t> window(kHeaderWindow);
-  for (std::size_t n = 0; n < frames.size();) {
-    std::size_t run = LaidOutRun(source, n, writer.ChunkId(), window);
+  std::size_t framesDone = 0;
+  for (std::size_t i = 0; i < order.chunks.size();) {
+    const std::size_t run = LaidOutRun(source, order.chunks, i, writer, window);
+    std::size_t went = 1;
     if (run > 0) {
-      n += writer.WriteChunksFrom(source.Source(), std::span(frames).subspan(n, run));
+      went = writer.WriteChunksFrom(source.Source(), std::span(order.chunks).subspan(i, run));
+    } else if (const SourceChunk& c = order.chunks[i]; c.sound) {
+      writer.WriteSound(source.ReadSound(order.index[i])); // split, or a whole number of blocks
     } else {
       // Another chunk id, which gets the writer's, or a header that disagrees with the index,
       // which FrameData reports.
-      writer.WriteFrameFrom(source.Source(), source.FrameData(n), frames[n].size, frames[n].key);
-      ++n;
+      writer.WriteFrameFrom(source.Source(), source.FrameData(order.index[i]), c.size, c.key);
     }
-    // A frame with sound after it ends a run: the sound lies between it and the next frame.
-    sound.WriteUpTo(n - 1, writer);
-    reporter.Done(n - 1);
+    for (std::size_t k = i; k < i + went; ++k)
+      framesDone += order.chunks[k].sound ? 0 : 1;
+    i += went;
+    if (framesDone > 0)
+      reporter.Done(framesDone - 1);
   }
-  sound.WriteUpTo(frames.size(), writer);
 }
 
 void Encode(const Reader& source, const Codec& target, const SaveSettings& settings, Writer& writer,
@@ -310,6 +328,7 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
   std::int64_t lastKey = -1;
   const std::vector<Frame>& frames = source.Frames();
   for (std::size_t n = 0; n < frames.size(); ++n) {
+    sound.WriteBefore(frames[n].pos, writer);
     chunk.resize(frames[n].size);
     source.ReadFrame(n, chunk);
     const auto position = static_cast<std::int64_t>(n);
@@ -320,7 +339,6 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
     const bool last = n + 1 == frames.size();
     if (chunk.empty() && (!(forceKey || last) || !havePicture)) {
       writer.WriteFrame({}, false); // the previous picture again
-      sound.WriteUpTo(n, writer);
       reporter.Done(n);
       continue;
     }
@@ -352,12 +370,11 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
       throw Error(AVIERR_COMPRESSOR, "frame " + std::to_string(n) + ": " + e.what());
     }
     writer.WriteFrame(out, key);
-    sound.WriteUpTo(n, writer);
     if (key)
       lastKey = position;
     reporter.Done(n);
   }
-  sound.WriteUpTo(frames.size(), writer);
+  sound.WriteRest(writer);
 }
 
 } // namespace

@@ -130,22 +130,8 @@ void Writer::Start() {
         std::uint8_t blankStrh[strh::kSize] = {};
         WriteChunk(*file_, riff::kStrh, blankStrh);
         WriteChunk(*file_, riff::kStrf, stream_->format);
-        if (!stream_->name.empty()) {
-          std::string name = stream_->name;
-          name.push_back('\0');
-          WriteChunk(*file_, riff::kStrn,
-                     Bytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-        }
-        // The super index, waiting as JUNK until the file needs a second RIFF.
-        std::vector<std::uint8_t> indx(odmlindex::kHeaderSize +
-                                       superindex::kEntrySize * options_.superIndexEntries);
-        PutU16(&indx[odmlindex::kLongsPerEntry], superindex::kLongsPerEntry);
-        indx[odmlindex::kIndexSubType] = 0;
-        indx[odmlindex::kIndexType] = odmlindex::kIndexOfIndexes;
-        PutU32(&indx[odmlindex::kEntriesInUse], 0);
-        PutU32(&indx[odmlindex::kChunkId], chunkId_);
-        indxPos_ = file_->Tell();
-        WriteChunk(*file_, riff::kJunk, indx);
+        WriteName(stream_->name);
+        indxPos_ = ReserveSuperIndex(chunkId_);
         strl.Close();
       }
       if (sound_) {
@@ -154,19 +140,8 @@ void Writer::Start() {
         std::uint8_t blankStrh[strh::kSize] = {};
         WriteChunk(*file_, riff::kStrh, blankStrh);
         WriteChunk(*file_, riff::kStrf, sound_->format);
-        if (!sound_->name.empty()) {
-          std::string name = sound_->name;
-          name.push_back('\0');
-          WriteChunk(*file_, riff::kStrn,
-                     Bytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-        }
-        std::vector<std::uint8_t> indx(odmlindex::kHeaderSize +
-                                       superindex::kEntrySize * options_.superIndexEntries);
-        PutU16(&indx[odmlindex::kLongsPerEntry], superindex::kLongsPerEntry);
-        indx[odmlindex::kIndexType] = odmlindex::kIndexOfIndexes;
-        PutU32(&indx[odmlindex::kChunkId], kSoundChunkId);
-        soundIndxPos_ = file_->Tell();
-        WriteChunk(*file_, riff::kJunk, indx);
+        WriteName(sound_->name);
+        soundIndxPos_ = ReserveSuperIndex(kSoundChunkId);
         strl.Close();
       }
       // The OpenDML header: a JUNK whose contents become LIST 'odml' { 'dmlh' } by renaming.
@@ -187,6 +162,31 @@ void Writer::Start() {
     broken_ = true;
     throw;
   }
+}
+
+// The stream's 'strn', if it has a name.
+void Writer::WriteName(const std::string& name) {
+  if (name.empty())
+    return;
+  std::string text = name;
+  text.push_back('\0');
+  WriteChunk(*file_, riff::kStrn,
+             Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The super index of the stream with chunks `chunkId`, waiting as JUNK until the file needs a
+// second RIFF; returns where its header lies.
+std::uint64_t Writer::ReserveSuperIndex(FOURCC chunkId) {
+  std::vector<std::uint8_t> indx(odmlindex::kHeaderSize +
+                                 superindex::kEntrySize * options_.superIndexEntries);
+  PutU16(&indx[odmlindex::kLongsPerEntry], superindex::kLongsPerEntry);
+  indx[odmlindex::kIndexSubType] = 0;
+  indx[odmlindex::kIndexType] = odmlindex::kIndexOfIndexes;
+  PutU32(&indx[odmlindex::kEntriesInUse], 0);
+  PutU32(&indx[odmlindex::kChunkId], chunkId);
+  const std::uint64_t pos = file_->Tell();
+  WriteChunk(*file_, riff::kJunk, indx);
+  return pos;
 }
 
 std::uint64_t Writer::IndexBytes(Counts entries) const {
@@ -289,13 +289,28 @@ std::uint64_t Writer::SoundChunks(Bytes sound) {
 
 // Counts the chunks of soundChunks_, just appended at `pos`.
 void Writer::CountSound(std::uint64_t pos) {
-  for (std::size_t start : soundStarts_) {
-    const std::uint32_t size = GetU32(soundChunks_.data() + start + 4);
-    entries_.push_back({pos + start, size, true, true});
-    ++counts_.sound;
-    soundLength_ += sound_->sampleSize > 0 ? size / sound_->sampleSize : 1;
-    largestSound_ = std::max(largestSound_, size);
-  }
+  for (std::size_t start : soundStarts_)
+    CountSoundChunk(pos + start, GetU32(soundChunks_.data() + start + 4));
+}
+
+// Counts a sound chunk just appended at `pos`.
+void Writer::CountSoundChunk(std::uint64_t pos, std::uint32_t size) {
+  entries_.push_back({pos, size, true, true});
+  ++counts_.sound;
+  soundLength_ += sound_->sampleSize > 0 ? size / sound_->sampleSize : 1;
+  largestSound_ = std::max(largestSound_, size);
+}
+
+FOURCC Writer::SoundChunkId() {
+  return kSoundChunkId;
+}
+
+bool Writer::SoundChunkAsIs(std::uint64_t size) const {
+  if (!sound_)
+    return false;
+  const std::uint32_t sampleSize = sound_->sampleSize;
+  return sampleSize > 0 ? size % sampleSize == 0 && size <= MaxSoundChunk()
+                        : size <= stdindex::kSizeMask;
 }
 
 // Patches the header when a checkpoint is due after `appended` frames were counted.
@@ -343,10 +358,9 @@ void Writer::CheckFrameSize(std::uint64_t size) const {
 }
 
 void Writer::WriteFrameFrom(const ByteSource& source, std::uint64_t from, std::uint32_t size,
-                            bool key, Bytes sound) {
+                            bool key) {
   CheckFrameSize(size);
-  const std::uint64_t soundBytes = SoundChunks(sound);
-  BeginChunks(riff::Footprint(size) + soundBytes, {1, soundStarts_.size()});
+  BeginChunks(riff::Footprint(size), {1, 0});
   const std::uint64_t pos = file_->Tell();
   try {
     std::uint8_t header[riff::kHeaderSize];
@@ -354,40 +368,60 @@ void Writer::WriteFrameFrom(const ByteSource& source, std::uint64_t from, std::u
     PutU32(header + 4, size);
     file_->Append({header});
     source.CopyTo(from, size, *file_);
-    static constexpr std::uint8_t kPad[1] = {0};
-    if ((size & 1) || !soundChunks_.empty())
-      file_->Append({(size & 1) ? Bytes(kPad) : Bytes(), soundChunks_});
+    if (size & 1) {
+      static constexpr std::uint8_t kPad[1] = {0};
+      file_->Append({kPad});
+    }
   } catch (...) {
     file_->RollBack(pos); // the next frame goes where this one failed
     throw;
   }
   Count(pos, size, key);
-  CountSound(pos + riff::Footprint(size));
   EndFrames(1);
 }
 
-std::size_t Writer::WriteChunksFrom(const ByteSource& source, std::span<const Frame> frames) {
-  if (frames.empty())
+std::size_t Writer::WriteChunksFrom(const ByteSource& source, std::span<const SourceChunk> chunks) {
+  if (chunks.empty())
     return 0;
-  CheckFrameSize(frames[0].size);
-  BeginChunks(riff::Footprint(frames[0].size), {1, 0}); // may start the next RIFF
-  // The frames that follow go in while the checks before each of them would pass.
+  const SourceChunk& first = chunks[0];
+  if (first.sound && !SoundChunkAsIs(first.size))
+    throw Error(AVIERR_INTERNAL, "a sound chunk to copy into '" + Path() + "' is not laid out as " +
+                                     "this writer lays sound out");
+  if (!first.sound)
+    CheckFrameSize(first.size);
+  BeginChunks(riff::Footprint(first.size), first.sound ? Counts{0, 1} : Counts{1, 0});
+  // The chunks that follow go in while the checks before each of them would pass.
   const std::uint64_t pos = file_->Tell();
-  const std::uint64_t from = frames[0].pos;
-  const std::size_t room = std::numeric_limits<std::uint32_t>::max() - totalFrames_;
+  const std::uint64_t from = first.pos;
+  const std::size_t frameRoom = std::numeric_limits<std::uint32_t>::max() - totalFrames_;
+  std::uint64_t soundRoom = std::numeric_limits<std::uint32_t>::max() - soundLength_;
   std::uint64_t end = pos;
+  Counts added;
   std::size_t count = 0;
-  for (; count < frames.size() && count < room; ++count) {
-    const Frame& f = frames[count];
-    if (f.pos < from || f.pos - from != end - pos)
+  for (; count < chunks.size(); ++count) {
+    const SourceChunk& c = chunks[count];
+    if (c.pos < from || c.pos - from != end - pos)
       throw Error(AVIERR_INTERNAL, "the chunks to copy into '" + Path() + "' are not back to back");
-    if (f.size > stdindex::kSizeMask ||
-        !Fits(end, {counts_.video + count, counts_.sound}, {1, 0}, riff::Footprint(f.size)))
+    const Counts one = c.sound ? Counts{0, 1} : Counts{1, 0};
+    if (c.sound) {
+      const std::uint64_t units = sound_->sampleSize > 0 ? c.size / sound_->sampleSize : 1;
+      if (!SoundChunkAsIs(c.size) || units > soundRoom)
+        break;
+      soundRoom -= units;
+    } else if (c.size > stdindex::kSizeMask || added.video == frameRoom) {
       break;
-    end += riff::Footprint(f.size);
+    }
+    if (!Fits(end, {counts_.video + added.video, counts_.sound + added.sound}, one,
+              riff::Footprint(c.size)))
+      break;
+    end += riff::Footprint(c.size);
+    added.video += one.video;
+    added.sound += one.sound;
   }
+  if (count == 0)
+    throw Error(AVIERR_UNSUPPORTED, "the sound stream has the most an AVI file can count");
   // The last pad byte is written here: the source may end without it.
-  const std::uint32_t lastSize = frames[count - 1].size;
+  const std::uint32_t lastSize = chunks[count - 1].size;
   try {
     source.CopyTo(from, end - pos - (lastSize & 1), *file_);
     if (lastSize & 1) {
@@ -395,12 +429,17 @@ std::size_t Writer::WriteChunksFrom(const ByteSource& source, std::span<const Fr
       file_->Append({kPad});
     }
   } catch (...) {
-    file_->RollBack(pos); // the next frame goes where these failed
+    file_->RollBack(pos); // the next chunk goes where these failed
     throw;
   }
-  for (std::size_t k = 0; k < count; ++k)
-    Count(pos + (frames[k].pos - from), frames[k].size, frames[k].key);
-  EndFrames(static_cast<std::uint32_t>(count));
+  for (std::size_t k = 0; k < count; ++k) {
+    const SourceChunk& c = chunks[k];
+    if (c.sound)
+      CountSoundChunk(pos + (c.pos - from), c.size);
+    else
+      Count(pos + (c.pos - from), c.size, c.key);
+  }
+  EndFrames(static_cast<std::uint32_t>(added.video));
   return count;
 }
 

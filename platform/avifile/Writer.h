@@ -62,6 +62,14 @@ struct SoundHeader {
 // The header of PCM sound: `channels` channels of `bits`-bit samples at `samplesPerSec`.
 SoundHeader PcmSoundHeader(std::uint16_t channels, std::uint32_t samplesPerSec, std::uint16_t bits);
 
+// A chunk that lies in a source file: a frame, or a chunk of the sound stream.
+struct SourceChunk {
+  std::uint64_t pos; // of the chunk header
+  std::uint32_t size;
+  bool key;
+  bool sound;
+};
+
 struct WriterOptions {
   // Largest size of one RIFF before the file goes on in the next one.
   std::uint64_t riffLimit = std::uint64_t{1} << 30;
@@ -91,7 +99,6 @@ public:
   // avifile::Error for a format that is not a WAVEFORMATEX or a time base of 0.
   void SetSoundStream(SoundHeader header);
   bool HasSound() const { return sound_.has_value(); }
-  const SoundHeader* Sound() const { return sound_ ? &*sound_ : nullptr; }
   bool Started() const { return started_; }
 
   // Appends one frame chunk; an empty one repeats the previous picture. The frame's `sound`, if
@@ -101,16 +108,19 @@ public:
   // Appends sound on its own. With a sample size, `sound` is whole blocks and goes out in chunks
   // of half a second at most; without one, it is one unit (an MP3 frame) and one chunk.
   void WriteSound(Bytes sound);
+  // Whether WriteSound writes `size` bytes as one chunk, as it is (whole blocks, at most half a
+  // second), so that a copy may take a chunk of that size over unchanged.
+  bool SoundChunkAsIs(std::uint64_t size) const;
   // The same as WriteFrame with the frame's bytes copied from `source` at `pos` without passing
   // through this process where the system allows (copying a stream).
-  void WriteFrameFrom(const ByteSource& source, std::uint64_t pos, std::uint32_t size, bool key,
-                      Bytes sound = {});
-  // The same for frames whose chunks lie in `source` back to back from frames[0].pos exactly as
-  // this writer lays them out (ChunkId(), the frame's size, the data, a pad byte after an odd
-  // size, nothing between; the caller checks that): those the current RIFF holds go in with one
-  // copy, so that many small frames cost a few system calls instead of three each. Returns how
-  // many went in (at least one); the rest start the next RIFF. Fails as WriteFrameFrom does.
-  std::size_t WriteChunksFrom(const ByteSource& source, std::span<const Frame> frames);
+  void WriteFrameFrom(const ByteSource& source, std::uint64_t pos, std::uint32_t size, bool key);
+  // The same for frames and sound chunks that lie in `source` back to back from chunks[0].pos
+  // exactly as this writer lays them out (ChunkId() or SoundChunkId(), the chunk's size, the data,
+  // a pad byte after an odd size, nothing between; sound chunks as SoundChunkAsIs takes them; the
+  // caller checks that): those the current RIFF holds go in with one copy, so that many small
+  // chunks cost a few system calls instead of three each. Returns how many went in (at least
+  // one); the rest start the next RIFF. Fails as WriteFrameFrom does.
+  std::size_t WriteChunksFrom(const ByteSource& source, std::span<const SourceChunk> chunks);
   // Writes the index, the final sizes and counts, and closes the file. Also for a file without
   // frames or without a stream.
   void Finish();
@@ -120,8 +130,9 @@ public:
   std::uint32_t LargestFrame() const { return largest_; }
   // The sound written, in the stream's units (blocks, or chunks without a sample size).
   std::uint32_t SoundLength() const { return soundLength_; }
-  // The id of the frame chunks ('00db' or '00dc'), set with the stream.
+  // The id of the frame chunks ('00db' or '00dc'), set with the stream, and of the sound's.
   FOURCC ChunkId() const { return chunkId_; }
+  static FOURCC SoundChunkId();
   unsigned RiffCount() const { return riffCount_; }
   const std::string& Path() const { return file_->Path(); }
 
@@ -145,8 +156,11 @@ private:
   std::uint32_t MaxSoundChunk() const;
   std::uint64_t SoundChunks(Bytes sound);
   void CountSound(std::uint64_t pos);
+  void CountSoundChunk(std::uint64_t pos, std::uint32_t size);
   void EndFrames(std::uint32_t appended);
   void Start();
+  void WriteName(const std::string& name);
+  std::uint64_t ReserveSuperIndex(FOURCC chunkId);
   void Rotate();
   void Checkpoint();
   void PatchHeaders();

@@ -71,17 +71,23 @@ avifile::StreamHeader SourceHeader(bool oddSizes) {
   return h;
 }
 
-void WriteSource(const std::string& path, int frames, bool oddSizes,
-                 avifile::WriterOptions options) {
+// With `sound`, 8-bit mono sound of 0 to 40 bytes follows each frame.
+void WriteSource(const std::string& path, int frames, bool oddSizes, avifile::WriterOptions options,
+                 bool sound = false) {
   Writer writer(std::make_unique<avifile::OutputFile>(path, avifile::OutputFile::Mode::Replace),
                 options);
   writer.SetStream(SourceHeader(oddSizes));
-  for (int n = 0; n < frames; ++n)
-    writer.WriteFrame(SourceFrame(n, oddSizes), n % 50 == 0);
+  if (sound)
+    writer.SetSoundStream(avifile::PcmSoundHeader(1, 8000, 8));
+  for (int n = 0; n < frames; ++n) {
+    const Bytes samples(sound ? static_cast<std::size_t>(n % 41) : 0, static_cast<std::uint8_t>(n));
+    writer.WriteFrame(SourceFrame(n, oddSizes), n % 50 == 0, samples);
+  }
   writer.Finish();
 }
 
-// What copying used to give: every frame through WriteFrameFrom, its header rewritten.
+// What copying used to give: every frame through WriteFrameFrom, its header rewritten, and every
+// sound chunk through WriteSound.
 Bytes CopyFrameByFrame(const Reader& source, const std::string& path,
                        avifile::WriterOptions options) {
   {
@@ -96,9 +102,21 @@ Bytes CopyFrameByFrame(const Reader& source, const std::string& path,
     std::copy(std::begin(video.frame), std::end(video.frame), h.frame);
     h.format = video.format;
     writer.SetStream(h);
-    for (std::size_t n = 0; n < source.Frames().size(); ++n) {
-      const avifile::Frame& f = source.Frames()[n];
-      writer.WriteFrameFrom(source.Source(), source.FrameData(n), f.size, f.key);
+    if (source.SoundStream() >= 0) {
+      avifile::SoundHeader sound = avifile::PcmSoundHeader(1, 8000, 8);
+      sound.format = source.Sound().format;
+      writer.SetSoundStream(sound);
+    }
+    // Frames and sound chunks in file order.
+    const std::vector<avifile::Frame>& frames = source.Frames();
+    const std::vector<avifile::Frame>& sound = source.SoundChunks();
+    for (std::size_t n = 0, k = 0; n < frames.size() || k < sound.size();) {
+      if (k < sound.size() && (n == frames.size() || sound[k].pos < frames[n].pos)) {
+        writer.WriteSound(source.ReadSound(k++));
+      } else {
+        writer.WriteFrameFrom(source.Source(), source.FrameData(n), frames[n].size, frames[n].key);
+        ++n;
+      }
     }
     writer.Finish();
   }
@@ -152,6 +170,7 @@ struct CopyCase {
   Change change = Change::None;
   int at = 0;
   HRESULT error = AVIERR_OK;
+  bool sound = false;
 };
 
 void PrintTo(const CopyCase& c, std::ostream* os) {
@@ -168,7 +187,7 @@ TEST_P(CopyMode, GivesTheFrameByFrameFileWithAFewCopies) {
   avifile::WriterOptions sourceOptions;
   sourceOptions.riffLimit = c.sourceRiffLimit;
   sourceOptions.superIndexEntries = 64;
-  WriteSource(dir / "in.avi", c.frames, c.oddSizes, sourceOptions);
+  WriteSource(dir / "in.avi", c.frames, c.oddSizes, sourceOptions, c.sound);
   if (c.change != Change::None) {
     Bytes bytes = avitest::ReadFileBytes(dir / "in.avi");
     Apply(c.change, c.at, bytes, Reader(dir / "in.avi"));
@@ -204,7 +223,8 @@ TEST_P(CopyMode, GivesTheFrameByFrameFileWithAFewCopies) {
   // Runs end where either file starts a RIFF, and on each side of a changed chunk.
   const int breaks = c.change == Change::None ? 0 : 2;
   EXPECT_LE(copies, static_cast<int>(reader.RiffCount() + copy.RiffCount()) + breaks);
-  if (qvrtest::HaveFfmpeg() && !c.oddSizes) {
+  // Files with sound meet FFmpeg in SoundTest, which passes over the note it prints for any PCM.
+  if (qvrtest::HaveFfmpeg() && !c.oddSizes && !c.sound) {
     EXPECT_EQ(qvrtest::FfmpegWarnings(dir / "out.avi"), "");
   }
 }
@@ -213,16 +233,18 @@ constexpr std::uint64_t kOneRiff = std::uint64_t{1} << 30;
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, CopyMode,
-    testing::Values(CopyCase{"manySmallFrames", 2000, false, kOneRiff, kOneRiff},
-                    CopyCase{"oddSizesAndEmptyFrames", 500, true, kOneRiff, kOneRiff},
-                    // Source and copy change RIFF at different frames.
-                    CopyCase{"openDml", 2000, false, 16 * 1024, 12 * 1024},
-                    CopyCase{"intoOpenDml", 600, true, kOneRiff, 4096},
-                    CopyCase{"junkBetweenFrames", 300, false, kOneRiff, kOneRiff, Change::Junk,
-                             120},
-                    CopyCase{"otherChunkId", 300, false, kOneRiff, kOneRiff, Change::OtherId, 7},
-                    CopyCase{"headerDisagreesWithIndex", 300, false, kOneRiff, kOneRiff,
-                             Change::BadSize, 200, AVIERR_FILEREAD}),
+    testing::Values(
+        CopyCase{"manySmallFrames", 2000, false, kOneRiff, kOneRiff},
+        CopyCase{"oddSizesAndEmptyFrames", 500, true, kOneRiff, kOneRiff},
+        // Source and copy change RIFF at different frames.
+        CopyCase{"openDml", 2000, false, 16 * 1024, 12 * 1024},
+        CopyCase{"intoOpenDml", 600, true, kOneRiff, 4096},
+        // Each frame's sound, in chunks of odd and even sizes, is copied in its runs.
+        CopyCase{"withSound", 1500, false, 16 * 1024, 12 * 1024, Change::None, 0, AVIERR_OK, true},
+        CopyCase{"junkBetweenFrames", 300, false, kOneRiff, kOneRiff, Change::Junk, 120},
+        CopyCase{"otherChunkId", 300, false, kOneRiff, kOneRiff, Change::OtherId, 7},
+        CopyCase{"headerDisagreesWithIndex", 300, false, kOneRiff, kOneRiff, Change::BadSize, 200,
+                 AVIERR_FILEREAD}),
     [](const testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
 
 // A run whose copy fails leaves nothing counted and goes to the same place when tried again; a
@@ -233,7 +255,10 @@ TEST(AviCopy, AFailedRunIsWrittenAgainInPlaceAndCheckpointsCoverRuns) {
   auto counted = std::make_unique<CountingSource>(dir / "in.avi");
   CountingSource& source = *counted;
   Reader reader(std::move(counted));
-  const std::span<const avifile::Frame> frames(reader.Frames());
+  std::vector<avifile::SourceChunk> chunks;
+  for (const avifile::Frame& f : reader.Frames())
+    chunks.push_back({f.pos, f.size, f.key, false});
+  const std::span<const avifile::SourceChunk> frames(chunks);
   {
     Writer writer(
         std::make_unique<avifile::OutputFile>(dir / "out.avi", avifile::OutputFile::Mode::Replace));

@@ -25,6 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } catch (const avifile::Error&) {
       }
     }
+    (void)reader.SoundLength();
+    const std::size_t chunks = reader.SoundChunks().size();
+    for (std::size_t n = 0; n < chunks && n < 64; ++n) {
+      try {
+        (void)reader.ReadSound(n);
+      } catch (const avifile::Error&) {
+      }
+    }
   } catch (const avifile::Error&) {
   }
   return 0;

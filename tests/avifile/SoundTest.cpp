@@ -6,8 +6,12 @@
 #include "avifile/AVIFile.h"
 #include "avifile/Error.h"
 #include "avifile/Reader.h"
+#include "avifile/Save.h"
 #include "avifile/Writer.h"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
@@ -252,6 +256,55 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SoundFile,
                            return info.param.name;
                          });
 
+// Sound without a sample size (MP3 as FFmpeg stores it: 1152 samples a frame at 48 kHz, one frame
+// a chunk) counts chunks: each unit stays a chunk of its own, written with a frame or alone, read
+// back and copied so.
+TEST(AviSound, UnitsWithoutASampleSizeStayOneChunkEach) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "units.avi";
+  const Picture picture = Picture::Make(8, 8, 24);
+  avifile::SoundHeader mp3;
+  mp3.scale = 1152;
+  mp3.rate = kSampleRate;
+  mp3.sampleSize = 0;
+  mp3.format.assign(30, 0); // MPEGLAYER3WAVEFORMAT: WAVEFORMATEX and 12 bytes of its own
+  avifile::PutU16(mp3.format.data() + avifile::wavefmt::kFormatTag, avifile::wavefmt::kTagMp3);
+  avifile::PutU16(mp3.format.data() + avifile::wavefmt::kExtraSize, 12);
+  std::vector<Bytes> units;
+  {
+    auto writer = OpenWriter(path);
+    writer->SetStream(VideoHeader(picture));
+    writer->SetSoundStream(mp3);
+    for (int n = 0; n < 6; ++n) {
+      units.push_back(Bytes(std::size_t(200 + 41 * n), std::uint8_t(n)));
+      writer->WriteFrame(avitest::SceneFrame(picture, n), true, units.back());
+      if (n % 2 == 1) {
+        units.push_back(Bytes(kSampleRate, std::uint8_t(100 + n))); // a second, all the same
+        writer->WriteSound(units.back());
+      }
+    }
+    EXPECT_EQ(writer->SoundLength(), units.size());
+    writer->Finish();
+  }
+  Reader reader(path);
+  EXPECT_EQ(reader.Sound().length, units.size());
+  EXPECT_EQ(reader.Sound().scale, 1152u);
+  EXPECT_EQ(reader.Sound().sampleSize, 0u);
+  EXPECT_EQ(reader.Sound().format, mp3.format);
+  EXPECT_EQ(reader.SoundLength(), units.size());
+  ASSERT_EQ(reader.SoundChunks().size(), units.size());
+  for (std::size_t n = 0; n < units.size(); ++n)
+    EXPECT_EQ(reader.ReadSound(n), units[n]) << "unit " << n;
+
+  avifile::SaveSettings copy;
+  copy.mode = avifile::SaveSettings::Mode::Copy;
+  EXPECT_EQ(avifile::SaveVideo(reader, dir / "copy.avi", copy).soundLength, units.size());
+  Reader copied(dir / "copy.avi");
+  ASSERT_EQ(copied.SoundChunks().size(), units.size());
+  for (std::size_t n = 0; n < units.size(); ++n)
+    EXPECT_EQ(copied.ReadSound(n), units[n]) << "unit " << n;
+}
+
 TEST(AviSound, WriterRefusesSoundItCannotCount) {
   qvrtest::TempDir dir;
   auto writer = OpenWriter(dir / "bad.avi");
@@ -280,6 +333,65 @@ TEST(AviSound, WriterRefusesSoundItCannotCount) {
   Reader reader(dir / "bad.avi");
   EXPECT_EQ(reader.Frames().size(), 1u);
   EXPECT_EQ(reader.SoundLength(), 4u);
+}
+
+// The checkpoints bring both streams' lengths up to date in the header, as a crash leaves it.
+TEST(AviSound, CheckpointsCountTheSoundInTheHeader) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "live.avi";
+  const Picture picture = Picture::Make(8, 8, 24);
+  avifile::WriterOptions options;
+  options.checkpointFrames = 4;
+  options.checkpointInterval = std::chrono::hours(1);
+  auto writer = OpenWriter(path, options);
+  writer->SetStream(VideoHeader(picture));
+  writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16));
+  std::size_t blocks = 0, atCheckpoint = 0;
+  for (int n = 0; n < 11; ++n) {
+    blocks += 100 + std::size_t(n);
+    writer->WriteFrame(avitest::SceneFrame(picture, n), true, Noise(100 + std::size_t(n), 1));
+    if (n == 0 || n % 4 == 0) // after the first frame, then every fourth
+      atCheckpoint = blocks;
+  }
+  Reader live(path);
+  EXPECT_EQ(live.Video().length, 9u);
+  EXPECT_EQ(live.Sound().length, atCheckpoint);
+  EXPECT_EQ(live.SoundLength(), blocks); // the chunks after the checkpoint are found too
+}
+
+// A file whose 'idx1' indexes only its frames (as some writers make them) still gives its sound:
+// the reader finds the chunks the header counts by walking the file.
+TEST(AviSound, SoundLeftOutOfTheIndexIsFoundByTheWalk) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "video-index.avi";
+  const Picture picture = Picture::Make(8, 8, 24);
+  Bytes written;
+  {
+    auto writer = OpenWriter(path);
+    writer->SetStream(VideoHeader(picture));
+    writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16));
+    for (int n = 0; n < 5; ++n) {
+      Bytes sound = Noise(100, unsigned(n));
+      written.insert(written.end(), sound.begin(), sound.end());
+      writer->WriteFrame(avitest::SceneFrame(picture, n), true, sound);
+    }
+    writer->Finish();
+  }
+  Bytes bytes = avitest::ReadFileBytes(path);
+  const auto idx1 = std::search(bytes.begin(), bytes.end(), "idx1", "idx1" + 4) - bytes.begin();
+  const std::uint32_t entries =
+      avifile::GetU32(bytes.data() + idx1 + 4) / avifile::idx1::kEntrySize;
+  for (std::uint32_t k = 0; k < entries; ++k) {
+    std::uint8_t* entry = bytes.data() + idx1 + 8 + k * avifile::idx1::kEntrySize;
+    if (avifile::GetU32(entry) == Fcc("01wb"))
+      avifile::PutU32(entry, avifile::riff::kJunk);
+  }
+  avitest::WriteFileBytes(path, bytes);
+
+  Reader reader(path);
+  EXPECT_TRUE(reader.Walked());
+  EXPECT_EQ(reader.Frames().size(), 5u);
+  EXPECT_TRUE(Concat(reader) == written);
 }
 
 // Cut anywhere, a file keeps its sound up to the same point as its pictures: the sound of every
@@ -547,5 +659,336 @@ INSTANTIATE_TEST_SUITE_P(Saves, RecorderWithSound,
                          [](const testing::TestParamInfo<SecondPass>& info) {
                            return info.param.name;
                          });
+
+// A file being written with a video and a sound stream, their formats set unless told not to.
+struct SoundRecording {
+  PAVIFILE file = nullptr;
+  PAVISTREAM ps = nullptr, psAudio = nullptr;
+  Bytes format = Picture::Make(8, 8, 24).Format();
+  Bytes frame = Bytes(Picture::Make(8, 8, 24).FrameBytes(), 5);
+  explicit SoundRecording(const std::string& path, bool soundFormat = true) {
+    AVIFileOpen(&file, path.c_str(), OF_CREATE | OF_WRITE, nullptr);
+    AVISTREAMINFO asi{};
+    asi.fccType = streamtypeVIDEO;
+    asi.dwScale = 1;
+    asi.dwRate = kFrameRate;
+    AVIFileCreateStream(file, &ps, &asi);
+    AVIStreamSetFormat(ps, 0, format.data(), LONG(format.size()));
+    AVISTREAMINFO audio = SoundInfo();
+    AVIFileCreateStream(file, &psAudio, &audio);
+    if (soundFormat) {
+      Bytes wfx = PcmFormat();
+      AVIStreamSetFormat(psAudio, 0, wfx.data(), LONG(wfx.size()));
+    }
+  }
+  ~SoundRecording() {
+    AVIStreamRelease(psAudio);
+    AVIStreamRelease(ps);
+    AVIFileRelease(file);
+  }
+  static AVISTREAMINFO SoundInfo() {
+    AVISTREAMINFO info{};
+    info.fccType = streamtypeAUDIO;
+    info.dwScale = kBlock;
+    info.dwRate = kSampleRate * kBlock;
+    info.dwSampleSize = kBlock;
+    return info;
+  }
+  HRESULT WriteFrame() {
+    return AVIStreamWrite(ps, -1, 1, frame.data(), LONG(frame.size()), AVIIF_KEYFRAME, nullptr,
+                          nullptr);
+  }
+  HRESULT WriteSound(LONG start, LONG blocks, std::size_t bytes) {
+    Bytes sound(bytes, 1);
+    return AVIStreamWrite(psAudio, start, blocks, sound.data(), LONG(bytes), 0, nullptr, nullptr);
+  }
+};
+
+// The finished file of a SoundRecording with one frame and its sound, open for reading.
+struct SoundFileRead {
+  PAVIFILE file = nullptr;
+  PAVISTREAM ps = nullptr, psAudio = nullptr;
+  explicit SoundFileRead(const std::string& path) {
+    {
+      SoundRecording r(path);
+      r.WriteSound(-1, 100, 100 * kBlock);
+      r.WriteFrame();
+    }
+    AVIFileOpen(&file, path.c_str(), OF_READ, nullptr);
+    AVIFileGetStream(file, &ps, streamtypeVIDEO, 0);
+    AVIFileGetStream(file, &psAudio, streamtypeAUDIO, 0);
+  }
+  ~SoundFileRead() {
+    AVIStreamRelease(psAudio);
+    AVIStreamRelease(ps);
+    AVIFileRelease(file);
+  }
+};
+
+// A recording closed before its first frame is still a finished file: with both streams and the
+// sound written, or, when the sound never got its format, with the video stream alone.
+TEST(AviFileSound, ClosedBeforeTheFirstFrameIsStillFinished) {
+  qvrtest::TempDir dir;
+  {
+    SoundRecording r(dir / "sound.avi");
+    EXPECT_EQ(r.WriteSound(-1, 300, 300 * kBlock), 0) << AVIFileLastError();
+  }
+  { SoundRecording r(dir / "no-format.avi", false); }
+  Reader sound(dir / "sound.avi");
+  EXPECT_FALSE(sound.CutShort()) << sound.CutReason();
+  EXPECT_TRUE(sound.Frames().empty());
+  EXPECT_EQ(sound.SoundLength(), 300u);
+  Reader noFormat(dir / "no-format.avi");
+  EXPECT_FALSE(noFormat.CutShort()) << noFormat.CutReason();
+  EXPECT_EQ(noFormat.Streams().size(), 1u);
+}
+
+struct SoundMisuse {
+  std::string name;
+  std::function<HRESULT(const std::string& dir)> call;
+  HRESULT expected;
+};
+
+class SoundCalls : public testing::TestWithParam<SoundMisuse> {};
+
+TEST_P(SoundCalls, FailWithTheirCodeAndAMessage) {
+  qvrtest::TempDir dir;
+  EXPECT_EQ(GetParam().call(dir.Path()), GetParam().expected);
+  EXPECT_NE(AVIFileLastError(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misuse, SoundCalls,
+    testing::Values(SoundMisuse{"secondSoundStream",
+                                [](const std::string& d) {
+                                  SoundRecording r(d + "/w.avi");
+                                  AVISTREAMINFO info = SoundRecording::SoundInfo();
+                                  PAVISTREAM s = nullptr;
+                                  return AVIFileCreateStream(r.file, &s, &info);
+                                },
+                                AVIERR_UNSUPPORTED},
+                    SoundMisuse{"soundStreamAfterTheFirstFrame",
+                                [](const std::string& d) {
+                                  PAVIFILE file = nullptr;
+                                  PAVISTREAM video = nullptr, s = nullptr;
+                                  AVIFileOpen(&file, (d + "/w.avi").c_str(), OF_CREATE | OF_WRITE,
+                                              nullptr);
+                                  AVISTREAMINFO asi{};
+                                  asi.fccType = streamtypeVIDEO;
+                                  asi.dwScale = 1;
+                                  asi.dwRate = 1;
+                                  AVIFileCreateStream(file, &video, &asi);
+                                  const Picture picture = Picture::Make(8, 8, 24);
+                                  const Bytes format = picture.Format(),
+                                              frame(picture.FrameBytes(), 5);
+                                  AVIStreamSetFormat(video, 0, format.data(), LONG(format.size()));
+                                  AVIStreamWrite(video, -1, 1, frame.data(), LONG(frame.size()),
+                                                 AVIIF_KEYFRAME, nullptr, nullptr);
+                                  AVISTREAMINFO info = SoundRecording::SoundInfo();
+                                  HRESULT result = AVIFileCreateStream(file, &s, &info);
+                                  AVIStreamRelease(video);
+                                  AVIFileRelease(file);
+                                  return result;
+                                },
+                                AVIERR_UNSUPPORTED},
+                    SoundMisuse{"soundWithoutRate",
+                                [](const std::string& d) {
+                                  PAVIFILE file = nullptr;
+                                  PAVISTREAM s = nullptr;
+                                  AVIFileOpen(&file, (d + "/w.avi").c_str(), OF_CREATE | OF_WRITE,
+                                              nullptr);
+                                  AVISTREAMINFO info = SoundRecording::SoundInfo();
+                                  info.dwRate = 0;
+                                  HRESULT result = AVIFileCreateStream(file, &s, &info);
+                                  AVIFileRelease(file);
+                                  return result;
+                                },
+                                AVIERR_BADPARAM},
+                    SoundMisuse{"soundBeforeItsFormat",
+                                [](const std::string& d) {
+                                  SoundRecording r(d + "/w.avi", false);
+                                  return r.WriteSound(-1, 10, 10 * kBlock);
+                                },
+                                AVIERR_NOTFORMATTED},
+                    SoundMisuse{"firstFrameBeforeTheSoundFormat",
+                                [](const std::string& d) {
+                                  SoundRecording r(d + "/w.avi", false);
+                                  return r.WriteFrame();
+                                },
+                                AVIERR_NOTFORMATTED},
+                    SoundMisuse{"partOfABlock",
+                                [](const std::string& d) {
+                                  SoundRecording r(d + "/w.avi");
+                                  return r.WriteSound(-1, 1, 6);
+                                },
+                                AVIERR_BADSIZE},
+                    SoundMisuse{"soundElsewhereThanAtTheEnd",
+                                [](const std::string& d) {
+                                  SoundRecording r(d + "/w.avi");
+                                  r.WriteSound(-1, 10, 10 * kBlock);
+                                  return r.WriteSound(5, 10, 10 * kBlock);
+                                },
+                                AVIERR_BADPARAM},
+                    SoundMisuse{"readNoWholeBlock",
+                                [](const std::string& d) {
+                                  SoundFileRead r(d + "/r.avi");
+                                  std::uint8_t buffer[kBlock - 1];
+                                  return AVIStreamRead(r.psAudio, 0, 1, buffer, LONG(sizeof buffer),
+                                                       nullptr, nullptr);
+                                },
+                                AVIERR_BUFFERTOOSMALL},
+                    SoundMisuse{"saveSoundFirst",
+                                [](const std::string& d) {
+                                  SoundFileRead r(d + "/r.avi");
+                                  PAVISTREAM streams[2] = {r.psAudio, r.ps};
+                                  AVICOMPRESSOPTIONS* options[2] = {nullptr, nullptr};
+                                  return AVISaveV((d + "/out.avi").c_str(), nullptr, nullptr, 2,
+                                                  streams, options);
+                                },
+                                AVIERR_BADPARAM},
+                    SoundMisuse{"saveSoundOfAnotherFile",
+                                [](const std::string& d) {
+                                  SoundFileRead a(d + "/a.avi"), b(d + "/b.avi");
+                                  PAVISTREAM streams[2] = {a.ps, b.psAudio};
+                                  AVICOMPRESSOPTIONS* options[2] = {nullptr, nullptr};
+                                  return AVISaveV((d + "/out.avi").c_str(), nullptr, nullptr, 2,
+                                                  streams, options);
+                                },
+                                AVIERR_UNSUPPORTED}),
+    [](const testing::TestParamInfo<SoundMisuse>& info) { return info.param.name; });
+
+qvrtest::ProcessResult Tool(std::vector<std::string> args) {
+  args.insert(args.begin(), QVR_AVI_TOOL);
+  return qvrtest::Run(args);
+}
+
+// FFmpeg's file with two sound streams, the first in chunks of a second: info shows them all;
+// convert and repair keep the first sound stream sample for sample, in chunks of half a second,
+// and repair says that the second one is not kept.
+TEST(QvrAviSound, InfoConvertAndRepairKeepTheSoundOfFfmpegsFiles) {
+  if (!qvrtest::HaveFfmpeg())
+    GTEST_SKIP() << "FFmpeg is not installed";
+  qvrtest::TempDir dir;
+  const std::string in = dir / "in.avi";
+  auto made =
+      qvrtest::Run({"ffmpeg",   "-nostdin",
+                    "-v",       "error",
+                    "-f",       "lavfi",
+                    "-i",       "testsrc=size=64x48:rate=10",
+                    "-f",       "lavfi",
+                    "-i",       "sine=frequency=440:sample_rate=44100:samples_per_frame=44100",
+                    "-f",       "lavfi",
+                    "-i",       "sine=frequency=880:sample_rate=22050",
+                    "-map",     "0",
+                    "-map",     "1",
+                    "-map",     "2",
+                    "-t",       "2",
+                    "-c:v",     "rawvideo",
+                    "-pix_fmt", "bgr24",
+                    "-c:a",     "pcm_s16le",
+                    in});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const Bytes samples = FfmpegSamples(in);
+  EXPECT_EQ(Reader(in).SoundChunks().size(), 2u);
+  ASSERT_EQ(samples.size(), 2u * 44100 * 2);
+
+  auto r = Tool({"info", in});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* expected :
+       {"stream 0:  video",
+        "stream 1:  audio, handler 0x00000001, PCM, 44100 Hz, 1 channels, 16 bits, 2.000 s",
+        "stream 2:  audio, handler 0x00000001, PCM, 22050 Hz, 1 channels, 16 bits, 2.000 s",
+        "frames:      20", "sound:       PCM, 44100 Hz, 1 channels, 16 bits",
+        "duration:    2.000 s of sound (88200 blocks"})
+    EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
+
+  r = Tool({"convert", "--codec", "msvc", in, dir / "converted.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FfmpegWarnings(dir / "converted.avi"), "");
+  EXPECT_TRUE(FfmpegSamples(dir / "converted.avi") == samples);
+  const Reader converted(dir / "converted.avi");
+  for (const avifile::Frame& c : converted.SoundChunks())
+    EXPECT_EQ(c.size, 44100u); // half a second of 16-bit mono
+
+  r = Tool({"repair", in, dir / "repaired.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("recovered 20 frames (20 key frames) and 2.000 s of sound"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("stream 2 (audio) is not kept"), std::string::npos) << r.out;
+  EXPECT_EQ(FfmpegWarnings(dir / "repaired.avi"), "");
+  EXPECT_TRUE(FfmpegSamples(dir / "repaired.avi") == samples);
+}
+
+// Sound whose header gives no rate cannot be written again: repair keeps the pictures and says so.
+TEST(QvrAviSound, RepairSaysWhichStreamItCannotKeep) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "no-rate.avi";
+  const Picture picture = Picture::Make(8, 8, 24);
+  {
+    auto writer = OpenWriter(path);
+    writer->SetStream(VideoHeader(picture));
+    writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16));
+    for (int n = 0; n < 4; ++n)
+      writer->WriteFrame(avitest::SceneFrame(picture, n), true, Noise(100, unsigned(n)));
+    writer->Finish();
+  }
+  Bytes bytes = avitest::ReadFileBytes(path);
+  const auto auds = std::search(bytes.begin(), bytes.end(), "auds", "auds" + 4) - bytes.begin();
+  avifile::PutU32(bytes.data() + auds + avifile::strh::kRate, 0);
+  avitest::WriteFileBytes(path, bytes);
+
+  auto r = Tool({"repair", path, dir / "fixed.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("recovered 4 frames"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stream 1 (audio) is not kept: its header gives no rate"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Reader(dir / "fixed.avi").Frames().size(), 4u);
+}
+
+// A recording with sound cut anywhere and repaired: FFmpeg decodes it without a word, and its
+// sound reaches as far as its pictures, give or take the frame the cut fell in.
+TEST(QvrAviSound, RepairKeepsTheSoundAsFarAsThePictures) {
+  if (!qvrtest::HaveFfmpeg())
+    GTEST_SKIP() << "FFmpeg is not installed";
+  qvrtest::TempDir dir;
+  const Picture picture = Picture::Make(16, 12, 24);
+  const std::size_t perFrame = kSoundPerFrame / 4;
+  for (std::uint64_t riffLimit : {std::uint64_t{1} << 30, std::uint64_t{48} << 10}) {
+    SCOPED_TRACE("riff limit " + std::to_string(riffLimit));
+    const std::string path = dir / "rec.avi";
+    Bytes written;
+    {
+      avifile::WriterOptions options;
+      options.riffLimit = riffLimit;
+      options.superIndexEntries = 16;
+      auto writer = OpenWriter(path, options);
+      writer->SetStream(VideoHeader(picture));
+      writer->SetSoundStream(avifile::PcmSoundHeader(2, kSampleRate, 16));
+      for (int n = 0; n < 24; ++n) {
+        Bytes sound = Noise(perFrame / kBlock, unsigned(n));
+        written.insert(written.end(), sound.begin(), sound.end());
+        writer->WriteFrame(avitest::SceneFrame(picture, n), true, sound);
+      }
+      writer->Finish();
+    }
+    const Bytes full = avitest::ReadFileBytes(path);
+    const std::uint64_t start = Reader(path).Frames().front().pos;
+    for (int k = 1; k <= 8; ++k) {
+      const std::uint64_t cut = start + (full.size() - start) * std::uint64_t(k) / 9 + 3 * k;
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      avitest::WriteFileBytes(dir / "cut.avi", Bytes(full.begin(), full.begin() + long(cut)));
+      auto r = Tool({"repair", dir / "cut.avi", dir / "fixed.avi"});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(FfmpegWarnings(dir / "fixed.avi"), "");
+      const Bytes sound = FfmpegSamples(dir / "fixed.avi");
+      const std::size_t frames = Reader(dir / "fixed.avi").Frames().size();
+      EXPECT_EQ(qvrtest::FfprobePackets(dir / "fixed.avi"), int(frames));
+      EXPECT_TRUE(std::equal(sound.begin(), sound.end(), written.begin()));
+      EXPECT_LE(sound.size(), frames * perFrame);
+      EXPECT_GE(sound.size() + perFrame, frames * perFrame);
+    }
+  }
+}
 
 } // namespace

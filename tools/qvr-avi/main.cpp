@@ -30,8 +30,19 @@ const char kUsage[] = "usage: qvr-avi info FILE\n"
                       "       qvr-avi repair FILE [OUT]\n"
                       "       qvr-avi --help\n";
 
+// A code as text, or as a number when it is not text (FFmpeg puts a sound's format tag there).
 std::string Fcc(FOURCC code) {
-  return code == 0 ? "none" : "'" + avifile::FccText(code) + "'";
+  if (code == 0)
+    return "none";
+  for (int k = 0; k < 4; ++k) {
+    const unsigned c = (code >> (8 * k)) & 0xff;
+    if (c < 0x20 || c > 0x7e) {
+      char number[16];
+      std::snprintf(number, sizeof number, "0x%08x", static_cast<unsigned>(code));
+      return number;
+    }
+  }
+  return "'" + avifile::FccText(code) + "'";
 }
 
 FOURCC ParseFourcc(const std::string& text) {
@@ -86,6 +97,45 @@ std::string StreamType(FOURCC type) {
   return Fcc(type);
 }
 
+std::string SoundCoding(std::uint16_t tag) {
+  struct Name {
+    std::uint16_t tag;
+    const char* name;
+  };
+  static constexpr Name kNames[] = {
+      {0x0001, "PCM"},    {0x0002, "MS ADPCM"},  {0x0003, "IEEE float"}, {0x0006, "A-law"},
+      {0x0007, "mu-law"}, {0x0011, "IMA ADPCM"}, {0x0050, "MPEG audio"}, {0x0055, "MP3"},
+      {0x00FF, "AAC"},    {0x2000, "AC-3"},      {0xFFFE, "extensible"},
+  };
+  for (const Name& n : kNames)
+    if (n.tag == tag)
+      return n.name;
+  return "format tag " + std::to_string(tag);
+}
+
+// A sound stream's coding, rate, channels and sample size, from its WAVEFORMATEX.
+std::string SoundText(const avifile::StreamInfo& s) {
+  namespace wf = avifile::wavefmt;
+  if (s.format.size() < wf::kMinSize)
+    return "no usable format";
+  const std::uint8_t* f = s.format.data();
+  std::string text = SoundCoding(avifile::GetU16(f + wf::kFormatTag)) + ", " +
+                     std::to_string(avifile::GetU32(f + wf::kSamplesPerSec)) + " Hz, " +
+                     std::to_string(avifile::GetU16(f + wf::kChannels)) + " channels";
+  if (s.format.size() >= wf::kExtraSize && avifile::GetU16(f + wf::kBitsPerSample) > 0)
+    text += ", " + std::to_string(avifile::GetU16(f + wf::kBitsPerSample)) + " bits";
+  return text;
+}
+
+// `units` of a stream in seconds.
+std::string Seconds(std::uint64_t units, const avifile::StreamInfo& s) {
+  if (s.rate == 0)
+    return "? s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(units) * s.scale / s.rate);
+  return text;
+}
+
 int Info(const std::vector<std::string>& args) {
   if (args.size() != 1)
     throw UsageError("info takes one file");
@@ -95,8 +145,12 @@ int Info(const std::vector<std::string>& args) {
   std::cout << "streams:     " << r.Streams().size() << "\n";
   for (std::size_t k = 0; k < r.Streams().size(); ++k) {
     const avifile::StreamInfo& s = r.Streams()[k];
-    std::cout << "  stream " << k << ":  " << StreamType(s.type) << ", handler " << Fcc(s.handler)
-              << (static_cast<int>(k) == r.VideoStream() ? " (read)" : "") << "\n";
+    const bool read =
+        static_cast<int>(k) == r.VideoStream() || static_cast<int>(k) == r.SoundStream();
+    std::cout << "  stream " << k << ":  " << StreamType(s.type) << ", handler " << Fcc(s.handler);
+    if (s.type == avifile::riff::kAuds)
+      std::cout << ", " << SoundText(s) << ", " << Seconds(s.length, s) << " by its header";
+    std::cout << (read ? " (read)" : "") << "\n";
   }
   if (r.VideoStream() < 0) {
     std::cout << "video:       none\n";
@@ -129,6 +183,19 @@ int Info(const std::vector<std::string>& args) {
     std::cout << "\n";
     std::cout << "frames:      " << r.Frames().size() << " (the header says " << v.length << ")\n";
     std::cout << "key frames:  " << r.KeyFrames() << "\n";
+  }
+  if (r.SoundStream() < 0) {
+    std::cout << "sound:       none\n";
+  } else {
+    const avifile::StreamInfo& s = r.Sound();
+    std::cout << "sound:       " << SoundText(s) << "\n";
+    std::cout << "sound rate:  " << s.rate << "/" << s.scale << ", "
+              << (s.sampleSize > 0 ? std::to_string(s.sampleSize) + "-byte blocks"
+                                   : std::string("one unit per chunk"))
+              << "\n";
+    std::cout << "duration:    " << Seconds(r.SoundLength(), s) << " of sound (" << r.SoundLength()
+              << (s.sampleSize > 0 ? " blocks" : " units") << " in " << r.SoundChunks().size()
+              << " chunks; the header says " << s.length << ")\n";
   }
   std::cout << "index:       " << IndexText(r) << "\n";
   std::cout << "cut short:   " << (r.CutShort() ? "yes: " + r.CutReason() : "no") << "\n";
@@ -182,11 +249,14 @@ std::string Help() {
          "Commands:\n"
          "  info FILE      the streams, codec, picture size, rate, frame and key-frame counts, "
          "the\n"
-         "                 kind of index, and whether the file was cut short\n"
-         "  convert        encodes the first video stream of IN with another codec into OUT\n" +
+         "                 sound's coding, rate, channels and duration, the kind of index, and\n"
+         "                 whether the file was cut short\n"
+         "  convert        encodes the first video stream of IN with another codec into OUT,\n"
+         "                 with its sound copied\n" +
          ConvertTable().Help(6, 24) +
-         "  repair FILE [OUT]  rebuilds the index and sizes of a file that a crash cut short;\n"
-         "                 writes OUT, or replaces FILE when OUT is left out\n"
+         "  repair FILE [OUT]  rebuilds the index and sizes of a file that a crash cut short,\n"
+         "                 keeping its video and its sound; writes OUT, or replaces FILE when\n"
+         "                 OUT is left out\n"
          "\n"
          "Exit status: 0 on success, 1 when a file cannot be read or written, 2 for a bad command "
          "line.\n";
@@ -204,11 +274,14 @@ int Convert(const std::vector<std::string>& args) {
     throw UsageError("no codec " + Fcc(*o.codec) + "; there are DIB, mrle and msvc");
 
   PAVIFILE file = nullptr;
-  PAVISTREAM stream = nullptr;
+  PAVISTREAM stream = nullptr, sound = nullptr;
   AVIFileInit();
   HRESULT result = AVIFileOpen(&file, files[0].c_str(), OF_READ, nullptr);
   if (result == AVIERR_OK)
     result = AVIFileGetStream(file, &stream, streamtypeVIDEO, 0);
+  // The sound, when there is some, is copied with the video.
+  if (result == AVIERR_OK && AVIFileGetStream(file, &sound, streamtypeAUDIO, 0) != AVIERR_OK)
+    sound = nullptr;
   if (result == AVIERR_OK) {
     AVICOMPRESSOPTIONS options{};
     options.fccType = streamtypeVIDEO;
@@ -219,10 +292,13 @@ int Convert(const std::vector<std::string>& args) {
       options.dwFlags |= AVICOMPRESSF_KEYFRAMES;
       options.dwKeyFrameEvery = *o.keyframes;
     }
-    result = AVISave(files[1].c_str(), nullptr, isatty(STDERR_FILENO) ? ShowProgress : nullptr, 1,
-                     stream, &options);
+    PAVISTREAM streams[2] = {stream, sound};
+    AVICOMPRESSOPTIONS* streamOptions[2] = {&options, nullptr};
+    result = AVISaveV(files[1].c_str(), nullptr, isatty(STDERR_FILENO) ? ShowProgress : nullptr,
+                      sound ? 2 : 1, streams, streamOptions);
   }
   std::string error = AVIFileLastError();
+  AVIStreamRelease(sound);
   AVIStreamRelease(stream);
   AVIFileRelease(file);
   AVIFileExit();
@@ -246,9 +322,22 @@ int Repair(const std::vector<std::string>& args) {
   const std::string& out = args.size() == 2 ? args[1] : args[0];
   avifile::SaveSettings settings;
   settings.mode = avifile::SaveSettings::Mode::Copy;
+  // Sound without a time base cannot be written; the pictures are recovered without it.
+  settings.sound = r.SoundStream() >= 0 && r.Sound().scale > 0 && r.Sound().rate > 0;
   avifile::SaveResult saved = avifile::SaveVideo(r, out, settings);
-  std::cout << "recovered " << saved.frames << " frames (" << r.KeyFrames() << " key frames) into "
-            << out << "\n";
+  std::cout << "recovered " << saved.frames << " frames (" << r.KeyFrames() << " key frames)";
+  if (settings.sound)
+    std::cout << " and " << Seconds(saved.soundLength, r.Sound()) << " of sound";
+  std::cout << " into " << out << "\n";
+  // One video and one sound stream are kept; any other is named, never dropped unsaid.
+  for (std::size_t k = 0; k < r.Streams().size(); ++k) {
+    const int stream = static_cast<int>(k);
+    if (stream == r.SoundStream() && !settings.sound)
+      std::cout << "stream " << k << " (audio) is not kept: its header gives no rate\n";
+    else if (stream != r.VideoStream() && stream != r.SoundStream())
+      std::cout << "stream " << k << " (" << StreamType(r.Streams()[k].type)
+                << ") is not kept: a repaired file holds one video and one sound stream\n";
+  }
   if (r.CutShort())
     std::cout << "the file was cut short: " << r.CutReason() << "\n";
   return kExitOk;
