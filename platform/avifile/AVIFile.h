@@ -10,6 +10,14 @@
 // first frame and the sizes are brought up to date at least once a second, so a process that dies
 // leaves a file that readers (ours, FFmpeg's) recover. Releasing the last reference to a file
 // (its own and its streams') finishes it.
+//
+// Sound: a written file takes a sound stream beside its video stream (AVIFileCreateStream with
+// streamtypeAUDIO and AVIStreamSetFormat with a WAVEFORMATEX, both before the first frame). The
+// sound written to it waits and goes out in the same write as the next video chunk, also one a
+// compressing stream over the video writes; so a recording writes each frame's sound first, then
+// the frame, and a file cut short keeps its sound as far as its pictures. A file being read
+// offers its first sound stream (AVIFileGetStream with streamtypeAUDIO), read by blocks; AVISaveV
+// and AVISaveHeldV save the video together with it.
 #pragma once
 
 #include "win32/Windows.h"
