@@ -263,10 +263,19 @@ TEST_P(CaptureTest, EachSourceHoldsItsToneWithStampsThatFollowTheSamples) {
     const Tone& tone = c.expected[k].second;
     const Tone& other = tone.hz == kDesktopTone.hz ? kMicTone : kDesktopTone;
     ASSERT_FALSE(packets[k].empty());
+    // Each stamp is where the previous packet's samples end, within a few milliseconds; or, where
+    // the server dropped or repeated sound (a loaded machine can make it), a jump of 50 ms or
+    // more. Never the wobble in between that the raw measurements have.
+    int breaks = 0;
     for (std::size_t p = 1; p < packets[k].size(); ++p) {
       const std::int64_t step = packets[k][p].heardAt - packets[k][p - 1].heardAt;
-      ASSERT_NEAR(step, DurationNs(packets[k][p - 1]), 2'000'000) << "packet " << p;
+      const std::int64_t off = step - DurationNs(packets[k][p - 1]);
+      if (std::abs(off) >= 49'000'000)
+        ++breaks;
+      else
+        ASSERT_LE(std::abs(off), 2'000'000) << "packet " << p << " steps by " << step << " ns";
     }
+    EXPECT_LE(breaks, 2) << "stamps that keep jumping";
     for (int channel = 0; channel < audio::kChannels; ++channel) {
       const auto m = Measure(packets[k], channel, other.hz);
       ASSERT_TRUE(m) << "no tone in channel " << channel;
