@@ -256,16 +256,32 @@ TEST_P(SoundFaults, WhatCannotBeRecordedIsToldBeforeAnyFileAndALostServerCostsOn
                             "--list-audio lists them)"));
   EXPECT_FALSE(fs::exists(dir_ / "x.avi"));
 
+  auto tone = sound_->StartTone(SoundServer::kSpeakers, 440, 20, -12);
+  // Killed: repair keeps the sound that was written with the frames, up to the same moment (the
+  // sound goes out a fifth of a second behind the pictures).
+  {
+    const qvrtest::Child killed({QVR_RECORD, "--audio", "--interval", "40", "killed.avi"}, Env(),
+                                dir_.Path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+  } // killed with SIGKILL
+  auto repaired =
+      qvrtest::Run({QVR_AVI_TOOL, "repair", dir_ / "killed.avi", dir_ / "fixed.avi"}, Env());
+  ASSERT_EQ(repaired.exitCode, 0) << repaired.err;
+  Probed p = Probe(dir_ / "fixed.avi");
+  EXPECT_GT(p.pictureSeconds, 2.0);
+  EXPECT_NEAR(p.soundSeconds, p.pictureSeconds - 0.2, 0.1);
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "fixed.avi"), "");
+  EXPECT_NEAR(Db(Amplitude(Sound(dir_ / "fixed.avi", 0.5, 1), 440)), -12, 0.5);
+
   // The sound server goes away during the recording: one warning, the pictures go on, and the
   // sound, silent from then, is as long as they are.
-  auto tone = sound_->StartTone(SoundServer::kSpeakers, 440, 6, -12);
   qvrtest::Child recording(
       {QVR_RECORD, "--audio", "--interval", "40", "--seconds", "3", "lost.avi"}, Env(), dir_.Path(),
       dir_ / "lost.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   sound_->Kill();
   ASSERT_EQ(recording.Wait(std::chrono::seconds(20)), 0) << ReadFile(dir_ / "lost.log");
-  Probed p = Probe(dir_ / "lost.avi");
+  p = Probe(dir_ / "lost.avi");
   EXPECT_NEAR(p.pictureSeconds, 3, 0.2);
   EXPECT_NEAR(p.soundSeconds, p.pictureSeconds, 0.04);
   EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "lost.avi"), "");
