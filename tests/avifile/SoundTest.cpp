@@ -110,23 +110,12 @@ Bytes FfmpegSamples(const std::string& path) {
   return Bytes(r.out.begin(), r.out.end());
 }
 
-// What FFmpeg says when it decodes the file, less the note that a WAVEFORMATEX names no speaker
-// layout, which it prints for the PCM files it writes itself too.
-std::string FfmpegWarnings(const std::string& path) {
-  std::istringstream lines(qvrtest::FfmpegWarnings(path));
-  std::string rest;
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("Guessed Channel Layout") == std::string::npos)
-      rest += line + "\n";
-  return rest;
-}
-
 // FFmpeg reads the file without a word, finds 48 kHz stereo PCM of the right length and decodes
 // exactly `samples`.
 void ExpectFfmpegHears(const std::string& path, const Bytes& samples) {
   if (!qvrtest::HaveFfmpeg())
     return;
-  EXPECT_EQ(FfmpegWarnings(path), "");
+  EXPECT_EQ(qvrtest::FfmpegWarnings(path), "");
   ProbedSound p = ProbeSound(path);
   EXPECT_EQ(p.codec, "pcm_s16le");
   EXPECT_EQ(p.sampleRate, 48000);
@@ -904,7 +893,7 @@ TEST(QvrAviSound, InfoConvertAndRepairKeepTheSoundOfFfmpegsFiles) {
 
   r = Tool({"convert", "--codec", "msvc", in, dir / "converted.avi"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(FfmpegWarnings(dir / "converted.avi"), "");
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir / "converted.avi"), "");
   EXPECT_TRUE(FfmpegSamples(dir / "converted.avi") == samples);
   const Reader converted(dir / "converted.avi");
   for (const avifile::Frame& c : converted.SoundChunks())
@@ -916,7 +905,7 @@ TEST(QvrAviSound, InfoConvertAndRepairKeepTheSoundOfFfmpegsFiles) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("stream 2 (audio) is not kept"), std::string::npos) << r.out;
-  EXPECT_EQ(FfmpegWarnings(dir / "repaired.avi"), "");
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir / "repaired.avi"), "");
   EXPECT_TRUE(FfmpegSamples(dir / "repaired.avi") == samples);
 }
 
@@ -980,7 +969,7 @@ TEST(QvrAviSound, RepairKeepsTheSoundAsFarAsThePictures) {
       avitest::WriteFileBytes(dir / "cut.avi", Bytes(full.begin(), full.begin() + long(cut)));
       auto r = Tool({"repair", dir / "cut.avi", dir / "fixed.avi"});
       ASSERT_EQ(r.exitCode, 0) << r.err;
-      EXPECT_EQ(FfmpegWarnings(dir / "fixed.avi"), "");
+      EXPECT_EQ(qvrtest::FfmpegWarnings(dir / "fixed.avi"), "");
       const Bytes sound = FfmpegSamples(dir / "fixed.avi");
       const std::size_t frames = Reader(dir / "fixed.avi").Frames().size();
       EXPECT_EQ(qvrtest::FfprobePackets(dir / "fixed.avi"), int(frames));
