@@ -487,6 +487,7 @@ int Record(const Options& o) {
   QVR_AVI::Schedule::Slot slot = schedule.Next(Clock::now());
   Clock::duration worstLateness{};
   std::string failure;
+  bool sourceGone = false;
   std::optional<Clock::time_point> firstFrame;
   while (!session.Done()) {
     if (keys.Paused()) {
@@ -512,6 +513,7 @@ int Record(const Options& o) {
       if (terminal)
         std::fputc('\n', stderr);
       std::cerr << "qvr-record: " << e.what() << "; the recording ends\n";
+      sourceGone = true;
       break;
     } catch (const std::exception& e) {
       failure = e.what();
@@ -522,7 +524,7 @@ int Record(const Options& o) {
     keys.WaitUntil(o.interval > 0 ? slot.due : Clock::now(), session);
   }
   // The slots that began before the stop, overrun by the last frame, end the file as repeats.
-  if (failure.empty() && o.interval > 0 && !keys.Paused()) {
+  if (failure.empty() && !sourceGone && o.interval > 0 && !keys.Paused()) {
     try {
       const std::int64_t repeats = session.Room(slot.skipped + (slot.due <= Clock::now() ? 1 : 0));
       QVR_AVI::AddRepeats(repeats);
