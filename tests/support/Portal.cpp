@@ -283,41 +283,7 @@ Portal::~Portal() {
 
 std::size_t Portal::Start(const std::string& name, const std::vector<std::string>& argv) {
   Started process{name, dir_ / (name + ".log")};
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envStrings = env_;
-  std::vector<char*> argp, envp;
-  for (auto& a : args)
-    argp.push_back(a.data());
-  argp.push_back(nullptr);
-  for (auto& e : envStrings)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const int log = open(process.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log < 0)
-    throw std::runtime_error("Portal: cannot create " + process.log);
-  const pid_t parent = getpid();
-  process.pid = fork();
-  if (process.pid < 0) {
-    close(log);
-    throw std::runtime_error("Portal: fork failed");
-  }
-  if (process.pid == 0) {
-    // A process group of its own, so that Stop ends the program with what it started; and the
-    // program goes with the test, also when the test dies without cleaning up.
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent)
-      _exit(0);
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    execvpe(argp[0], argp.data(), envp.data());
-    _exit(127);
-  }
-  setpgid(process.pid, process.pid); // also here, in case Stop runs before the child did
-  close(log);
+  process.pid = StartServer("Portal", argv, env_, process.log);
   started_.push_back(std::move(process));
   return started_.size() - 1;
 }

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +176,49 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+pid_t StartServer(const std::string& who, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env, const std::string& log,
+                  std::optional<Credentials> user) {
+  std::vector<std::string> args = argv, envStrings = env;
+  std::vector<char*> argp, envp;
+  for (auto& a : args)
+    argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : envStrings)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0)
+    throw std::runtime_error(who + ": cannot create " + log);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(out);
+    throw std::runtime_error(who + ": fork failed");
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    // The user is changed here rather than through setpriv: a change of credentials clears the
+    // parent-death signal, so it is set afterwards.
+    if (user && (setgroups(0, nullptr) != 0 || setresgid(user->gid, user->gid, user->gid) != 0 ||
+                 setresuid(user->uid, user->uid, user->uid) != 0))
+      _exit(126);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+      _exit(0);
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execvpe(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid, pid); // also here, in case the group is killed before the child ran
+  close(out);
+  return pid;
 }
 
 } // namespace qvrtest

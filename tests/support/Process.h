@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -41,6 +42,23 @@ private:
   pid_t pid_ = -1;
   int exitCode_ = -1;
 };
+
+#ifndef _WIN32
+// Who a program started by StartServer runs as, when not as this process's user.
+struct Credentials {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Starts a server program for a fixture (a compositor, a sound server, a portal): with exactly the
+// environment `env`, its output in the file `log` and its input /dev/null, in a process group of
+// its own (so that killing the group ends what it started too), as `user` when given, and ended
+// with SIGTERM should the test die without cleaning up. Returns its process id; throws, naming
+// `who`, when the log cannot be made or fork fails.
+pid_t StartServer(const std::string& who, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env, const std::string& log,
+                  std::optional<Credentials> user = std::nullopt);
+#endif
 
 // True when the program can be found in PATH.
 bool HasProgram(const std::string& name);

@@ -166,46 +166,11 @@ Sway::Sway(const SwayOptions& options) {
       "WLR_LIBINPUT_NO_DEVICES=1",
       "WLR_HEADLESS_OUTPUTS=" + std::to_string(options.outputs),
   };
-  std::vector<std::string> args = {"sway", "-c", configPath};
-  std::vector<char*> argv, envp;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envStrings)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   const std::string logPath = dir_ / "sway.log";
-  const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log < 0)
-    throw std::runtime_error("Sway: cannot create " + logPath);
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) {
-    close(log);
-    throw std::runtime_error("Sway: fork failed");
-  }
-  if (pid_ == 0) {
-    // A process group of its own, so that the destructor can end sway and swaybg together.
-    setpgid(0, 0);
-    // The user is changed here rather than through setpriv: a change of credentials clears the
-    // parent-death signal, so it is set afterwards.
-    if (dropToNobody && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-                         setresuid(uid, uid, uid) != 0))
-      _exit(126);
-    // The compositor goes with the test, also when the test dies without cleaning up.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent)
-      _exit(0);
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    execvpe("sway", argv.data(), envp.data());
-    _exit(127);
-  }
-  setpgid(pid_, pid_); // also here, in case the test kills the group before the child ran
-  close(log);
+  std::optional<Credentials> user;
+  if (dropToNobody)
+    user = Credentials{uid, gid};
+  pid_ = StartServer("Sway", {"sway", "-c", configPath}, envStrings, logPath, user);
   ipcSocket_ =
       runtimeDir_ + "/sway-ipc." + std::to_string(uid) + "." + std::to_string(pid_) + ".sock";
   WaitUntilReady(options);

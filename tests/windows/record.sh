@@ -14,7 +14,9 @@ info=$(win "$QVR_AVI" info rec.avi)
 frames=$(sed -n 's/^frames: *\([0-9]*\).*/\1/p' <<<"$info")
 ((frames == 20)) || fail "${frames:-no} frames of 20: $info"
 
-warnings=$(ffmpeg -v warning -i rec.avi -f framemd5 "$work/frames.md5" 2>&1)
+# At the file's rate: a frame the recorder was too late for is a repeat of the picture before,
+# which FFmpeg's fps filter gives at its time.
+warnings=$(ffmpeg -v warning -i rec.avi -vf fps=10 -f framemd5 "$work/frames.md5" 2>&1)
 [[ -z $warnings ]] || fail "FFmpeg warns: $warnings"
 decoded=$(grep -vc '^#' frames.md5)
 ((decoded == frames)) || fail "FFmpeg decoded $decoded frames of $frames"
