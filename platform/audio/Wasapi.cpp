@@ -3,9 +3,9 @@
 // plays. Each capture runs one thread of its own, in COM's multithreaded apartment, that polls
 // every stream and hands the packets over through a mutex, so that Take never waits for a device.
 #include "audio/Audio.h"
+#include "audio/Convert.h"
 
 #include <algorithm>
-#include <array>
 #include <audioclient.h>
 #include <chrono>
 #include <condition_variable>
@@ -212,107 +212,23 @@ std::vector<SourceInfo> ListSources(IMMDeviceEnumerator* devices) {
   return sources;
 }
 
-// What the device delivers, turned into 16-bit stereo at kRate: any of the sample formats a mix
-// format uses, any channel count (the first two channels are front left and right; one is copied
-// to both), any rate (linear interpolation, carried on from packet to packet).
-class Converter {
-public:
-  explicit Converter(const WAVEFORMATEX& format)
-      : channels_(format.nChannels), rate_(static_cast<int>(format.nSamplesPerSec)),
-        bits_(format.wBitsPerSample), float_(IsFloat(format)) {
-    const bool ok = channels_ > 0 && rate_ > 0 &&
-                    (float_ ? bits_ == 32 : bits_ == 16 || bits_ == 24 || bits_ == 32) &&
-                    format.nBlockAlign == channels_ * bits_ / 8;
-    if (!ok)
-      throw Error("the sound device's format (" + std::to_string(bits_) + "-bit, " +
-                  std::to_string(channels_) + " channels, " + std::to_string(rate_) + " Hz, tag " +
-                  std::to_string(format.wFormatTag) + ") is not one we read");
-  }
-
-  // Appends the converted frames to `out`; returns where the first of them lies, in seconds
-  // after the first frame given (negative: before it).
-  double Convert(const BYTE* data, std::size_t frames, bool silent,
-                 std::vector<std::int16_t>& out) {
-    const double first = position_ / rate_;
-    for (std::size_t f = 0; f < frames; ++f) {
-      float left = 0, right = 0;
-      if (!silent) {
-        const BYTE* frame = data + f * channels_ * (bits_ / 8);
-        left = Sample(frame, 0);
-        right = channels_ > 1 ? Sample(frame, 1) : left;
-      }
-      if (!started_) {
-        previous_ = {left, right};
-        started_ = true;
-        position_ = -1; // the first output frame is the first input frame
-        continue;
-      }
-      // Output frames fall between the previous input frame (at -1) and this one (at 0).
-      const double step = static_cast<double>(rate_) / kRate;
-      for (; position_ < 0; position_ += step) {
-        const double t = position_ + 1;
-        out.push_back(ToInt16(previous_[0] + (left - previous_[0]) * t));
-        out.push_back(ToInt16(previous_[1] + (right - previous_[1]) * t));
-      }
-      position_ -= 1;
-      previous_ = {left, right};
-    }
-    return first;
-  }
-
-private:
-  static bool IsFloat(const WAVEFORMATEX& format) {
-    if (format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT)
-      return true;
-    // An extensible format's sub-format starts with the tag it stands for.
-    return format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.cbSize >= 22 &&
-           reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format).SubFormat.Data1 ==
-               WAVE_FORMAT_IEEE_FLOAT;
-  }
-
-  float Sample(const BYTE* frame, int channel) const {
-    const BYTE* p = frame + channel * (bits_ / 8);
-    if (float_) {
-      float v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    }
-    if (bits_ == 16) {
-      std::int16_t v;
-      std::memcpy(&v, p, sizeof v);
-      return static_cast<float>(v) / 32768.0f;
-    }
-    if (bits_ == 24) {
-      const std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
-                                                       static_cast<std::uint32_t>(p[1]) << 16 |
-                                                       static_cast<std::uint32_t>(p[2]) << 24);
-      return static_cast<float>(v / 2147483648.0);
-    }
-    std::int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<float>(v / 2147483648.0);
-  }
-
-  static std::int16_t ToInt16(double v) {
-    return static_cast<std::int16_t>(std::clamp(v * 32768.0, -32768.0, 32767.0));
-  }
-
-  const int channels_;
-  const int rate_;
-  const int bits_;
-  const bool float_;
-  bool started_ = false;
-  std::array<double, 2> previous_{};
-  double position_ = 0; // of the next output frame, in input frames after the previous one
-};
+// The mix format in the converter's terms; an extensible format's sub-format starts with the tag
+// it stands for.
+SampleFormat FormatOf(const WAVEFORMATEX& format) {
+  WORD tag = format.wFormatTag;
+  if (tag == WAVE_FORMAT_EXTENSIBLE && format.cbSize >= 22)
+    tag = static_cast<WORD>(reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format).SubFormat.Data1);
+  if (tag != WAVE_FORMAT_PCM && tag != WAVE_FORMAT_IEEE_FLOAT)
+    throw Error("the sound device's format (tag " + std::to_string(tag) + ") is not one we read");
+  return {format.nChannels, static_cast<int>(format.nSamplesPerSec), format.wBitsPerSample,
+          tag == WAVE_FORMAT_IEEE_FLOAT};
+}
 
 // One endpoint to record: by loopback when it is an output.
 struct Endpoint {
   std::string id;
   bool loopback = false;
 };
-
-class WasapiCapture;
 
 // One endpoint's stream; lives on the capture's thread only.
 class Stream {
@@ -354,8 +270,9 @@ Stream::Stream(IMMDeviceEnumerator* devices, const Endpoint& endpoint) : id_(end
     throw UnknownSource(id_);
   Check(found, "finding the sound device \"" + id_ + "\"");
   // Loopback records what an output plays, and gives no packets while it plays nothing: the
-  // recorder takes time without packets as silence, so none are made up here. Wine has it only
-  // from 9.12 on; ours (8) is not, so this path is built to the documented API and not tried.
+  // recorder takes time without packets as silence, so none are made up here. Wine has loopback
+  // only from 9.12 on: under the Wine 8 we test with, this path (built to the documented API) is
+  // untried.
   const DWORD loopback = endpoint.loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0;
   WAVEFORMATEX wanted{};
   wanted.wFormatTag = WAVE_FORMAT_PCM;
@@ -375,7 +292,7 @@ Stream::Stream(IMMDeviceEnumerator* devices, const Endpoint& endpoint) : id_(end
     client_ = Activate(device.get());
     CoMem<WAVEFORMATEX> mix;
     Check(client_->GetMixFormat(mix.Out()), "asking \"" + id_ + "\" for its format");
-    converter_.emplace(*mix.get());
+    converter_.emplace(FormatOf(*mix.get()));
     rate_ = static_cast<int>(mix.get()->nSamplesPerSec);
     hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, loopback, kBufferDuration, 0, mix.get(),
                              nullptr);
@@ -487,20 +404,19 @@ private:
   // The thread: opens every stream (the outcome goes to `started`), then polls them until the
   // capture goes or one of them fails. Nothing is thrown out of it.
   void Run(std::promise<void>& started) {
-    std::vector<std::unique_ptr<Stream>> streams;
     try {
+      // The streams go before COM does on this thread, even when one fails to open.
       const Apartment apartment;
       const Com<IMMDeviceEnumerator> devices = MakeEnumerator();
+      std::vector<std::unique_ptr<Stream>> streams;
       for (const auto& e : endpoints_)
         streams.push_back(std::make_unique<Stream>(devices.get(), e));
       started.set_value();
       Poll(streams);
-      streams.clear(); // stopped while COM still runs on this thread
     } catch (...) {
-      streams.clear();
       try {
         started.set_exception(std::current_exception());
-      } catch (const std::future_error&) {
+      } catch (const std::future_error&) { // already started: the capture ends here
         Lose("the sound recording failed");
       }
     }
