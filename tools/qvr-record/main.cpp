@@ -44,7 +44,8 @@ constexpr const char* kIntro =
     "WAYLAND_DISPLAY when its compositor offers screencopy, else the monitors shared through\n"
     "the desktop's screen-cast portal (GNOME, KDE), else the X display of DISPLAY\n"
     "(QVR_BACKEND=wayland, portal or x11 chooses). Sound, when asked for, is recorded\n"
-    "beside the pictures in step with them, through the PulseAudio or PipeWire sound server.\n";
+    "beside the pictures in step with them, through the PulseAudio or PipeWire sound server\n"
+    "(WASAPI on Windows).\n";
 
 using tooloptions::UsageError;
 
