@@ -90,7 +90,7 @@ void SoundSync::Add(std::size_t source, std::int64_t heardAt,
   // samples by more than the drift can be followed: the packet goes where its stamp says. Stamps
   // that wander a little, as a server learns its latency, are followed slowly.
   if (!s.placed || std::abs(double(disagreement) - s.drift) > kMendAtOnce ||
-      (std::abs(disagreement) > kMendAtOnce && std::abs(s.drift) > kMendAtOnce / 2)) {
+      std::abs(s.drift) > kMendAtOnce) {
     // The first packet, or one after a gap or an overlap: where its stamp says.
     s.placed = true;
     s.drift = 0;

@@ -124,9 +124,10 @@ TEST(SoundSync, SoundStaysWithThePicturesWhateverTheDevicesClockDoes) {
       // second, put it 10 ms off: it stays about that far.
       {"0.5 % fast, five minutes", 0.005, 2, 300, 25, 15},
       {"0.5 % slow, five minutes", -0.005, 2, 300, 25, 15},
-      // Beyond what a sample now and then can follow: mended at once each time it reaches 40 ms.
-      {"2 % fast", 0.02, 2, 60, 45, 25},
-      {"2 % slow", -0.02, 2, 60, 45, 25},
+      // Beyond what a sample now and then can follow: mended at once each time the stamps,
+      // smoothed, put it 40 ms off (a few milliseconds later than the stamps alone would).
+      {"2 % fast", 0.02, 2, 60, 55, 30},
+      {"2 % slow", -0.02, 2, 60, 55, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
