@@ -1,6 +1,6 @@
 // Writing a video stream that a Reader reads into a new file: chunk by chunk when the stream is
 // already coded as wanted, otherwise decoded and encoded again; with the source's sound stream,
-// copied, each chunk after the video frame it followed in the source.
+// copied or coded to MP3, each chunk after the video frame it followed in the source.
 //
 // The new file is written beside its name under a temporary name and renamed over it only when
 // complete, so a failure leaves no partial file and the old contents of the name (or the link
