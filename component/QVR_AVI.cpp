@@ -71,6 +71,7 @@ struct SoundTrack {
   std::vector<std::vector<audio::Packet>> packets;
   std::int64_t written = 0; // sample frames
   bool warned = false;
+  bool mp3 = false; // the finished file's sound
 };
 std::unique_ptr<SoundTrack> sound;
 PAVISTREAM psSound = nullptr;
@@ -444,6 +445,8 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
   const TRect area = OpeningRect(Source);
   // The sound starts before the file is made: a source that cannot be had makes none.
   std::unique_ptr<SoundTrack> track = Sound.Any() ? OpenSound(Sound) : nullptr;
+  if (track)
+    track->mp3 = Sound.mp3;
   if (nColorBits == 0)
     ProbeColorMode();
   fName = FileName;
@@ -752,6 +755,7 @@ void CloseAVI(AVISAVECALLBACK progress) {
   // The sound of the last frames, once it has arrived, makes the sound as long as the pictures.
   // Should that fail, the file keeps the sound written so far.
   const bool withSound = sound != nullptr;
+  const bool soundMp3 = sound && sound->mp3;
   if (sound && i > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 * kSoundSettle / SoundSync::kRate));
     try {
@@ -790,9 +794,12 @@ void CloseAVI(AVISAVECALLBACK progress) {
   clsidHandler = nullptr;
   // The work file is held open from the save to the copy: another recording that closes in the
   // same directory at the same time may put its own work file under the name meanwhile. The
-  // sound, if any, is copied beside the pictures.
+  // sound, if any, is copied beside the pictures or coded to MP3.
   PAVISTREAM streams[] = {ps, psSound};
-  AVICOMPRESSOPTIONS* options[] = {&aco, nullptr};
+  AVICOMPRESSOPTIONS soundOptions{};
+  soundOptions.fccType = streamtypeAUDIO;
+  soundOptions.fccHandler = soundMp3 ? AVISOUND_MP3 : WAVE_FORMAT_PCM;
+  AVICOMPRESSOPTIONS* options[] = {&aco, &soundOptions};
   int saved = -1;
   HRESULT saveResult =
       AVISaveHeldV(kWorkFile, clsidHandler, progress, psSound ? 2 : 1, streams, options, &saved);

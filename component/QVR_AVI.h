@@ -75,6 +75,9 @@ struct Sound {
   bool desktop = false;
   bool microphone = false;
   std::vector<std::string> names;
+  // The finished file's sound in MP3 (192 kb/s) rather than PCM; the first pass is PCM always.
+  // Needs a build with FFmpeg's libraries: CloseAVI fails in one without them.
+  bool mp3 = false;
   bool Any() const { return desktop || microphone || !names.empty(); }
 };
 

@@ -1016,7 +1016,14 @@ HRESULT Save(LPCSTR szFile, AVISAVECALLBACK lpfnCallback, int nStreams, PAVISTRE
         return Fail(AVIERR_BADPARAM, "the second stream saved is a sound stream being read");
       if (&sound->Reader() != &source->Reader())
         return Fail(AVIERR_UNSUPPORTED, "the video and the sound are saved from one file");
-      settings.sound = true; // copied whatever its options say
+      settings.sound = true;
+      if (const AVICOMPRESSOPTIONS* o = plpOptions[1]; o && o->fccType == streamtypeAUDIO) {
+        if (o->fccHandler == AVISOUND_MP3)
+          settings.soundMp3 = true;
+        else if (o->fccHandler != 0 && o->fccHandler != WAVE_FORMAT_PCM)
+          return Fail(AVIERR_NOCOMPRESSOR,
+                      "no sound coding " + std::to_string(o->fccHandler) + " (PCM or MP3 only)");
+      }
     }
     AVICOMPRESSOPTIONS* lpOptions = plpOptions[0];
     if (lpOptions) {

@@ -107,6 +107,26 @@ struct WAVEFORMATEX {
 #pragma pack(pop)
 static_assert(sizeof(WAVEFORMATEX) == 18);
 inline constexpr WORD WAVE_FORMAT_PCM = 0x0001;
+inline constexpr WORD WAVE_FORMAT_MPEGLAYER3 = 0x0055;
+
+// The format of MP3 sound: a WAVEFORMATEX (wFormatTag WAVE_FORMAT_MPEGLAYER3, cbSize 12) and
+// these fields after it.
+#pragma pack(push, 1)
+struct MPEGLAYER3WAVEFORMAT {
+  WAVEFORMATEX wfx;
+  WORD wID;       // 1: MPEG audio
+  DWORD fdwFlags; // 2: padding off
+  WORD nBlockSize;
+  WORD nFramesPerBlock;
+  WORD nCodecDelay;
+};
+#pragma pack(pop)
+static_assert(sizeof(MPEGLAYER3WAVEFORMAT) == 30);
+
+// The fccHandler of a sound stream's AVICOMPRESSOPTIONS (fccType streamtypeAUDIO) is the format
+// tag to code the sound to: WAVE_FORMAT_MPEGLAYER3 for MP3 (192 kb/s, in builds with FFmpeg's
+// libraries); 0 or WAVE_FORMAT_PCM keeps the sound as it is.
+inline constexpr DWORD AVISOUND_MP3 = WAVE_FORMAT_MPEGLAYER3;
 
 // AVIFileOpen modes.
 inline constexpr UINT OF_READ = 0x0000;
@@ -236,13 +256,16 @@ HRESULT AVISaveOptions(HWND hwnd, UINT uiFlags, int nStreams, PAVISTREAM* ppavi,
 // Writes streams of one file being read into a new file `szFile`: its video stream and, when
 // nStreams is 2, its sound stream, each with its options. The video stream that is already in
 // the requested codec with the requested key-frame interval and quality is copied chunk by
-// chunk; otherwise it is decoded and encoded again. The sound is copied (its options are not
-// used and may be null), each chunk after the video frame it followed in the source, in chunks of
-// half a second at most. The file appears under its name only when it is complete; on a failure
-// no file is left and a name that existed keeps its old contents.
-// AVISave takes the first stream and its options, then, as in Video for Windows, one more
-// (PAVISTREAM, AVICOMPRESSOPTIONS*) pair for each further stream (a null options pointer passed
-// as (AVICOMPRESSOPTIONS*)nullptr); AVISaveV takes them as arrays.
+// chunk; otherwise it is decoded and encoded again. The sound is copied when its options are null
+// or ask for PCM, each chunk after the video frame it followed in the source, in chunks of half a
+// second at most; options with fccType streamtypeAUDIO and fccHandler AVISOUND_MP3 code 16-bit
+// PCM sound to MP3 (AVIERR_NOCOMPRESSOR in a build without it), each frame after the video frame
+// its samples followed, and copy sound that is MP3 already; another fccHandler is
+// AVIERR_NOCOMPRESSOR. Options of another fccType keep the sound as it is. The file appears under
+// its name only when it is complete; on a failure no file is left and a name that existed keeps its
+// old contents. AVISave takes the first stream and its options, then, as in Video for Windows, one
+// more (PAVISTREAM, AVICOMPRESSOPTIONS*) pair for each further stream (a null options pointer
+// passed as (AVICOMPRESSOPTIONS*)nullptr); AVISaveV takes them as arrays.
 HRESULT AVISave(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,
                 PAVISTREAM pavi, AVICOMPRESSOPTIONS* lpOptions, ...);
 HRESULT AVISaveV(LPCSTR szFile, CLSID* pclsidHandler, AVISAVECALLBACK lpfnCallback, int nStreams,

@@ -4,10 +4,12 @@
 #include "avifile/Error.h"
 #include "avifile/codecs/Codec.h"
 #include "avifile/codecs/LargeBuffer.h"
+#include "avifile/codecs/Mp3.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -134,13 +136,32 @@ StreamHeader HeaderFrom(const StreamInfo& video) {
   return header;
 }
 
-// The source's sound, kept in file order among the frames: each chunk goes out before the frame
-// that follows it in the source.
+// The source's sound, kept in file order among the frames: each chunk (or the MP3 frames coded
+// from it) goes out before the frame that follows it in the source.
 class SoundCopy {
 public:
-  SoundCopy(const Reader& source, bool keep)
-      : source_(source), kept_(keep && source.SoundStream() >= 0) {}
-  bool Kept() const { return kept_; }
+  SoundCopy(const Reader& source, const SaveSettings& settings)
+      : source_(source), kept_(settings.sound && source.SoundStream() >= 0) {
+    if (!kept_ || !settings.soundMp3)
+      return;
+    const std::vector<std::uint8_t>& format = source.Sound().format;
+    const WORD tag = format.size() >= 2 ? GetU16(format.data()) : 0;
+    if (tag == WAVE_FORMAT_MPEGLAYER3)
+      return; // coded already
+    // A plain PCM format may end before cbSize.
+    WAVEFORMATEX pcm{};
+    std::memcpy(&pcm, format.data(), std::min(format.size(), sizeof pcm));
+    if (pcm.wFormatTag != WAVE_FORMAT_PCM || pcm.wBitsPerSample != 16 ||
+        pcm.nBlockAlign != 2 * pcm.nChannels)
+      throw Error(AVIERR_CANTCOMPRESS, "MP3 takes 16-bit PCM sound only");
+    try {
+      mp3_ = codecs::MakeMp3Encoder(pcm.nChannels, pcm.nSamplesPerSec);
+    } catch (const std::exception& e) {
+      throw Error(codecs::Mp3Available() ? AVIERR_CANTCOMPRESS : AVIERR_NOCOMPRESSOR, e.what());
+    }
+  }
+  // Whether the chunks are copied as they are.
+  bool Copied() const { return kept_ && !mp3_; }
 
   // Adds the sound stream to the writer, after its video stream.
   void SetStream(Writer& writer) const {
@@ -148,16 +169,22 @@ public:
       return;
     const StreamInfo& s = source_.Sound();
     SoundHeader header;
-    header.handler = s.handler;
     header.flags = s.flags;
     header.priority = s.priority;
     header.language = s.language;
-    header.scale = s.scale;
-    header.rate = s.rate;
-    header.sampleSize = s.sampleSize;
     header.quality = s.quality;
     header.name = s.name;
-    header.format = s.format;
+    if (mp3_) {
+      header.scale = mp3_->FrameSamples();
+      header.rate = GetU32(s.format.data() + kSamplesPerSecAt);
+      header.format = mp3_->Format();
+    } else {
+      header.handler = s.handler;
+      header.scale = s.scale;
+      header.rate = s.rate;
+      header.sampleSize = s.sampleSize;
+      header.format = s.format;
+    }
     writer.SetSoundStream(std::move(header));
   }
 
@@ -166,14 +193,43 @@ public:
     if (!kept_)
       return;
     const std::vector<Frame>& chunks = source_.SoundChunks();
-    for (; next_ < chunks.size() && chunks[next_].pos < pos; ++next_)
-      writer.WriteSound(source_.ReadSound(next_));
+    for (; next_ < chunks.size() && chunks[next_].pos < pos; ++next_) {
+      if (!mp3_) {
+        writer.WriteSound(source_.ReadSound(next_));
+        continue;
+      }
+      const std::vector<std::uint8_t> bytes = source_.ReadSound(next_);
+      samples_.resize(bytes.size() / 2);
+      for (std::size_t i = 0; i < samples_.size(); ++i)
+        samples_[i] = static_cast<std::int16_t>(GetU16(bytes.data() + 2 * i));
+      Code([&](auto& frames) { mp3_->Encode(samples_, frames); }, writer);
+    }
   }
-  void WriteRest(Writer& writer) { WriteBefore(std::numeric_limits<std::uint64_t>::max(), writer); }
+  void WriteRest(Writer& writer) {
+    WriteBefore(std::numeric_limits<std::uint64_t>::max(), writer);
+    if (mp3_)
+      Code([&](auto& frames) { mp3_->Flush(frames); }, writer);
+  }
 
 private:
+  static constexpr std::size_t kSamplesPerSecAt = 4; // in a WAVEFORMATEX
+
+  template <class Step> void Code(Step step, Writer& writer) {
+    frames_.clear();
+    try {
+      step(frames_);
+    } catch (const std::exception& e) {
+      throw Error(AVIERR_COMPRESSOR, e.what());
+    }
+    for (const std::vector<std::uint8_t>& frame : frames_)
+      writer.WriteSound(frame);
+  }
+
   const Reader& source_;
   bool kept_;
+  std::unique_ptr<codecs::Mp3Encoder> mp3_;
+  std::vector<std::int16_t> samples_;
+  std::vector<std::vector<std::uint8_t>> frames_;
   std::size_t next_ = 0;
 };
 
@@ -235,7 +291,7 @@ std::size_t LaidOutRun(const Reader& source, const std::vector<SourceChunk>& chu
   }
 }
 
-void Copy(const Reader& source, Writer& writer, const SoundCopy& sound, Reporter& reporter) {
+void Copy(const Reader& source, Writer& writer, SoundCopy& sound, Reporter& reporter) {
   const StreamInfo& video = source.Video();
   StreamHeader header = HeaderFrom(video);
   header.handler = video.handler;
@@ -243,10 +299,13 @@ void Copy(const Reader& source, Writer& writer, const SoundCopy& sound, Reporter
   header.format = video.format;
   writer.SetStream(std::move(header));
   sound.SetStream(writer);
-  const FileOrder order(source, sound.Kept());
+  const FileOrder order(source, sound.Copied());
   std::vector<std::uint8_t> window(kHeaderWindow);
   std::size_t framesDone = 0;
   for (std::size_t i = 0; i < order.chunks.size();) {
+    // Coded sound goes between the runs: a run never spans a source chunk of sound.
+    if (!sound.Copied())
+      sound.WriteBefore(order.chunks[i].pos, writer);
     const std::size_t run = LaidOutRun(source, order.chunks, i, writer, window);
     std::size_t went = 1;
     if (run > 0) {
@@ -264,6 +323,8 @@ void Copy(const Reader& source, Writer& writer, const SoundCopy& sound, Reporter
     if (framesDone > 0)
       reporter.Done(framesDone - 1);
   }
+  if (!sound.Copied())
+    sound.WriteRest(writer);
 }
 
 void Encode(const Reader& source, const Codec& target, const SaveSettings& settings, Writer& writer,
@@ -409,12 +470,12 @@ SaveResult SaveVideo(const Reader& source, const std::string& path, const SaveSe
            KeyFramesWithin(source, settings.keyFrameEvery);
   }
 
+  SoundCopy sound(source, settings);
   TempFile temp(path);
   std::unique_ptr<OutputFile> file = temp.TakeFile();
   FileDescriptor written = file->Duplicate();
   Writer writer(std::move(file), settings.writer);
   Reporter reporter(progress, source.Frames().size());
-  SoundCopy sound(source, settings.sound);
   if (copy)
     Copy(source, writer, sound, reporter);
   else

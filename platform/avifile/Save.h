@@ -1,6 +1,6 @@
 // Writing a video stream that a Reader reads into a new file: chunk by chunk when the stream is
 // already coded as wanted, otherwise decoded and encoded again; with the source's sound stream,
-// copied, each chunk after the video frame it followed in the source.
+// copied or coded to MP3, each chunk after the video frame it followed in the source.
 //
 // The new file is written beside its name under a temporary name and renamed over it only when
 // complete, so a failure leaves no partial file and the old contents of the name (or the link
@@ -32,6 +32,9 @@ struct SaveSettings {
   bool workFile = false;
   // Keep the source's sound stream (copied, in chunks of half a second at most).
   bool sound = true;
+  // Code kept 16-bit PCM sound to MP3 (192 kb/s, one frame per chunk, each after the video frame
+  // that its samples came with); sound already in MP3 is copied.
+  bool soundMp3 = false;
   // No checkpoints: the file only appears under its name once it is complete, so patching its
   // header while it is written would protect nothing.
   WriterOptions writer{.checkpointFrames = UINT32_MAX,
@@ -51,7 +54,8 @@ struct SaveResult {
 // 100, comes once the file is complete under its name, and can no longer cancel it.
 using SaveProgress = std::function<bool(int percent)>;
 
-// Throws avifile::Error: AVIERR_NOCOMPRESSOR for an unknown handler, AVIERR_CANTCOMPRESS when the
+// Throws avifile::Error: AVIERR_NOCOMPRESSOR for an unknown handler or MP3 in a build without it,
+// AVIERR_CANTCOMPRESS for sound that MP3 cannot take, AVIERR_CANTCOMPRESS when the
 // codec cannot take the decoded frames, AVIERR_USERABORT when the progress callback cancels.
 SaveResult SaveVideo(const Reader& source, const std::string& path, const SaveSettings& settings,
                      const SaveProgress& progress = {});

@@ -304,6 +304,45 @@ TEST_P(SoundFaults, WhatCannotBeRecordedIsToldBeforeAnyFileAndALostServerCostsOn
   EXPECT_FALSE(fs::exists(dir_ / "y.avi"));
 }
 
+// The finished file's sound in MP3: FFmpeg finds 192 kb/s MP3 with the tone at its frequency and
+// level, as long as the pictures but for the coder's delay and the last frame's padding. A build
+// without FFmpeg's libraries says so before any file is made.
+class SoundRecordMp3 : public SoundRecord {};
+
+TEST_P(SoundRecordMp3, TheFinishedFileCarriesTheToneInMp3) {
+  EXPECT_TRUE(qvrtest::ExitedSaying(Record({"--audio", "--audio-codec", "ogg", "x.avi"}), 2,
+                                    "qvr-record: --audio-codec takes pcm or mp3"));
+#ifndef QVR_H264
+  EXPECT_TRUE(qvrtest::ExitedSaying(Record({"--audio", "--audio-codec", "mp3", "x.avi"}), 2,
+                                    "qvr-record: --audio-codec mp3 needs a build with FFmpeg's "
+                                    "libraries (libavcodec with libmp3lame)"));
+  EXPECT_FALSE(fs::exists(dir_ / "x.avi"));
+#else
+  auto tone = sound_->StartTone(SoundServer::kSpeakers, 440, 6, -12);
+  auto r =
+      Record({"--audio", "--audio-codec", "mp3", "--interval", "40", "--seconds", "3", "mp3.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string path = dir_ / "mp3.avi";
+  Probed p = Probe(path);
+  EXPECT_EQ(p.codec, "mp3");
+  EXPECT_EQ(p.rate, 48000);
+  EXPECT_EQ(p.channels, 2);
+  auto rate = qvrtest::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                            "stream=bit_rate", "-of", "default=noprint_wrappers=1:nokey=1", path});
+  EXPECT_EQ(rate.out, "192000\n");
+  constexpr double kMp3Slack = (1152.0 + 1393.0) / 48000;
+  EXPECT_GE(p.soundSeconds, p.pictureSeconds - 0.04);
+  EXPECT_LE(p.soundSeconds, p.pictureSeconds + 0.04 + kMp3Slack);
+  EXPECT_EQ(qvrtest::FfmpegWarnings(path), "");
+  const auto middle = Sound(path, 1, 1.5);
+  EXPECT_NEAR(Frequency(middle), 440, 4.4);
+  EXPECT_NEAR(Db(Amplitude(middle, 440)), -12, 0.5);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeWire, SoundRecordMp3, testing::Values(SoundServerKind::PipeWire),
+                         [](const auto& info) { return qvrtest::Name(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(PipeWire, SoundFaults, testing::Values(SoundServerKind::PipeWire),
                          [](const auto& info) { return qvrtest::Name(info.param); });
 

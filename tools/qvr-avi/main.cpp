@@ -6,6 +6,7 @@
 #include "avifile/Reader.h"
 #include "avifile/Save.h"
 #include "avifile/codecs/Codec.h"
+#include "avifile/codecs/Mp3.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +27,8 @@ using tooloptions::kExitOk;
 using tooloptions::UsageError;
 
 const char kUsage[] = "usage: qvr-avi info FILE\n"
-                      "       qvr-avi convert --codec FOURCC [--quality Q] [--keyframes N] IN OUT\n"
+                      "       qvr-avi convert [--codec FOURCC] [--quality Q] [--keyframes N]\n"
+                      "                       [--audio-codec pcm|mp3] IN OUT\n"
                       "       qvr-avi repair FILE [OUT]\n"
                       "       qvr-avi --help\n";
 
@@ -224,6 +226,7 @@ struct ConvertOptions {
   std::optional<FOURCC> codec;
   DWORD quality = ICQUALITY_DEFAULT;
   std::optional<std::uint32_t> keyframes;
+  std::optional<bool> mp3; // the sound's coding, when asked for
 };
 
 tooloptions::OptionTable<ConvertOptions> ConvertTable() {
@@ -241,6 +244,14 @@ tooloptions::OptionTable<ConvertOptions> ConvertTable() {
              [](ConvertOptions& o, const std::string& value) {
                o.keyframes = ParseNumber("--keyframes", value, 0x7fffffff);
              }},
+      Option{"--audio-codec", "pcm|mp3",
+             "the sound: pcm, or mp3 (192 kb/s, from 16-bit PCM; where the build\n"
+             "has FFmpeg's libraries); copied as it is when left out",
+             [](ConvertOptions& o, const std::string& value) {
+               if (value != "pcm" && value != "mp3")
+                 throw UsageError("--audio-codec takes pcm or mp3");
+               o.mp3 = value == "mp3";
+             }},
   });
 }
 
@@ -251,8 +262,8 @@ std::string Help() {
          "the\n"
          "                 sound's coding, rate, channels and duration, the kind of index, and\n"
          "                 whether the file was cut short\n"
-         "  convert        encodes the first video stream of IN with another codec into OUT,\n"
-         "                 with its sound copied\n" +
+         "  convert        encodes the first video stream of IN with another codec into OUT\n"
+         "                 (copied without --codec), with its sound copied or coded to MP3\n" +
          ConvertTable().Help(6, 24) +
          "  repair FILE [OUT]  rebuilds the index and sizes of a file that a crash cut short,\n"
          "                 keeping its video and its sound; writes OUT, or replaces FILE when\n"
@@ -266,12 +277,15 @@ int Convert(const std::vector<std::string>& args) {
   ConvertOptions o;
   std::vector<std::string> files;
   ConvertTable().Parse(args, o, [&files](const std::string& file) { files.push_back(file); });
-  if (!o.codec)
-    throw UsageError("convert needs --codec");
+  if (!o.codec && !o.mp3)
+    throw UsageError("convert needs --codec or --audio-codec");
   if (files.size() != 2)
     throw UsageError("convert takes an input and an output file");
-  if (!avifile::codecs::FindCodec(*o.codec))
+  if (o.codec && !avifile::codecs::FindCodec(*o.codec))
     throw UsageError("no codec " + Fcc(*o.codec) + "; there are DIB, mrle and msvc");
+  if (o.mp3.value_or(false) && !avifile::codecs::Mp3Available())
+    throw UsageError("--audio-codec mp3 needs a build with FFmpeg's libraries (libavcodec with "
+                     "libmp3lame)");
 
   PAVIFILE file = nullptr;
   PAVISTREAM stream = nullptr, sound = nullptr;
@@ -279,13 +293,13 @@ int Convert(const std::vector<std::string>& args) {
   HRESULT result = AVIFileOpen(&file, files[0].c_str(), OF_READ, nullptr);
   if (result == AVIERR_OK)
     result = AVIFileGetStream(file, &stream, streamtypeVIDEO, 0);
-  // The sound, when there is some, is copied with the video.
+  // The sound, when there is some, is saved with the video.
   if (result == AVIERR_OK && AVIFileGetStream(file, &sound, streamtypeAUDIO, 0) != AVIERR_OK)
     sound = nullptr;
   if (result == AVIERR_OK) {
     AVICOMPRESSOPTIONS options{};
     options.fccType = streamtypeVIDEO;
-    options.fccHandler = *o.codec;
+    options.fccHandler = o.codec.value_or(0);
     options.dwQuality = o.quality;
     options.dwFlags = AVICOMPRESSF_VALID;
     if (o.keyframes) {
@@ -293,7 +307,11 @@ int Convert(const std::vector<std::string>& args) {
       options.dwKeyFrameEvery = *o.keyframes;
     }
     PAVISTREAM streams[2] = {stream, sound};
-    AVICOMPRESSOPTIONS* streamOptions[2] = {&options, nullptr};
+    AVICOMPRESSOPTIONS soundOptions{};
+    soundOptions.fccType = streamtypeAUDIO;
+    soundOptions.fccHandler = o.mp3.value_or(false) ? AVISOUND_MP3 : WAVE_FORMAT_PCM;
+    // Without --codec the video is copied as it is.
+    AVICOMPRESSOPTIONS* streamOptions[2] = {o.codec ? &options : nullptr, &soundOptions};
     result = AVISaveV(files[1].c_str(), nullptr, isatty(STDERR_FILENO) ? ShowProgress : nullptr,
                       sound ? 2 : 1, streams, streamOptions);
   }

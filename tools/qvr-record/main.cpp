@@ -7,6 +7,7 @@
 #include "QVR_SC.h"
 #include "Schedule.h"
 #include "audio/Audio.h"
+#include "avifile/codecs/Mp3.h"
 #include "display/Display.h"
 #include "display/Warnings.h"
 #include "vcl/MessageQueue.h"
@@ -36,7 +37,8 @@ constexpr const char* kIntro =
     "                  [--codec FOURCC] [--quality Q] [--timer] [--stats]\n"
     "                  [--stop-key KEYS] [--pause-key KEYS]\n"
     "                  [--rect X,Y,W,H | --monitor NAME|N | --window ID]\n"
-    "                  [--audio] [--mic] [--audio-source NAME]... OUT.avi\n"
+    "                  [--audio] [--mic] [--audio-source NAME]... [--audio-codec pcm|mp3]\n"
+    "                  OUT.avi\n"
     "       qvr-record --list-monitors | --list-audio\n"
     "\n"
     "Records the screen into an AVI file, a frame every interval, until N frames, S seconds,\n"
@@ -45,7 +47,7 @@ constexpr const char* kIntro =
     "the desktop's screen-cast portal (GNOME, KDE), else the X display of DISPLAY\n"
     "(QVR_BACKEND=wayland, portal or x11 chooses). Sound, when asked for, is recorded\n"
     "beside the pictures in step with them, through the PulseAudio or PipeWire sound server\n"
-    "(WASAPI on Windows).\n";
+    "(WASAPI on Windows); the finished file keeps it as PCM, or codes it to MP3.\n";
 
 using tooloptions::UsageError;
 
@@ -211,6 +213,14 @@ tooloptions::OptionTable<Options> Table() {
                if (value.empty())
                  throw UsageError("--audio-source takes a source's name (--list-audio)");
                o.sound.names.push_back(value);
+             }},
+      Option{"--audio-codec", "pcm|mp3",
+             "the finished file's sound: pcm (the default) or mp3 (192 kb/s; needs a\n"
+             "build with FFmpeg's libraries); the recording itself is PCM until then",
+             [](Options& o, const std::string& value) {
+               if (value != "pcm" && value != "mp3")
+                 throw UsageError("--audio-codec takes pcm or mp3");
+               o.sound.mp3 = value == "mp3";
              }},
       Option{"--list-audio", "",
              "print each sound source's name, whether it is an output's monitor or an\n"
@@ -561,6 +571,9 @@ int Record(const Options& o) {
 int RecordOnTimer(const Options& o) {
   if (o.interval < 1 || o.interval > std::numeric_limits<std::uint16_t>::max())
     throw UsageError("--timer takes an --interval from 1 to 65535 ms");
+  // The component's sound property names sources only.
+  if (o.sound.mp3)
+    throw UsageError("--timer records PCM sound only (leave out --audio-codec mp3)");
   AnswerOptionsDialog(o);
   QVR_SC::TQVR_SCRCAP capture(nullptr);
   capture.SetInterval(std::uint16_t(o.interval));
@@ -663,6 +676,11 @@ int main(int argc, char** argv) {
       return ListMonitors();
     if (options.listAudio)
       return ListAudio();
+    if (options.sound.mp3 && !avifile::codecs::Mp3Available()) {
+      std::cerr << "qvr-record: --audio-codec mp3 needs a build with FFmpeg's libraries "
+                   "(libavcodec with libmp3lame)\n";
+      return tooloptions::kExitUsage;
+    }
     try {
       // Sound that cannot be had is a mistake of the command line, told before any file is made.
       if (options.sound.Any())
