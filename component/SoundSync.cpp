@@ -12,8 +12,9 @@ constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
 // How much of a packet's disagreement with the places before it each packet follows: over about
 // half a second, since stamps jitter and wander by milliseconds while a server learns its latency.
 constexpr double kDriftWeight = 0.05;
-// Disagreements below this are left alone, for the same reason.
-constexpr double kDriftDeadBand = SoundSync::kRate * 10 / 1000.0;
+// Disagreements below this are left alone, for the same reason: a loaded server's stamps wander
+// by tens of milliseconds for seconds, and following that would move the pitch for nothing.
+constexpr double kDriftDeadBand = SoundSync::kRate * 20 / 1000.0;
 // At most one sample in this many is dropped or repeated to keep the sound with the pictures.
 constexpr std::int64_t kSlowMend = 200;
 // And to follow a device's clock: a little more, so that a device 0.5 % off is followed whole.

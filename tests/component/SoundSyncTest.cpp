@@ -120,10 +120,10 @@ TEST(SoundSync, SoundStaysWithThePicturesWhateverTheDevicesClockDoes) {
       // alone an offset of a few milliseconds.
       {"a true clock", 0, 0, 20, 10, 5},
       {"jittery stamps", 0, 4, 20, 10, 5},
-      // A clock 0.5 % off (far more than real devices drift) is followed once the stamps, over a
-      // second, put it 10 ms off: it stays about that far.
-      {"0.5 % fast, five minutes", 0.005, 2, 300, 25, 15},
-      {"0.5 % slow, five minutes", -0.005, 2, 300, 25, 15},
+      // A clock 0.5 % off (far more than real devices drift) is followed once the stamps, over
+      // half a second, put it 20 ms off: it stays about that far.
+      {"0.5 % fast, five minutes", 0.005, 2, 300, 35, 25},
+      {"0.5 % slow, five minutes", -0.005, 2, 300, 35, 25},
       // Beyond what a sample now and then can follow: mended at once each time the stamps,
       // smoothed, put it 40 ms off (a few milliseconds later than the stamps alone would).
       {"2 % fast", 0.02, 2, 60, 55, 30},

@@ -87,22 +87,27 @@ std::vector<double> Sound(const std::string& path, double from, double seconds) 
   return left;
 }
 
-// The amplitude of the part of `x` at `hz`: a Goertzel filter over each 40 ms, the median of
-// them (a sound whose pitch is off by a fraction of a percent still counts whole, and a loaded
-// server that drops a few milliseconds now and then spoils a window or two, not the measure).
+// The amplitude of the part of `x` at `hz`, give or take 1 %: over each 40 ms, the strongest of a
+// Goertzel filter's answers at frequencies in that range, then the median of them (sound whose
+// pitch a clock's follower moved by a fraction of a percent counts whole, and a loaded server that
+// drops a few milliseconds now and then spoils a window or two, not the measure).
 double Amplitude(const std::vector<double>& x, double hz) {
-  const double w = 2 * std::numbers::pi * hz / 48000;
   constexpr std::size_t kWindow = 48000 / 25;
   std::vector<double> amplitudes;
   for (std::size_t at = 0; at + kWindow <= x.size(); at += kWindow) {
-    double s1 = 0, s2 = 0;
-    for (std::size_t k = at; k < at + kWindow; ++k) {
-      const double s = x[k] + 2 * std::cos(w) * s1 - s2;
-      s2 = s1;
-      s1 = s;
+    double strongest = 0;
+    for (int step = -5; step <= 5; ++step) {
+      const double w = 2 * std::numbers::pi * hz * (1 + 0.002 * step) / 48000;
+      double s1 = 0, s2 = 0;
+      for (std::size_t k = at; k < at + kWindow; ++k) {
+        const double s = x[k] + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s;
+      }
+      strongest = std::max(strongest, 2 * std::sqrt(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) /
+                                          double(kWindow));
     }
-    amplitudes.push_back(2 * std::sqrt(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) /
-                         double(kWindow));
+    amplitudes.push_back(strongest);
   }
   if (amplitudes.empty())
     return 0;
