@@ -26,8 +26,9 @@ TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
   auto r = Run({QVR_RECORD, "--codec", "H264", "--frames", "30", "--interval", "20", "--keyframes",
                 "10", "--no-cursor", "--stats", "still.avi"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  // A loaded machine (a sanitizer build beside other tests) may run late: the slots it missed
-  // are repeats, empty chunks that FFmpeg lists as no packet, and they move the key frames.
+  // A loaded machine (a sanitizer build beside other tests, the coder's slow start) may run
+  // late: the slots it missed are repeats, empty chunks that FFmpeg lists as no packet (but for
+  // those that the key-frame rule or the last frame make pictures), and they move the key frames.
   const auto said = r.err.find(" frames repeated because the recorder was late");
   ASSERT_NE(said, std::string::npos) << r.err;
   const auto number = r.err.find_last_of(' ', said - 1) + 1;
@@ -36,7 +37,8 @@ TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
   EXPECT_EQ(probed.codec, "h264");
   EXPECT_EQ(probed.width, kWidth);
   EXPECT_EQ(probed.height, kHeight - 1);
-  ASSERT_EQ(probed.keyFrames.size() + late, 30u) << r.err;
+  ASSERT_LE(probed.keyFrames.size(), 30u) << r.err;
+  ASSERT_GE(probed.keyFrames.size() + late, 30u) << r.err;
   ASSERT_TRUE(probed.keyFrames.front());
   if (late == 0) {
     for (std::size_t n = 0; n < 30; ++n)
