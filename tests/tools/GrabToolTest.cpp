@@ -117,8 +117,7 @@ TEST_F(GrabTool, FfmpegReadsTheSamePixelsInEveryColourMode) {
         // IHDR's bit depth and colour type: 8-bit RGB, or a palette.
         const std::string file = ReadFile(path);
         ASSERT_GT(file.size(), 26u);
-        const int bits[] = {8, 1, 4, 8};
-        EXPECT_EQ(int(file[24]), bits[colors == 0 ? 0 : colors == 2 ? 1 : colors == 16 ? 2 : 3]);
+        EXPECT_EQ(int(file[24]), colors == 2 ? 1 : colors == 16 ? 4 : 8);
         EXPECT_EQ(int(file[25]), colors == 0 ? 2 : 3);
         auto piped = Grab({"--colors", std::to_string(colors), "-"});
         ASSERT_EQ(piped.exitCode, 0) << piped.err;
