@@ -52,17 +52,19 @@ protected:
     return r.out;
   }
 
-  // Checks that the file is as long as its header says and that its picture is the screen
+  // Checks that the file (a BMP) is as long as its header says and that its picture is the screen
   // rectangle `rect` of `expected`, black outside a screen of `screen`'s size. Returns how many
   // of its pixels differ from `plain`'s, when given.
   int CheckPicture(const std::string& path, TRect rect, const qvrtest::Dib& expected,
                    display::Size screen, const qvrtest::Dib* plain = nullptr) {
-    std::ifstream file(path, std::ios::binary);
-    std::uint8_t head[6] = {};
-    file.read(reinterpret_cast<char*>(head), sizeof head);
-    EXPECT_EQ(std::filesystem::file_size(path),
-              std::uintmax_t(head[2] | head[3] << 8 | head[4] << 16 | head[5] << 24))
-        << "the file is as long as its header says";
+    if (path.ends_with(".bmp")) {
+      std::ifstream file(path, std::ios::binary);
+      std::uint8_t head[6] = {};
+      file.read(reinterpret_cast<char*>(head), sizeof head);
+      EXPECT_EQ(std::filesystem::file_size(path),
+                std::uintmax_t(head[2] | head[3] << 8 | head[4] << 16 | head[5] << 24))
+          << "the file is as long as its header says";
+    }
     std::string decoded = Decode(path);
     const int width = rect.Right - rect.Left, height = rect.Bottom - rect.Top;
     EXPECT_EQ(decoded.size(), std::size_t(width) * height * 3);
@@ -283,15 +285,17 @@ TEST_F(TallGrabTool, BandsJoinIntoOnePicture) {
       {{"--cursor", "--colors", "16"}, {0, 0, kTallWidth, kTallHeight}, 16},
       {{"--cursor", "--rect", "-3,-50,50,9100"}, {-3, -50, 47, 9050}, 0},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    qvrtest::Dib expected(*withCursor, c.colors);
-    std::string path = dir_ / "tall.bmp";
-    c.args.push_back(path);
-    auto r = Grab(c.args);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    CheckPicture(path, c.rect, expected, {kTallWidth, kTallHeight});
-  }
+  // BMP takes the bands from the bottom, PNG from the top.
+  for (const char* name : {"tall.bmp", "tall.png"})
+    for (auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << name << " " << c.args.back());
+      qvrtest::Dib expected(*withCursor, c.colors);
+      std::vector<std::string> args = c.args;
+      args.push_back(dir_ / name);
+      auto r = Grab(args);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      CheckPicture(args.back(), c.rect, expected, {kTallWidth, kTallHeight});
+    }
 }
 
 // The library's warnings reach the user through the tool, under the tool's name, once.
