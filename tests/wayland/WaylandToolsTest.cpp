@@ -50,8 +50,10 @@ protected:
     environment.insert(environment.end(), env.begin(), env.end());
     return qvrtest::Run(args, environment, dir_.Path());
   }
-  // qvr-grab's picture of the screen, or of a rectangle of it, as top-down BGR bytes.
-  std::vector<std::uint8_t> Grab(std::optional<Rect> rect = std::nullopt, bool cursor = false) {
+  // qvr-grab's picture of the screen, or of a rectangle of it, as top-down BGR bytes, through a
+  // file of the name's format.
+  std::vector<std::uint8_t> Grab(std::optional<Rect> rect = std::nullopt, bool cursor = false,
+                                 const std::string& name = "grab.bmp") {
     std::vector<std::string> args{QVR_GRAB};
     if (cursor)
       args.push_back("--cursor");
@@ -59,12 +61,12 @@ protected:
       args.insert(args.end(),
                   {"--rect", std::to_string(rect->x) + "," + std::to_string(rect->y) + "," +
                                  std::to_string(rect->width) + "," + std::to_string(rect->height)});
-    args.push_back(dir_ / "grab.bmp");
+    args.push_back(dir_ / name);
     auto r = Run(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    auto decoded = qvrtest::Run({"ffmpeg", "-v", "warning", "-i", dir_ / "grab.bmp", "-f",
-                                 "rawvideo", "-pix_fmt", "bgr24", "-"});
+    auto decoded = qvrtest::Run(
+        {"ffmpeg", "-v", "warning", "-i", dir_ / name, "-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
     EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
     return {decoded.out.begin(), decoded.out.end()};
   }
@@ -110,6 +112,9 @@ TEST_F(WaylandTools, GrabsEqualGrimsPictures) {
     const auto want = qvrtest::Grim(*sway_, c.rect, c.cursor);
     EXPECT_EQ(want.width, c.rect ? c.rect->width : 1280);
     EXPECT_TRUE(Grab(c.rect, c.cursor) == want.bgr) << "cursor " << c.cursor;
+    if (!c.rect && !c.cursor) {
+      EXPECT_TRUE(Grab(c.rect, c.cursor, "grab.png") == want.bgr) << "as PNG";
+    }
   }
   for (const char* transform :
        {"90", "180", "270", "flipped", "flipped-90", "flipped-180", "flipped-270", "normal"}) {

@@ -1,5 +1,8 @@
-// qvr-grab: grabs the screen, a rectangle of it or a window into a BMP file.
+// qvr-grab: grabs the screen, a rectangle of it or a window into a PNG, JPEG or BMP file.
+#include "ImageOutput.h"
+#include "JpegWriter.h"
 #include "Options.h"
+#include "PngWriter.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "display/Display.h"
@@ -7,10 +10,8 @@
 #include "display/Warnings.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
+#include <cctype>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -19,24 +20,84 @@
 
 namespace {
 
+constexpr int kDefaultLevel = 1;
+constexpr int kDefaultQuality = 90;
+
+enum class Format { Png, Jpeg, Bmp };
+
+// What this build writes, for its messages.
+std::string Written() {
+  if (kWritesPng && kWritesJpeg)
+    return "PNG, JPEG and BMP";
+  if (kWritesPng || kWritesJpeg)
+    return std::string(kWritesPng ? "PNG" : "JPEG") + " and BMP";
+  return "BMP only";
+}
+
 // What the usage says before the options' lines.
-constexpr const char* kIntro =
-    "usage: qvr-grab [--cursor] [--colors 0|2|16|256] [--rect X,Y,W,H | --window ID] OUT.bmp\n"
-    "\n"
-    "Grabs the screen into a BMP file: the Wayland desktop of WAYLAND_DISPLAY when its\n"
-    "compositor offers screencopy, else the monitors shared through the desktop's screen-cast\n"
-    "portal (GNOME, KDE), else the X display of DISPLAY (QVR_BACKEND=wayland, portal or x11\n"
-    "chooses).\n";
+std::string Intro() {
+  return "usage: qvr-grab [--cursor] [--colors 0|2|16|256] [--rect X,Y,W,H | --window ID]\n"
+         "                [--level N | --quality Q] OUT.png|OUT.jpg|OUT.bmp|-\n"
+         "\n"
+         "Grabs the screen into an image file of the format that its name ends with, in any case:\n"
+         ".png (lossless; fast and a little larger unless --level asks for smaller), .jpg or "
+         ".jpeg\n"
+         "(at --quality), .bmp (uncompressed); - writes PNG to standard output, for a pipe into a\n"
+         "viewer or a clipboard tool. The file appears under its name only when whole. This build\n"
+         "writes " +
+         Written() +
+         ".\n"
+         "The screen is the Wayland desktop of WAYLAND_DISPLAY when its compositor offers\n"
+         "screencopy, else the monitors shared through the desktop's screen-cast portal (GNOME,\n"
+         "KDE), else the X display of DISPLAY (QVR_BACKEND=wayland, portal or x11 chooses).\n";
+}
 
 using tooloptions::UsageError;
+
+// A usage error in the output's name or in an option its format does not take: one line, as
+// the usage has nothing to add to it.
+struct OutputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct Options {
   bool cursor = false;
   std::int32_t colors = 0;
   std::optional<TRect> rect;
   std::optional<HWND> window;
+  std::optional<int> level;
+  std::optional<int> quality;
   std::string output;
+  Format format = Format::Bmp;
 };
+
+bool EndsWith(std::string_view name, std::string_view ending) {
+  return name.size() >= ending.size() &&
+         std::equal(
+             ending.begin(), ending.end(), name.end() - std::ptrdiff_t(ending.size()),
+             [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// The format that the output's name asks for, if this build writes it.
+Format FormatOf(const std::string& output) {
+  Format format;
+  if (output == "-" || EndsWith(output, ".png"))
+    format = Format::Png;
+  else if (EndsWith(output, ".jpg") || EndsWith(output, ".jpeg"))
+    format = Format::Jpeg;
+  else if (EndsWith(output, ".bmp"))
+    return Format::Bmp;
+  else
+    throw OutputError("cannot tell the format of '" + output +
+                      "': name it .png, .jpg or .bmp, or - for PNG on standard output");
+  if (format == Format::Png && !kWritesPng)
+    throw OutputError("this build writes " + Written() + " (it was made without libpng): '" +
+                      output + "' cannot be written");
+  if (format == Format::Jpeg && !kWritesJpeg)
+    throw OutputError("this build writes " + Written() + " (it was made without libjpeg): '" +
+                      output + "' cannot be written");
+  return format;
+}
 
 // A number in decimal, or in hexadecimal after 0x.
 template <class T> T ParseNumber(std::string_view text, const std::string& what) {
@@ -79,6 +140,17 @@ tooloptions::OptionTable<Options> Table() {
                if (o.colors != 0 && o.colors != 2 && o.colors != 16 && o.colors != 256)
                  throw UsageError("--colors takes 0, 2, 16 or 256");
              }},
+      Option{"--level", "N",
+             "a PNG's zlib level, 0 (largest, fastest) to 9 (smallest); " +
+                 std::to_string(kDefaultLevel) + " unless given",
+             [](Options& o, const std::string& value) {
+               o.level = tooloptions::Number("--level", value, 0, 9);
+             }},
+      Option{"--quality", "Q",
+             "a JPEG's quality, 1 to 100; " + std::to_string(kDefaultQuality) + " unless given",
+             [](Options& o, const std::string& value) {
+               o.quality = tooloptions::Number("--quality", value, 1, 100);
+             }},
       Option{"--rect", "X,Y,W,H", "grab only this rectangle of the screen",
              [](Options& o, const std::string& value) { o.rect = ParseRect(value); }},
       Option{"--window", "ID",
@@ -92,7 +164,7 @@ tooloptions::OptionTable<Options> Table() {
 }
 
 std::string Usage() {
-  return kIntro + Table().Help(2, 20);
+  return Intro() + Table().Help(2, 20);
 }
 
 Options ParseArguments(const std::vector<std::string>& args) {
@@ -106,99 +178,181 @@ Options ParseArguments(const std::vector<std::string>& args) {
     throw UsageError("no output file given");
   if (options.rect && options.window)
     throw UsageError("--rect and --window exclude each other");
+  options.format = FormatOf(options.output);
+  if (options.level && options.format != Format::Png)
+    throw OutputError("--level is for PNG output, not for '" + options.output + "'");
+  if (options.quality && options.format != Format::Jpeg)
+    throw OutputError("--quality is for JPEG output, not for '" + options.output + "'");
   return options;
 }
 
-// The screen goes to the file a band of rows at a time, bottom band first as the file stores
-// rows: each band is grabbed, given the cursor, converted and written before the next, so a grab
-// of any size needs about this much memory for its pixels.
+// The screen goes to the file a band of rows at a time: each band is grabbed, given the cursor,
+// converted and written before the next, so a grab of any size needs about this much memory for
+// its pixels. A BMP takes the bands bottom first, as it stores its rows; PNG and JPEG top first.
 constexpr std::size_t kBandBytes = std::size_t(1) << 20;
 
-void GrabToBmp(const Options& options) {
-  display::Display& screen = display::Current();
-  TRect rect;
-  if (options.rect) {
-    rect = *options.rect;
-  } else if (options.window) {
-    rect = screen.WindowRect(*options.window);
-  } else {
-    display::Size size = screen.ScreenSize();
-    rect = {0, 0, size.width, size.height};
-  }
-  const std::int32_t width = rect.Right - rect.Left;
-  const std::int32_t height = rect.Bottom - rect.Top;
-  if (width <= 0 || height <= 0)
-    throw std::runtime_error("nothing to write: the grab is empty (" +
-                             std::to_string(std::max(width, 0)) + " x " +
-                             std::to_string(std::max(height, 0)) + ")");
-  // One cursor for every band, so that a cursor across two bands is painted whole.
-  std::optional<QVR_sCap::MouseCursor> cursor;
-  if (options.cursor)
-    cursor = QVR_sCap::TakeMouseCursor();
-
-  // A display that waits for a frame of its own for each grab is asked once, for the whole
-  // rectangle; the bands are then cut from that picture.
-  std::optional<vcl::TBitmap> whole;
-  if (screen.GrabsWaitForFrames()) {
-    whole.emplace();
-    whole->SetSize(width, height);
-    display::Surface surface = whole->Surface();
-    surface.cursor = options.cursor;
-    screen.Grab({rect.Left, rect.Top}, surface);
-  }
-  vcl::TBitmap band;
-  band.SetWidth(width);
-  band.SetHeight(std::int32_t(
-      std::clamp<std::size_t>(kBandBytes / display::Stride(width, 32), 1, std::size_t(height))));
-  std::int32_t infoSize = 0;
-  DWORD imageSize = 0;
-  QVR_DIB::InternalGetDIBSizes(band.Handle(), infoSize, imageSize, options.colors);
-  std::vector<std::uint8_t> info(static_cast<std::size_t>(infoSize));
-  std::vector<std::uint8_t> bits(imageSize);
-
-  std::ofstream out(options.output, std::ios::binary | std::ios::trunc);
-  if (!out)
-    throw std::runtime_error("cannot create " + options.output + ": " + std::strerror(errno));
-  std::size_t rowBytes = 0;
-  for (std::int32_t bottom = rect.Bottom; bottom > rect.Top; bottom -= band.Height()) {
-    const TPoint origin{rect.Left, bottom - band.Height()};
-    // Parts of the band outside the screen are black, not what the band below them held (the
-    // first band's memory comes zero-filled).
-    display::Surface surface = band.Surface();
-    surface.cursor = options.cursor;
-    if (whole) {
-      for (std::int32_t y = std::max(origin.Y, rect.Top); y < bottom; ++y)
-        std::memcpy(band.ScanLine(y - origin.Y), whole->ScanLine(y - rect.Top), surface.stride);
+// The grab's rectangle, a band of rows at a time, converted as a DIB of the colour mode holds it.
+class Bands {
+public:
+  explicit Bands(const Options& options)
+      : screen_(display::Current()), cursorWanted_(options.cursor), colors_(options.colors) {
+    if (options.rect) {
+      rect_ = *options.rect;
+    } else if (options.window) {
+      rect_ = screen_.WindowRect(*options.window);
     } else {
-      if (bottom != rect.Bottom)
-        std::memset(surface.bits, 0, surface.stride * std::size_t(surface.height));
-      screen.Grab(origin, surface);
+      display::Size size = screen_.ScreenSize();
+      rect_ = {0, 0, size.width, size.height};
     }
-    if (cursor)
-      QVR_sCap::PaintMouseCursor(band, origin, *cursor);
-    if (!QVR_DIB::InternalGetDIB(band.Handle(), nullptr, info.data(), bits.data(), options.colors))
+    const std::int32_t width = rect_.Right - rect_.Left;
+    const std::int32_t height = rect_.Bottom - rect_.Top;
+    if (width <= 0 || height <= 0)
+      throw std::runtime_error("nothing to write: the grab is empty (" +
+                               std::to_string(std::max(width, 0)) + " x " +
+                               std::to_string(std::max(height, 0)) + ")");
+    // One cursor for every band, so that a cursor across two bands is painted whole.
+    if (options.cursor)
+      cursor_ = QVR_sCap::TakeMouseCursor();
+    // A display that waits for a frame of its own for each grab is asked once, for the whole
+    // rectangle; the bands are then cut from that picture.
+    if (screen_.GrabsWaitForFrames()) {
+      whole_.emplace();
+      whole_->SetSize(width, height);
+      display::Surface surface = whole_->Surface();
+      surface.cursor = options.cursor;
+      screen_.Grab({rect_.Left, rect_.Top}, surface);
+    }
+    band_.SetWidth(width);
+    band_.SetHeight(std::int32_t(
+        std::clamp<std::size_t>(kBandBytes / display::Stride(width, 32), 1, std::size_t(height))));
+    std::int32_t infoSize = 0;
+    DWORD imageSize = 0;
+    QVR_DIB::InternalGetDIBSizes(band_.Handle(), infoSize, imageSize, colors_);
+    info_.resize(static_cast<std::size_t>(infoSize));
+    bits_.resize(imageSize);
+  }
+
+  const TRect& Rect() const { return rect_; }
+  std::int32_t Height() const { return band_.Height(); }
+
+  // Grabs the band whose top row is screen row `top`, paints the cursor in and converts it.
+  void Take(std::int32_t top) {
+    const TPoint origin{rect_.Left, top};
+    const std::int32_t bottom = std::min(top + band_.Height(), rect_.Bottom);
+    // Parts of the band outside the screen are black, not what the band before held (the first
+    // band's memory comes zero-filled).
+    display::Surface surface = band_.Surface();
+    surface.cursor = cursorWanted_;
+    if (whole_) {
+      for (std::int32_t y = std::max(top, rect_.Top); y < bottom; ++y)
+        std::memcpy(band_.ScanLine(y - top), whole_->ScanLine(y - rect_.Top), surface.stride);
+    } else {
+      if (taken_)
+        std::memset(surface.bits, 0, surface.stride * std::size_t(surface.height));
+      screen_.Grab(origin, surface);
+    }
+    if (cursor_)
+      QVR_sCap::PaintMouseCursor(band_, origin, *cursor_);
+    if (!QVR_DIB::InternalGetDIB(band_.Handle(), nullptr, info_.data(), bits_.data(), colors_))
       throw std::runtime_error("the grab could not be converted");
-    if (rowBytes == 0) {
+    top_ = top;
+    taken_ = true;
+    rowBytes_ = display::Stride(Header().biWidth, Header().biBitCount);
+  }
+
+  // The header and colour table of the bands' DIBs, once one has been taken.
+  const std::vector<std::uint8_t>& Info() const { return info_; }
+  BITMAPINFOHEADER Header() const {
+    BITMAPINFOHEADER header;
+    std::memcpy(&header, info_.data(), sizeof header);
+    return header;
+  }
+  // The bytes of a converted row, as packed as its bit count allows.
+  std::size_t RowBytes() const { return rowBytes_; }
+  // Screen row `y` of the band taken last; a DIB's rows run from the bottom up, so row y - 1
+  // follows row y in memory.
+  const std::uint8_t* Row(std::int32_t y) const {
+    return bits_.data() + std::size_t(top_ + band_.Height() - 1 - y) * rowBytes_;
+  }
+  // Screen row `y`, taking the band that starts there when the last one does not hold it.
+  const std::uint8_t* RowTaking(std::int32_t y) {
+    if (!taken_ || y < top_ || y >= top_ + band_.Height())
+      Take(y);
+    return Row(y);
+  }
+
+private:
+  display::Display& screen_;
+  bool cursorWanted_;
+  std::int32_t colors_;
+  TRect rect_;
+  std::optional<QVR_sCap::MouseCursor> cursor_;
+  std::optional<vcl::TBitmap> whole_;
+  vcl::TBitmap band_;
+  std::vector<std::uint8_t> info_;
+  std::vector<std::uint8_t> bits_;
+  std::int32_t top_ = 0;
+  bool taken_ = false;
+  std::size_t rowBytes_ = 0;
+};
+
+void WriteBmp(Bands& bands, ImageOutput& out) {
+  const TRect& rect = bands.Rect();
+  const std::int32_t height = rect.Bottom - rect.Top;
+  for (std::int32_t bottom = rect.Bottom; bottom > rect.Top; bottom -= bands.Height()) {
+    bands.Take(bottom - bands.Height());
+    if (bottom == rect.Bottom) {
       // The file holds the rows as packed as their bit count allows, with the header saying so.
-      BITMAPINFOHEADER header;
-      std::memcpy(&header, info.data(), sizeof header);
-      rowBytes = display::Stride(header.biWidth, header.biBitCount);
+      std::vector<std::uint8_t> info = bands.Info();
+      BITMAPINFOHEADER header = bands.Header();
       header.biHeight = height;
-      header.biSizeImage = DWORD(rowBytes * std::size_t(height));
+      header.biSizeImage = DWORD(bands.RowBytes() * std::size_t(height));
       std::memcpy(info.data(), &header, sizeof header);
       BITMAPFILEHEADER file{BFT_BITMAP,
                             DWORD(sizeof(BITMAPFILEHEADER) + info.size() + header.biSizeImage), 0,
                             0, DWORD(sizeof(BITMAPFILEHEADER) + info.size())};
-      out.write(reinterpret_cast<const char*>(&file), sizeof file);
-      out.write(reinterpret_cast<const char*>(info.data()), std::streamsize(info.size()));
+      out.Put(&file, sizeof file);
+      out.Put(info.data(), info.size());
     }
     // The band's bottom rows come first; those above the rectangle are not the picture's.
-    const std::int32_t rows = bottom - std::max(origin.Y, rect.Top);
-    out.write(reinterpret_cast<const char*>(bits.data()), std::streamsize(rowBytes * rows));
+    const std::int32_t rows = bottom - std::max(bottom - bands.Height(), rect.Top);
+    out.Put(bands.Row(bottom - 1), bands.RowBytes() * std::size_t(rows));
   }
-  out.close();
-  if (!out)
-    throw std::runtime_error("cannot write " + options.output + ": " + std::strerror(errno));
+}
+
+// The bands as rows from the top for the PNG and JPEG writers, the first band taken.
+ImageRows TopDown(Bands& bands) {
+  const TRect& rect = bands.Rect();
+  bands.Take(rect.Top);
+  const BITMAPINFOHEADER header = bands.Header();
+  ImageRows rows;
+  rows.width = rect.Right - rect.Left;
+  rows.height = rect.Bottom - rect.Top;
+  rows.bitCount = header.biBitCount;
+  if (header.biBitCount <= 8) {
+    const auto* table = reinterpret_cast<const RGBQUAD*>(bands.Info().data() + sizeof header);
+    for (std::size_t k = 0; k < std::size_t(1) << header.biBitCount; ++k)
+      rows.palette.push_back({table[k].rgbRed, table[k].rgbGreen, table[k].rgbBlue});
+  }
+  rows.row = [&bands, top = rect.Top](std::int32_t y) { return bands.RowTaking(top + y); };
+  return rows;
+}
+
+void Grab(const Options& options) {
+  Bands bands(options);
+  ImageOutput out(options.output);
+  switch (options.format) {
+  case Format::Bmp:
+    WriteBmp(bands, out);
+    break;
+  case Format::Png:
+    WritePng(out, TopDown(bands), options.level.value_or(kDefaultLevel));
+    break;
+  case Format::Jpeg:
+    WriteJpeg(out, TopDown(bands), options.quality.value_or(kDefaultQuality));
+    break;
+  }
+  out.Commit();
 }
 
 } // namespace
@@ -212,7 +366,14 @@ int main(int argc, char** argv) {
   display::SetWarningSink(
       [](const std::string& warning) { std::cerr << "qvr-grab: " << warning << '\n'; });
   return tooloptions::Run({"qvr-grab", Usage(), {}}, [&args] {
-    GrabToBmp(ParseArguments(args));
+    Options options;
+    try {
+      options = ParseArguments(args);
+    } catch (const OutputError& e) {
+      std::cerr << "qvr-grab: " << e.what() << '\n';
+      return tooloptions::kExitUsage;
+    }
+    Grab(options);
     return tooloptions::kExitOk;
   });
 }
