@@ -11,8 +11,9 @@ each FILE (a name in DIR) it prints lines "FILE KEY VALUE":
     error CODE MESSAGE      the media error (0 when none; 4: format not supported)
     duration SECONDS
     size WIDTH HEIGHT       videoWidth and videoHeight
-    frame T NAME            the picture shown at T seconds, drawn to a canvas, written into DIR
-                            as NAME: WIDTH * HEIGHT RGBA pixels, top row first
+    frame T NAME            the picture shown at T seconds (the K-th time asked, from 0), drawn
+                            to a canvas, written into DIR as NAME, "FILE.K.rgba": WIDTH * HEIGHT
+                            RGBA pixels, top row first
     played ENDED SECONDS    whether the element ended when played through at four times the
                             speed, and where it stopped
     audio-bytes N           webkitAudioDecodedByteCount after playing
@@ -239,8 +240,8 @@ def report(folder, name, times, value):
         return
     print(f"{name} duration {value['duration']}")
     print(f"{name} size {value['width']} {value['height']}")
-    for t, pixels in zip(times, value["frames"]):
-        frame = f"{name}.{t}.rgba"
+    for k, (t, pixels) in enumerate(zip(times, value["frames"])):
+        frame = f"{name}.{k}.rgba"
         with open(os.path.join(folder, frame), "wb") as f:
             f.write(base64.b64decode(pixels))
         print(f"{name} frame {t} {frame}")
