@@ -374,10 +374,12 @@ public:
       int size = 0;
       const int used = av_parser_parse2(parser_.get(), context_.get(), &data, &size, chunk.data(),
                                         int(chunk.size()), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-      chunk = chunk.subspan(std::size_t(std::max(used, 0)));
+      if (used < 0)
+        Check(AVIERR_BADFORMAT, "av_parser_parse2 (MP3)", used);
+      chunk = chunk.subspan(std::size_t(used));
       if (size > 0)
         frame(data, size, parser_->duration);
-      if (end && size == 0)
+      else if (end || used == 0)
         break;
     } while (!chunk.empty() || end);
   }

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -265,6 +264,34 @@ TEST_F(Export, CopiesH264WithEachPictureAtItsTime) {
     names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"h264.avi", "out.mkv", "out.mp4"}));
+}
+
+// MP3 sound, recorded so (qvr-avi convert --audio-codec mp3) or asked for, is copied into
+// Matroska and coded to AAC for MP4, as long as the pictures.
+TEST_F(Export, KeepsOrCodesMp3Sound) {
+  const std::string pcm = dir_ / "pcm.avi", mp3 = dir_ / "mp3.avi";
+  WriteRecording(pcm, Fcc("H264"), kWidth, kHeight, 24, true);
+  auto converted = qvrtest::Run({QVR_AVI_TOOL, "convert", "--audio-codec", "mp3", pcm, mp3});
+  ASSERT_EQ(converted.exitCode, 0) << converted.err;
+  struct Case {
+    std::vector<std::string> args;
+    const char* codec;
+  };
+  for (const Case& c :
+       {Case{{mp3, dir_ / "copied.mkv"}, "mp3"}, Case{{mp3, dir_ / "coded.mp4"}, "aac"},
+        Case{{"--audio-codec", "mp3", pcm, dir_ / "coded.mkv"}, "mp3"}}) {
+    const std::string& out = c.args.back();
+    SCOPED_TRACE(out);
+    auto r = Run(c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qvrtest::FfmpegWarnings(out), "");
+    EXPECT_EQ(StreamEntry(out, "a", "codec_name"), c.codec);
+    const double seconds = double(DecodedSound(out).size()) / 4 / kSampleRate;
+    EXPECT_NEAR(seconds, double(kFrames) / kRate, 1.0 / kRate);
+  }
+  // Copied, the MP3 frames are the recording's.
+  const avifile::Reader reader(mp3);
+  EXPECT_EQ(PacketTimes(dir_ / "copied.mkv", "a", "size").size(), reader.SoundChunks().size());
 }
 
 // Video in our other codecs is decoded and coded to H.264, close to the recording's pictures; an

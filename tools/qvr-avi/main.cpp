@@ -244,14 +244,19 @@ tooloptions::OptionTable<ConvertOptions> ConvertTable(bool exporting = false) {
   using Option = tooloptions::Option<ConvertOptions>;
   return tooloptions::OptionTable<ConvertOptions>({
       Option{"--codec", "FOURCC",
-             "the codec: DIB (uncompressed), mrle (RLE), msvc (Video 1) or, where\n"
-             "the build has it, H264 (H.264 through libavcodec)",
+             exporting ? "the codec of an .avi, as convert's; MP4 and MKV hold H264 only"
+                       : "the codec: DIB (uncompressed), mrle (RLE), msvc (Video 1) or, where\n"
+                         "the build has it, H264 (H.264 through libavcodec)",
              [](ConvertOptions& o, const std::string& value) { o.codec = ParseFourcc(value); }},
       Option{"--quality", "Q", "0..10000; the codec's default when left out",
              [](ConvertOptions& o, const std::string& value) {
                o.quality = ParseNumber("--quality", value, ICQUALITY_HIGH);
              }},
-      Option{"--keyframes", "N", "a key frame at least every N frames; 0 or left out: none forced",
+      Option{"--keyframes", "N",
+             exporting ? "a key frame at least every N frames; 0: none forced; left out:\n"
+                         "none forced in an .avi, 200 for video coded to H.264 for MP4 and\n"
+                         "MKV (H.264 copied keeps its key frames)"
+                       : "a key frame at least every N frames; 0 or left out: none forced",
              [](ConvertOptions& o, const std::string& value) {
                o.keyframes = ParseNumber("--keyframes", value, 0x7fffffff);
              }},
@@ -289,8 +294,7 @@ std::string Help() {
          "                 browsers that take no AVI: .mp4 (H.264 and AAC, the index at the\n"
          "                 front so that it plays while it downloads), .mkv (H.264 and the\n"
          "                 sound as recorded), or .avi (as convert does). H.264 is copied,\n"
-         "                 other video coded to H.264 (--quality and --keyframes, 200 by\n"
-         "                 default, apply to that); repeated frames are not stored, each\n"
+         "                 other video coded to H.264; repeated frames are not stored, each\n"
          "                 picture keeping its time\n" +
          ConvertTable(true).Help(6, 24) +
          "  repair FILE [OUT]  rebuilds the index and sizes of a file that a crash cut short,\n"
