@@ -18,13 +18,15 @@ each FILE (a name in DIR) it prints lines "FILE KEY VALUE":
                             speed, and where it stopped
     audio-bytes N           webkitAudioDecodedByteCount after playing
 
-Exits 1 with a message when the browser cannot be started or driven."""
+Exits 1 with a message when the browser cannot be started or driven, or takes more than two
+minutes."""
 
 import base64
 import functools
 import http.server
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -179,6 +181,8 @@ class Browser:
         return json.loads(message)
 
     def close(self):
+        # A browser that does not answer is killed.
+        signal.alarm(15)
         try:
             self.call("Browser.close")
         except RuntimeError:
@@ -249,7 +253,13 @@ def report(folder, name, times, value):
     print(f"{name} audio-bytes {value['audioBytes']}")
 
 
+def too_slow(*_):
+    raise RuntimeError("the browser took more than two minutes")
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGALRM, too_slow)
+    signal.alarm(120)
     try:
         main()
     except (RuntimeError, OSError) as e:
