@@ -187,6 +187,7 @@ class Browser:
             self.call("Browser.close")
         except RuntimeError:
             pass
+        signal.alarm(0)
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
