@@ -3,12 +3,14 @@
 #include "Options.h"
 #include "avifile/AVIFile.h"
 #include "avifile/Error.h"
+#include "avifile/Export.h"
 #include "avifile/Reader.h"
 #include "avifile/Save.h"
 #include "avifile/codecs/Codec.h"
 #include "avifile/codecs/Mp3.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +28,14 @@ using tooloptions::kExitFailure;
 using tooloptions::kExitOk;
 using tooloptions::UsageError;
 
-const char kUsage[] = "usage: qvr-avi info FILE\n"
-                      "       qvr-avi convert [--codec FOURCC] [--quality Q] [--keyframes N]\n"
-                      "                       [--audio-codec pcm|mp3] IN OUT\n"
-                      "       qvr-avi repair FILE [OUT]\n"
-                      "       qvr-avi --help\n";
+const char kUsage[] =
+    "usage: qvr-avi info FILE\n"
+    "       qvr-avi convert [--codec FOURCC] [--quality Q] [--keyframes N]\n"
+    "                       [--audio-codec pcm|mp3] IN OUT\n"
+    "       qvr-avi export [--codec FOURCC] [--quality Q] [--keyframes N]\n"
+    "                      [--audio-codec aac|mp3|pcm] IN OUT.mp4|OUT.mkv|OUT.avi\n"
+    "       qvr-avi repair FILE [OUT]\n"
+    "       qvr-avi --help\n";
 
 // A code as text, or as a number when it is not text (FFmpeg puts a sound's format tag there).
 std::string Fcc(FOURCC code) {
@@ -207,51 +212,71 @@ int Info(const std::vector<std::string>& args) {
 // Whether a progress line has been started and not yet ended with a newline.
 bool progressOpen = false;
 
-// Shows the conversion's progress on a terminal only: logs and pipes get no carriage returns.
+// Shows a conversion's progress on a terminal only: logs and pipes get no carriage returns.
 // Nothing is shown before the first frame is done, so a conversion that fails at the start says
 // only why.
-BOOL ShowProgress(int percent) {
+bool ShowProgress(const char* doing, int percent) {
   if (percent == 0)
-    return 0;
-  std::fprintf(stderr, "\rconverting: %3d%%", percent);
+    return true;
+  std::fprintf(stderr, "\r%s: %3d%%", doing, percent);
   progressOpen = percent < 100;
   if (!progressOpen)
     std::fputc('\n', stderr);
   std::fflush(stderr);
+  return true;
+}
+
+BOOL ShowConverting(int percent) {
+  ShowProgress("converting", percent);
   return 0;
 }
 
-// The options of convert.
+// The options of convert and export.
 struct ConvertOptions {
   std::optional<FOURCC> codec;
   DWORD quality = ICQUALITY_DEFAULT;
   std::optional<std::uint32_t> keyframes;
-  std::optional<bool> mp3; // the sound's coding, when asked for
+  std::optional<std::string> audioCodec; // the sound's coding, when asked for
 };
 
-tooloptions::OptionTable<ConvertOptions> ConvertTable() {
+// convert's table; export's takes AAC too.
+tooloptions::OptionTable<ConvertOptions> ConvertTable(bool exporting = false) {
   using Option = tooloptions::Option<ConvertOptions>;
   return tooloptions::OptionTable<ConvertOptions>({
       Option{"--codec", "FOURCC",
-             "the codec: DIB (uncompressed), mrle (RLE), msvc (Video 1) or, where\n"
-             "the build has it, H264 (H.264 through libavcodec)",
+             exporting ? "the codec of an .avi, as convert's; MP4 and MKV hold H264 only"
+                       : "the codec: DIB (uncompressed), mrle (RLE), msvc (Video 1) or, where\n"
+                         "the build has it, H264 (H.264 through libavcodec)",
              [](ConvertOptions& o, const std::string& value) { o.codec = ParseFourcc(value); }},
       Option{"--quality", "Q", "0..10000; the codec's default when left out",
              [](ConvertOptions& o, const std::string& value) {
                o.quality = ParseNumber("--quality", value, ICQUALITY_HIGH);
              }},
-      Option{"--keyframes", "N", "a key frame at least every N frames; 0 or left out: none forced",
+      Option{"--keyframes", "N",
+             exporting ? "a key frame at least every N frames; 0: none forced; left out:\n"
+                         "none forced in an .avi, 200 for video coded to H.264 for MP4 and\n"
+                         "MKV (H.264 copied keeps its key frames)"
+                       : "a key frame at least every N frames; 0 or left out: none forced",
              [](ConvertOptions& o, const std::string& value) {
                o.keyframes = ParseNumber("--keyframes", value, 0x7fffffff);
              }},
-      Option{"--audio-codec", "pcm|mp3",
-             "the sound: pcm, or mp3 (192 kb/s, from 16-bit PCM; where the build\n"
-             "has FFmpeg's libraries); copied as it is when left out",
-             [](ConvertOptions& o, const std::string& value) {
-               if (value != "pcm" && value != "mp3")
-                 throw UsageError("--audio-codec takes pcm or mp3");
-               o.mp3 = value == "mp3";
-             }},
+      exporting ? Option{"--audio-codec", "aac|mp3|pcm",
+                         "the sound: aac (160 kb/s, stereo at 48 kHz; MP4's default), mp3\n"
+                         "(192 kb/s) or pcm (AVI only); as recorded when left out (AVI\n"
+                         "and MKV)",
+                         [](ConvertOptions& o, const std::string& value) {
+                           if (value != "aac" && value != "mp3" && value != "pcm")
+                             throw UsageError("--audio-codec takes aac, mp3 or pcm");
+                           o.audioCodec = value;
+                         }}
+                : Option{"--audio-codec", "pcm|mp3",
+                         "the sound: pcm, or mp3 (192 kb/s, from 16-bit PCM; where the build\n"
+                         "has FFmpeg's libraries); copied as it is when left out",
+                         [](ConvertOptions& o, const std::string& value) {
+                           if (value != "pcm" && value != "mp3")
+                             throw UsageError("--audio-codec takes pcm or mp3");
+                           o.audioCodec = value;
+                         }},
   });
 }
 
@@ -265,6 +290,13 @@ std::string Help() {
          "  convert        encodes the first video stream of IN with another codec into OUT\n"
          "                 (copied without --codec), with its sound copied or coded to MP3\n" +
          ConvertTable().Help(6, 24) +
+         "  export         writes IN into OUT in the format OUT's name asks for, for players and\n"
+         "                 browsers that take no AVI: .mp4 (H.264 and AAC, the index at the\n"
+         "                 front so that it plays while it downloads), .mkv (H.264 and the\n"
+         "                 sound as recorded), or .avi (as convert does). H.264 is copied,\n"
+         "                 other video coded to H.264; repeated frames are not stored, each\n"
+         "                 picture keeping its time\n" +
+         ConvertTable(true).Help(6, 24) +
          "  repair FILE [OUT]  rebuilds the index and sizes of a file that a crash cut short,\n"
          "                 keeping its video and its sound; writes OUT, or replaces FILE when\n"
          "                 OUT is left out\n"
@@ -273,24 +305,19 @@ std::string Help() {
          "line.\n";
 }
 
-int Convert(const std::vector<std::string>& args) {
-  ConvertOptions o;
-  std::vector<std::string> files;
-  ConvertTable().Parse(args, o, [&files](const std::string& file) { files.push_back(file); });
-  if (!o.codec && !o.mp3)
-    throw UsageError("convert needs --codec or --audio-codec");
-  if (files.size() != 2)
-    throw UsageError("convert takes an input and an output file");
+// Saves IN as the AVI OUT with the options' codecs: what convert and export to .avi do.
+int SaveAvi(const std::string& in, const std::string& out, const ConvertOptions& o) {
+  const bool mp3 = o.audioCodec == "mp3";
   if (o.codec && !avifile::codecs::FindCodec(*o.codec))
     throw UsageError("no codec " + Fcc(*o.codec) + "; there are DIB, mrle and msvc");
-  if (o.mp3.value_or(false) && !avifile::codecs::Mp3Available())
+  if (mp3 && !avifile::codecs::Mp3Available())
     throw UsageError("--audio-codec mp3 needs a build with FFmpeg's libraries (libavcodec with "
                      "libmp3lame)");
 
   PAVIFILE file = nullptr;
   PAVISTREAM stream = nullptr, sound = nullptr;
   AVIFileInit();
-  HRESULT result = AVIFileOpen(&file, files[0].c_str(), OF_READ, nullptr);
+  HRESULT result = AVIFileOpen(&file, in.c_str(), OF_READ, nullptr);
   if (result == AVIERR_OK)
     result = AVIFileGetStream(file, &stream, streamtypeVIDEO, 0);
   // The sound, when there is some, is saved with the video.
@@ -309,10 +336,10 @@ int Convert(const std::vector<std::string>& args) {
     PAVISTREAM streams[2] = {stream, sound};
     AVICOMPRESSOPTIONS soundOptions{};
     soundOptions.fccType = streamtypeAUDIO;
-    soundOptions.fccHandler = o.mp3.value_or(false) ? AVISOUND_MP3 : WAVE_FORMAT_PCM;
+    soundOptions.fccHandler = mp3 ? AVISOUND_MP3 : WAVE_FORMAT_PCM;
     // Without --codec the video is copied as it is.
     AVICOMPRESSOPTIONS* streamOptions[2] = {o.codec ? &options : nullptr, &soundOptions};
-    result = AVISaveV(files[1].c_str(), nullptr, isatty(STDERR_FILENO) ? ShowProgress : nullptr,
+    result = AVISaveV(out.c_str(), nullptr, isatty(STDERR_FILENO) ? ShowConverting : nullptr,
                       sound ? 2 : 1, streams, streamOptions);
   }
   std::string error = AVIFileLastError();
@@ -322,6 +349,70 @@ int Convert(const std::vector<std::string>& args) {
   AVIFileExit();
   if (result != AVIERR_OK) {
     std::fprintf(stderr, "%sqvr-avi: %s\n", progressOpen ? "\n" : "", error.c_str());
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+int Convert(const std::vector<std::string>& args) {
+  ConvertOptions o;
+  std::vector<std::string> files;
+  ConvertTable().Parse(args, o, [&files](const std::string& file) { files.push_back(file); });
+  if (!o.codec && !o.audioCodec)
+    throw UsageError("convert needs --codec or --audio-codec");
+  if (files.size() != 2)
+    throw UsageError("convert takes an input and an output file");
+  return SaveAvi(files[0], files[1], o);
+}
+
+bool EndsWithAvi(const std::string& path) {
+  if (path.size() < 4 || path.find('/', path.size() - 4) != std::string::npos)
+    return false;
+  std::string extension = path.substr(path.size() - 4);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == ".avi";
+}
+
+int Export(const std::vector<std::string>& args) {
+  ConvertOptions o;
+  std::vector<std::string> files;
+  ConvertTable(true).Parse(args, o, [&files](const std::string& file) { files.push_back(file); });
+  if (files.size() != 2)
+    throw UsageError("export takes an input and an output file");
+  const std::string& out = files[1];
+  const std::optional<avifile::ExportContainer> container = avifile::ExportContainerOf(out);
+  if (!container && !EndsWithAvi(out))
+    throw UsageError("export writes .mp4 (H.264, AAC), .mkv (H.264, the sound as recorded) or "
+                     ".avi, not '" +
+                     out + "'");
+  if (!container) {
+    if (o.audioCodec == "aac")
+      throw UsageError("an AVI keeps its sound as PCM or MP3 (--audio-codec pcm|mp3)");
+    return SaveAvi(files[0], out, o);
+  }
+  if (o.codec && *o.codec != avifile::Fcc("H264"))
+    throw UsageError("MP4 and MKV take the video as H.264 (--codec H264), not " + Fcc(*o.codec));
+  if (o.audioCodec == "pcm")
+    throw UsageError("MP4 and MKV take the sound as AAC or MP3 (--audio-codec aac|mp3), or as "
+                     "recorded (MKV, without --audio-codec)");
+  if (!avifile::ExportAvailable())
+    throw UsageError("export to MP4 and MKV needs a build with FFmpeg's libraries (libavformat, "
+                     "libavcodec with libx264)");
+  avifile::ExportSettings settings;
+  if (o.audioCodec)
+    settings.sound = o.audioCodec == "aac" ? avifile::ExportSound::Aac : avifile::ExportSound::Mp3;
+  if (o.quality != ICQUALITY_DEFAULT)
+    settings.quality = o.quality;
+  if (o.keyframes)
+    settings.keyFrameEvery = *o.keyframes;
+  avifile::SaveProgress progress;
+  if (isatty(STDERR_FILENO))
+    progress = [](int percent) { return ShowProgress("exporting", percent); };
+  try {
+    avifile::ExportVideo(files[0], out, settings, progress);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%sqvr-avi: %s\n", progressOpen ? "\n" : "", e.what());
     return kExitFailure;
   }
   return kExitOk;
@@ -379,6 +470,8 @@ int main(int argc, char** argv) {
       return Info(args);
     if (command == "convert")
       return Convert(args);
+    if (command == "export")
+      return Export(args);
     if (command == "repair")
       return Repair(args);
     throw UsageError("unknown command '" + command + "'");
