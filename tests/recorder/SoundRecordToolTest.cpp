@@ -120,15 +120,27 @@ double Db(double amplitude) {
   return 20 * std::log10(amplitude);
 }
 
-// The frequency of a lone tone, from its rising zero crossings.
+// The frequency of a lone tone, from its rising zero crossings: over each 100 ms, the crossings'
+// count over the time they span, then the median of them (a loaded server that drops a few
+// milliseconds now and then leaves a click, whose ringing spoils a window or two, not the
+// measure).
 double Frequency(const std::vector<double>& x) {
-  std::vector<double> crossings;
-  for (std::size_t k = 1; k < x.size(); ++k)
-    if (x[k - 1] < 0 && x[k] >= 0)
-      crossings.push_back(double(k - 1) + x[k - 1] / (x[k - 1] - x[k]));
-  if (crossings.size() < 2)
+  constexpr std::size_t kWindow = 48000 / 10;
+  std::vector<double> frequencies;
+  for (std::size_t at = 0; at + kWindow <= x.size(); at += kWindow) {
+    std::vector<double> crossings;
+    for (std::size_t k = at + 1; k < at + kWindow; ++k)
+      if (x[k - 1] < 0 && x[k] >= 0)
+        crossings.push_back(double(k - 1) + x[k - 1] / (x[k - 1] - x[k]));
+    if (crossings.size() >= 2)
+      frequencies.push_back(48000 * double(crossings.size() - 1) /
+                            (crossings.back() - crossings.front()));
+  }
+  if (frequencies.empty())
     return 0;
-  return 48000 * double(crossings.size() - 1) / (crossings.back() - crossings.front());
+  std::nth_element(frequencies.begin(), frequencies.begin() + frequencies.size() / 2,
+                   frequencies.end());
+  return frequencies[frequencies.size() / 2];
 }
 
 class SoundRecord : public testing::TestWithParam<SoundServerKind> {
