@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   }
   display::SetWarningSink(
       [](const std::string& warning) { std::cerr << "qvr-grab: " << warning << '\n'; });
-  return tooloptions::Run({"qvr-grab", Usage(), {}}, [&args] {
+  return tooloptions::Run({"qvr-grab", {}}, [&args] {
     GrabToBmp(ParseArguments(args));
     return tooloptions::kExitOk;
   });
