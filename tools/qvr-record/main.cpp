@@ -7,7 +7,6 @@
 #include "QVR_SC.h"
 #include "Schedule.h"
 #include "audio/Audio.h"
-#include "avifile/codecs/Codec.h"
 #include "avifile/codecs/Mp3.h"
 #include "display/Display.h"
 #include "display/Warnings.h"
