@@ -97,7 +97,10 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
   if (!file)
     throw Error(AVIERR_FILEOPEN, "create", path, errno);
   Lock(file.Get(), path, FileLock::Exclusive);
-  if (mode == Mode::Replace && ::ftruncate(file.Get(), 0) != 0)
+  // Only a regular file has contents to drop (a device, /dev/full say, takes writes as it is).
+  struct stat st {};
+  if (mode == Mode::Replace && ::fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::ftruncate(file.Get(), 0) != 0)
     throw Error(AVIERR_FILEOPEN, "truncate", path, errno);
   fd_ = file.Release();
 }
