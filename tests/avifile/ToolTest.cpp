@@ -188,10 +188,12 @@ TEST(QvrAviTool, RefusesBadCommandLinesClearly) {
       command += a + " ";
     EXPECT_TRUE(qvrtest::ExitedSaying(r, call.exitCode, call.message)) << command;
     if (call.exitCode == 2) {
-      // One line of what is wrong, and where to look.
+      // One line of what is wrong, and where to look (lines end in "\r\n" on Windows).
+      std::string err = r.err;
+      std::erase(err, '\r');
       const std::string tryHelp = "\nTry 'qvr-avi --help'.\n";
-      EXPECT_TRUE(r.err.rfind("qvr-avi: ", 0) == 0 && r.err.ends_with(tryHelp) &&
-                  r.err.find('\n') == r.err.size() - tryHelp.size())
+      EXPECT_TRUE(err.rfind("qvr-avi: ", 0) == 0 && err.ends_with(tryHelp) &&
+                  err.find('\n') == err.size() - tryHelp.size())
           << command << "\n"
           << r.err;
     } else {
