@@ -190,7 +190,9 @@ tooloptions::OptionTable<Options> Table() {
              }},
       NumberOption("--quality", "Q", "quality while recording, 0..10000", &Options::quality,
                    DWORD(0), DWORD(10000)),
-      Option{"--timer", "", "take frames on the capture component's timer thread",
+      Option{"--timer", "",
+             "take frames on the capture component's timer thread, which counts whole\n"
+             "milliseconds: 33 by default, --fps N where N divides 1000, or --interval",
              [](Options& o, const std::string&) { o.timer = true; }},
       Option{"--stop-key", "KEYS",
              "a hot key that ends the recording, as Ctrl-C does (not on Wayland,\n"
