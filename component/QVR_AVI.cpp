@@ -4,6 +4,7 @@
 #include "QVR_sCap.h"
 #include "SoundSync.h"
 #include "audio/Audio.h"
+#include "avifile/codecs/Codec.h"
 #include "display/Display.h"
 #include "display/Warnings.h"
 #include "vcl/Gdi.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -427,6 +429,28 @@ Source MonitorSource(const std::string& NameOrNumber) {
   throw BadSource("no monitor \"" + NameOrNumber + "\" (the monitors: " + known + ")");
 }
 
+void CheckCodec(const std::string& Codec, const Source& Source) {
+  const avifile::codecs::Codec* codec = avifile::codecs::FindCodec(QVR_DIB::FourCC(Codec));
+  if (!codec)
+    return;
+  const TRect area = OpeningRect(Source);
+  if (nColorBits == 0)
+    ProbeColorMode();
+  // The frames' format, as the recording's first grab would give it.
+  const std::unique_ptr<vcl::TBitmap> grab = QVR_sCap::CaptureScreenRect(area);
+  std::int32_t infoSize = 0;
+  DWORD imageSize = 0;
+  QVR_DIB::InternalGetDIBSizes(grab->Handle(), infoSize, imageSize, ScreenColors);
+  std::vector<std::uint8_t> info(static_cast<std::size_t>(infoSize)), bits(imageSize);
+  QVR_DIB::InternalGetDIB(grab->Handle(), nullptr, info.data(), bits.data(), ScreenColors);
+  const avifile::codecs::VideoFormat format = avifile::codecs::VideoFormat::FromBytes(info);
+  if (!codec->Accepts(format))
+    throw BadSource("the codec " + Codec + " cannot take frames of " +
+                    std::to_string(format.header.biWidth) + "x" +
+                    std::to_string(std::abs(format.header.biHeight)) + " pixels at " +
+                    std::to_string(format.header.biBitCount) + " bits per pixel");
+}
+
 void ProbeColorMode() {
   hic = vcl::CreateICA("DISPLAY", nullptr, nullptr, nullptr);
   if (!hic)
@@ -744,7 +768,7 @@ void SetFrameRate(DWORD Rate, DWORD Scale) {
   asi.dwScale = Scale;
 }
 
-void CloseAVI(AVISAVECALLBACK progress) {
+void CloseAVI(AVISAVECALLBACK progress, WorkFile Work) {
   if (!pfile)
     throw vcl::Exception("CloseAVI: no recording is open");
   // The repeats that end the recording come before its last picture, written again. Should that
@@ -773,7 +797,8 @@ void CloseAVI(AVISAVECALLBACK progress) {
   FreeFrame();
 
   AviLibrary library;
-  if (AVIFileOpen(&pfile, fName.c_str(), OF_READ, nullptr) != 0) {
+  // Held shared until the close is done, so that no other writer starts on the file meanwhile.
+  if (AVIFileOpen(&pfile, fName.c_str(), OF_READ | OF_SHARE_DENY_WRITE, nullptr) != 0) {
     pfile = nullptr;
     throw vcl::Exception(Failure("CloseAVI: cannot reopen \"" + fName + "\" for the second pass"));
   }
@@ -800,6 +825,12 @@ void CloseAVI(AVISAVECALLBACK progress) {
   soundOptions.fccType = streamtypeAUDIO;
   soundOptions.fccHandler = soundMp3 ? AVISOUND_MP3 : WAVE_FORMAT_PCM;
   AVICOMPRESSOPTIONS* options[] = {&aco, &soundOptions};
+  if (Work == WorkFile::Beside) {
+    // The save's own file beside the recording, renamed over it when complete.
+    if (AVISaveV(fName.c_str(), clsidHandler, progress, psSound ? 2 : 1, streams, options) != 0)
+      throw vcl::Exception(Failure("CloseAVI: cannot save the second pass of \"" + fName + "\""));
+    return;
+  }
   int saved = -1;
   HRESULT saveResult =
       AVISaveHeldV(kWorkFile, clsidHandler, progress, psSound ? 2 : 1, streams, options, &saved);

@@ -1,8 +1,8 @@
 // The recorder: one AVI recording per process, written in two passes. While recording, each
 // grab of the screen goes through a compressing stream into the recording's file; at close, the
 // file is saved again with the colour mode's default codec (or the one the recording names) into
-// the work file "temp.avi" in the
-// current directory, which then replaces the recording's file.
+// a work file, by default "temp.avi" in the current directory, which then replaces the
+// recording's file.
 #pragma once
 
 #include "QVR_AVI2.h"
@@ -103,6 +103,13 @@ void CheckSound(const Sound& Sound);
 // The rectangle of the monitor named NameOrNumber: its name as the desktop gives it, or its
 // number counted from 1 in the desktop's order. Throws BadSource for an unknown one.
 Source MonitorSource(const std::string& NameOrNumber);
+
+// Throws BadSource when the codec named Codec (a four-character code, as OpenAVI's options give
+// it) cannot take the frames that Source gives on this screen: H.264 those of a rectangle
+// narrower than 2 pixels, say. Makes no file. A codec that does not exist passes; a recording
+// with it fails at every frame, as the component's does.
+void CheckCodec(const std::string& Codec, const Source& Source);
+
 inline constexpr const char* kWorkFile = "temp.avi";
 
 // Reads the display's bits per pixel and fixes the colour mode: 16 at 4 bits, 256 at 8 bits,
@@ -145,12 +152,23 @@ std::int64_t LateRepeats();
 // and both passes keep it. Throws when no recording is open or the rate has a 0.
 void SetFrameRate(DWORD Rate, DWORD Scale);
 
+// Where the second pass of a close is written before it replaces the recording's file.
+enum class WorkFile {
+  // The work file kWorkFile in the current directory, which stays there; what this close wrote
+  // into it is copied over the recording's file.
+  Current,
+  // A file of this close's own beside the recording's file (in the same directory, made anew
+  // under a name that no other file has), renamed over it once complete and removed on any
+  // failure: nothing is left behind, and nothing of another's is touched.
+  Beside,
+};
+
 // Finishes the recording: the first-pass file, then the second pass into the work file, which
 // replaces the recording's file. The copy reads the work file that this close saved, held open,
 // even when another close in the same directory has put its own under the name meanwhile. On any
 // failure of the second pass the recording's file keeps the first pass whole, and the error is
 // thrown; the recorder is idle afterwards either way. `progress`, when given, hears the second
-// pass's percentage.
-void CloseAVI(AVISAVECALLBACK progress = nullptr);
+// pass's percentage. The recording's file stays locked (see AVIFileOpen) until the close is done.
+void CloseAVI(AVISAVECALLBACK progress = nullptr, WorkFile Work = WorkFile::Current);
 
 } // namespace QVR_AVI

@@ -217,8 +217,8 @@ std::int32_t TQVR_SCRCAP::CaptureScreen() {
   });
 }
 
-std::int32_t TQVR_SCRCAP::CloseAVI() {
-  return Answer(rcCloseFailed, [] { QVR_AVI::CloseAVI(); });
+std::int32_t TQVR_SCRCAP::CloseAVI(QVR_AVI::WorkFile Work) {
+  return Answer(rcCloseFailed, [Work] { QVR_AVI::CloseAVI(nullptr, Work); });
 }
 
 std::string TQVR_SCRCAP::LastErrorMessage() const {

@@ -3,6 +3,7 @@
 // raises OnTimer in the main thread every TimerInterval milliseconds.
 #pragma once
 
+#include "QVR_AVI.h"
 #include "vcl/Classes.h"
 #include "vcl/Messages.h"
 #include "vcl/Threads.h"
@@ -211,7 +212,8 @@ class TQVR_SCRCAP : public vcl::TComponent {
   // close routine raised an error. OpenAVI throws EDivByZero when TimerInterval is 0.
   std::int32_t OpenAVI(const std::string& FileName);
   std::int32_t CaptureScreen();
-  std::int32_t CloseAVI();
+  // The second pass goes through the work file `Work` (QVR_AVI::CloseAVI's).
+  std::int32_t CloseAVI(QVR_AVI::WorkFile Work = QVR_AVI::WorkFile::Current);
   // Why the last of those three failed, in words ("Could not add frame: ..."); empty when the
   // last one answered 0. Any thread may ask.
   std::string LastErrorMessage() const;

@@ -27,6 +27,9 @@ constexpr DWORD kMaxQuality = 10000;
 constexpr UINT kKnownModes = OF_WRITE | OF_READWRITE | OF_SHARE_DENY_NONE | OF_SHARE_DENY_READ |
                              OF_SHARE_DENY_WRITE | OF_SHARE_EXCLUSIVE | OF_CREATE;
 
+// The bits of a mode that give its share mode.
+constexpr UINT kShareModes = 0x0070;
+
 thread_local std::string lastError;
 std::atomic<int> initCount{0};
 std::mutex dialogMutex;
@@ -746,7 +749,14 @@ HRESULT AVIFileOpen(PAVIFILE* ppfile, LPCSTR szFile, UINT uMode, CLSID*) {
     } else if (uMode & (OF_WRITE | OF_READWRITE)) {
       return Fail(AVIERR_UNSUPPORTED, "an existing AVI file can only be opened for reading");
     } else {
-      file->reader = std::make_unique<avifile::Reader>(szFile);
+      // A share mode that keeps writers out locks the file being read (see FileLock).
+      const UINT share = uMode & kShareModes;
+      const avifile::FileLock lock = share == OF_SHARE_DENY_WRITE ? avifile::FileLock::Shared
+                                     : share == OF_SHARE_EXCLUSIVE || share == OF_SHARE_DENY_READ
+                                         ? avifile::FileLock::Exclusive
+                                         : avifile::FileLock::None;
+      file->reader =
+          std::make_unique<avifile::Reader>(std::make_unique<avifile::InputFile>(szFile, lock));
     }
     *ppfile = file.release();
     return AVIERR_OK;

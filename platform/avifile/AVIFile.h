@@ -201,8 +201,11 @@ inline constexpr HRESULT AVIERR_ERROR = MakeAviErr(199);
 void AVIFileInit();
 void AVIFileExit();
 
-// Opens `szFile`. OF_CREATE|OF_WRITE creates (or replaces) a file to write; OF_READ opens an AVI
-// or OpenDML file, with or without an index, also one cut short. lpHandler is ignored.
+// Opens `szFile`. OF_CREATE|OF_WRITE creates (or replaces) a file to write, which stays locked
+// until it is finished (a file that another writer holds is refused, and left as it is); OF_READ
+// opens an AVI or OpenDML file, with or without an index, also one cut short, and with
+// OF_SHARE_DENY_WRITE (or OF_SHARE_EXCLUSIVE) holds the file's lock shared (or alone) while it is
+// open, refusing a file being written. lpHandler is ignored. See avifile::FileLock.
 HRESULT AVIFileOpen(PAVIFILE* ppfile, LPCSTR szFile, UINT uMode, CLSID* lpHandler);
 ULONG AVIFileAddRef(PAVIFILE pfile);
 // Drops a reference and returns the number left. When none is left (the streams hold one each),

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -57,6 +58,22 @@ void CheckOffset(std::uint64_t pos, const std::string& path, HRESULT code) {
     throw Error(code, "offset out of range in '" + path + "'");
 }
 
+// Takes the lock of the file open as `fd` without waiting.
+void Lock(int fd, const std::string& path, FileLock lock) {
+  if (lock == FileLock::None)
+    return;
+  while (::flock(fd, (lock == FileLock::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == EINTR)
+      continue;
+    if (errno == EWOULDBLOCK)
+      throw Error(AVIERR_FILEOPEN,
+                  "'" + path + "' is locked: another program is writing or repairing it");
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)
+      return; // a file system without locks
+    throw Error(AVIERR_FILEOPEN, "lock", path, errno);
+  }
+}
+
 } // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -75,10 +92,17 @@ FileDescriptor::~FileDescriptor() {
 
 OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
   int flags = O_CREAT | O_CLOEXEC;
-  flags |= mode == Mode::Replace ? O_WRONLY | O_TRUNC : O_RDWR | O_EXCL | O_NOFOLLOW;
-  fd_ = ::open(path.c_str(), flags, 0666);
-  if (fd_ < 0)
+  flags |= mode == Mode::Replace ? O_WRONLY : O_RDWR | O_EXCL | O_NOFOLLOW;
+  FileDescriptor file(::open(path.c_str(), flags, 0666));
+  if (!file)
     throw Error(AVIERR_FILEOPEN, "create", path, errno);
+  Lock(file.Get(), path, FileLock::Exclusive);
+  // Only a regular file has contents to drop (a device, /dev/full say, takes writes as it is).
+  struct stat st {};
+  if (mode == Mode::Replace && ::fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::ftruncate(file.Get(), 0) != 0)
+    throw Error(AVIERR_FILEOPEN, "truncate", path, errno);
+  fd_ = file.Release();
 }
 
 OutputFile::~OutputFile() {
@@ -226,23 +250,18 @@ FileDescriptor OutputFile::Duplicate() const {
   return copy;
 }
 
-InputFile::InputFile(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0)
+InputFile::InputFile(const std::string& path, FileLock lock) : path_(path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file)
     throw Error(AVIERR_FILEOPEN, "open", path, errno);
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw Error(AVIERR_FILEOPEN, "stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
+  if (::fstat(file.Get(), &st) != 0)
+    throw Error(AVIERR_FILEOPEN, "stat", path, errno);
+  if (!S_ISREG(st.st_mode))
     throw Error(AVIERR_FILEOPEN, "open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  }
+  Lock(file.Get(), path, lock);
   size_ = static_cast<std::uint64_t>(st.st_size);
+  fd_ = file.Release();
 }
 
 InputFile::~InputFile() {

@@ -40,6 +40,17 @@ private:
   int fd_ = -1;
 };
 
+// The advisory lock of a file (flock on Linux, a byte-range lock far beyond the data on Windows):
+// a file being written holds it alone from its open to its close, and readers that ask for it
+// share it, so that a second writer of the file or a repair of it refuses at once rather than
+// writing beside the first. Taken without waiting: a file that another open holds throws Error
+// (AVIERR_FILEOPEN) saying so. A file system without locks leaves the file unlocked.
+enum class FileLock {
+  None,
+  Shared,
+  Exclusive,
+};
+
 // Where the RIFF writer puts its bytes: appended at the end, and patched in place later.
 class ByteSink {
 public:
@@ -59,6 +70,8 @@ public:
     CreateNew, // fail with EEXIST when the name exists (a link there is not followed); the
                // file is also open for reading, through Duplicate
   };
+  // The file is locked exclusively (see FileLock) before anything is written, a file to replace
+  // before it is truncated; the lock goes with the last descriptor (see Duplicate).
   OutputFile(const std::string& path, Mode mode);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -128,7 +141,8 @@ public:
 
 class InputFile final : public ByteSource {
 public:
-  explicit InputFile(const std::string& path);
+  // With a lock other than None, the file is locked so (see FileLock) for as long as it is open.
+  explicit InputFile(const std::string& path, FileLock lock = FileLock::None);
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile() override;

@@ -14,6 +14,18 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
 
+// Takes the lock of the file open as `fd` without waiting.
+void Lock(int fd, const std::string& path, FileLock lock) {
+  if (lock == FileLock::None)
+    return;
+  const int error = winsys::Lock(fd, lock == FileLock::Exclusive);
+  if (error == EWOULDBLOCK)
+    throw Error(AVIERR_FILEOPEN,
+                "'" + path + "' is locked: another program is writing or repairing it");
+  if (error != 0 && error != EINVAL) // EINVAL: a file system without locks
+    throw Error(AVIERR_FILEOPEN, "lock", path, error);
+}
+
 } // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -31,10 +43,14 @@ FileDescriptor::~FileDescriptor() {
 }
 
 OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
-  if (int error = winsys::CreateForWrite(path, mode == Mode::CreateNew, fd_)) {
-    fd_ = -1;
+  int fd = -1;
+  if (int error = winsys::CreateForWrite(path, mode == Mode::CreateNew, fd))
     throw Error(AVIERR_FILEOPEN, "create", path, error);
-  }
+  FileDescriptor file(fd);
+  Lock(file.Get(), path, FileLock::Exclusive);
+  if (int error = mode == Mode::Replace ? winsys::Truncate(file.Get(), 0) : 0)
+    throw Error(AVIERR_FILEOPEN, "truncate", path, error);
+  fd_ = file.Release();
 }
 
 OutputFile::~OutputFile() {
@@ -106,11 +122,13 @@ FileDescriptor OutputFile::Duplicate() const {
   return FileDescriptor(copy);
 }
 
-InputFile::InputFile(const std::string& path) : path_(path) {
-  if (int error = winsys::OpenForRead(path, fd_, size_)) {
-    fd_ = -1;
+InputFile::InputFile(const std::string& path, FileLock lock) : path_(path) {
+  int fd = -1;
+  if (int error = winsys::OpenForRead(path, fd, size_))
     throw Error(AVIERR_FILEOPEN, "open", path, error);
-  }
+  FileDescriptor file(fd);
+  Lock(file.Get(), path, lock);
+  fd_ = file.Release();
 }
 
 InputFile::~InputFile() {

@@ -71,9 +71,8 @@ bool RenameOverOpenFile(const std::wstring& from, const std::wstring& to) {
 
 int CreateForWrite(const std::string& path, bool createNew, int& fd) {
   const DWORD access = createNew ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
-  HANDLE handle =
-      CreateFileW(win32::Widen(path).c_str(), access, kShareAll, nullptr,
-                  createNew ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(win32::Widen(path).c_str(), access, kShareAll, nullptr,
+                              createNew ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return LastErrno();
   return Adopt(handle, createNew ? _O_RDWR : _O_WRONLY, fd);
@@ -137,6 +136,17 @@ int Truncate(int fd, std::uint64_t size) {
   return SetFileInformationByHandle(HandleOf(fd), FileEndOfFileInfo, &end, sizeof end)
              ? 0
              : LastErrno();
+}
+
+int Lock(int fd, bool exclusive) {
+  // The last bytes that a lock can name, which no file of ours reaches.
+  OVERLAPPED at = At(std::uint64_t{0x7FFFFFFFFFFFFFFE});
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (LockFileEx(HandleOf(fd), flags, 0, 1, 0, &at))
+    return 0;
+  const DWORD error = GetLastError();
+  return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? EWOULDBLOCK
+                                                                    : win32::ErrnoOf(error);
 }
 
 int Close(int fd) {

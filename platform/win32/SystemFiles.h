@@ -11,9 +11,10 @@
 
 namespace winsys {
 
-// A new or truncated file open for writing; with `createNew`, one that did not exist (EEXIST
-// when the name does, whatever it names: a symbolic link or junction there is not followed),
-// open for reading too.
+// A file open for writing, made when it did not exist and kept as it was when it did (the caller
+// truncates it once it holds its lock); with `createNew`, one that did not exist (EEXIST when the
+// name does, whatever it names: a symbolic link or junction there is not followed), open for
+// reading too.
 int CreateForWrite(const std::string& path, bool createNew, int& fd);
 // An existing regular file open for reading, and its size; EISDIR for a directory.
 int OpenForRead(const std::string& path, int& fd, std::uint64_t& size);
@@ -22,6 +23,10 @@ int WriteAt(int fd, const void* data, std::size_t size, std::uint64_t pos);
 // Reads up to `size` bytes at `pos`; `got` is short only at the end of the file.
 int ReadAt(int fd, void* data, std::size_t size, std::uint64_t pos, std::size_t& got);
 int Truncate(int fd, std::uint64_t size);
+// Locks the file open as `fd`, shared or alone, without waiting: EWOULDBLOCK when another handle
+// holds the lock. The lock is a byte far beyond any data, so that it stops no read or write;
+// it goes with the handle.
+int Lock(int fd, bool exclusive);
 int Close(int fd);
 int Duplicate(int fd, int& copy);
 // Renames `from` over `to` and makes the rename durable; the entry at `to`, whatever it is (a

@@ -188,7 +188,14 @@ TEST(QvrAviTool, RefusesBadCommandLinesClearly) {
       command += a + " ";
     EXPECT_TRUE(qvrtest::ExitedSaying(r, call.exitCode, call.message)) << command;
     if (call.exitCode == 2) {
-      EXPECT_NE(r.err.find("usage: qvr-avi"), std::string::npos) << command;
+      // One line of what is wrong, and where to look (lines end in "\r\n" on Windows).
+      std::string err = r.err;
+      std::erase(err, '\r');
+      const std::string tryHelp = "\nTry 'qvr-avi --help'.\n";
+      EXPECT_TRUE(err.rfind("qvr-avi: ", 0) == 0 && err.ends_with(tryHelp) &&
+                  err.find('\n') == err.size() - tryHelp.size())
+          << command << "\n"
+          << r.err;
     } else {
       EXPECT_EQ(r.err.rfind("qvr-avi: ", 0), 0u) << "only the reason is printed\n" << r.err;
       EXPECT_EQ(r.err.find("converting"), std::string::npos) << r.err;

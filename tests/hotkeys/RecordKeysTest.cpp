@@ -28,11 +28,11 @@ TEST_F(RecordKeys, PauseKeyHoldsFramesBackAndStopKeyFinishesTheFile) {
     SCOPED_TRACE(std::string("mode '") + mode + "'");
     // Five seconds at 20 frames a second, three of them paused.
     auto r = Shell(std::string("$RECORD ") + mode +
-                   " --interval 50 --pause-key ctrl+alt+P --stop-key Pause keys.avi & pid=$!;"
+                   " --interval 50 --pause-key ctrl+alt+P --stop-key Pause -y keys.avi & pid=$!;"
                    " sleep 1; xdotool key ctrl+alt+p; sleep 3; xdotool key ctrl+alt+p; sleep 1;"
                    " xdotool key Pause; wait $pid");
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.rfind("qvr-record: wrote keys.avi: ", 0), 0u) << r.err;
     const int frames = qvrtest::FfprobePackets(dir_ / "keys.avi");
     EXPECT_GT(frames, 5);
     EXPECT_LT(frames, 70) << "about 100 frames had the recording not paused";

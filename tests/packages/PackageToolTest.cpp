@@ -50,7 +50,7 @@ TEST(PackageTool, InstallShowsThePaletteAndWritesAPaletteBitmapOf32By32In16Colou
                    "it requires vcl30, and this host is vcl50\n");
 }
 
-TEST(PackageTool, RefusesBadCommandLinesWithItsUsage) {
+TEST(PackageTool, RefusesBadCommandLinesInOneLine) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -66,8 +66,7 @@ TEST(PackageTool, RefusesBadCommandLinesWithItsUsage) {
   for (const Case& c : cases) {
     auto r = Tool(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.message;
-    EXPECT_EQ(r.err.rfind("qvr-package: " + c.message + "\nusage: qvr-package info LIB\n", 0), 0u)
-        << r.err;
+    EXPECT_EQ(r.err, "qvr-package: " + c.message + "\nTry 'qvr-package --help'.\n");
   }
   auto none = Tool({});
   EXPECT_EQ(none.exitCode, 2);

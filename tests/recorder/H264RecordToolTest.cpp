@@ -6,6 +6,7 @@
 #include "Process.h"
 #include "Xvfb.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -33,6 +34,7 @@ TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
   ASSERT_NE(said, std::string::npos) << r.err;
   const auto number = r.err.find_last_of(' ', said - 1) + 1;
   const std::size_t late = std::stoul(r.err.substr(number, said - number));
+  EXPECT_NE(r.err.find("qvr-record: wrote still.avi: 0.6 s, 30 frames, "), std::string::npos) << r.err;
   const auto probed = qvrtest::Ffprobe(dir_ / "still.avi");
   EXPECT_EQ(probed.codec, "h264");
   EXPECT_EQ(probed.width, kWidth);
@@ -69,6 +71,15 @@ TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qvrtest::Ffprobe(dir_ / "timer.avi").codec, "h264");
   EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "timer.avi"), "");
+}
+
+// A source that H.264 cannot take is a mistake of the command line, told before any file is made.
+TEST_F(H264RecordTool, RefusesASourceTooNarrowBeforeMakingAFile) {
+  auto r = Run({QVR_RECORD, "--codec", "H264", "--rect", "0,0,1,50", "--frames", "3", "thin.avi"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "qvr-record: the codec H264 cannot take frames of 1x50 pixels at 24 bits per "
+                   "pixel\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "thin.avi"));
 }
 
 TEST_F(H264RecordTool, KilledRecordingRepairsAndDecodes) {

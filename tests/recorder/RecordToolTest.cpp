@@ -4,6 +4,7 @@
 #include "XClient.h"
 #include "Xvfb.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,18 +40,37 @@ protected:
   qvrtest::TempDir dir_;
 };
 
-TEST_F(RecordTool, RecordsTheFramesAskedForQuietlyWhenNotOnATerminal) {
+// The names in a directory, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(RecordTool, RecordsTheFramesAskedForAndEndsWithOneLineWhenNotOnATerminal) {
   auto r = Record({"--frames", "8", "--interval", "20", "--keyframes", "3", "clip.avi"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  // Where the file is, how long and how big: 8 frames of 20 ms.
+  char size[16] = {};
+  EXPECT_EQ(
+      std::sscanf(r.err.c_str(), "qvr-record: wrote clip.avi: 0.2 s, 8 frames, %15[0-9.] MB", size),
+      1)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   auto probed = qvrtest::Ffprobe(dir_ / "clip.avi");
   EXPECT_EQ(probed.codec, "msvideo1");
   EXPECT_EQ(probed.frameRate, "50/1");
   EXPECT_EQ(probed.keyFrames,
             (std::vector<bool>{true, false, false, true, false, false, true, false}));
   EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "clip.avi"), "");
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "temp.avi"));
 
   // A codec for the first pass; the delivered file has the screen's default one.
   r = Record({"--seconds", "0.3", "--interval", "0", "--codec", "DIB ", "--no-cursor", "fast.avi"});
@@ -88,11 +108,31 @@ TEST_F(RecordTool, FileRateIsTheIntervalsOrTheMeasuredOne) {
   auto r = Record({"--frames", "3", "--interval", "70", "seventy.avi"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qvrtest::Ffprobe(dir_ / "seventy.avi").frameRate, "100/7");
+  // 30 frames per second by default.
+  r = Record({"--frames", "3", "default.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qvrtest::Ffprobe(dir_ / "default.avi").frameRate, "30/1");
+
+  // --fps N: rate N/1, and frames 1/N s apart on the schedule, not whole milliseconds apart (300
+  // would be 333 frames a second at 3 ms).
+  r = Record(
+      {"--fps", "300", "--seconds", "1.5", "--codec", "DIB ", "--no-cursor", "--stats", "fps.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  {
+    long long frames = 0;
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), "first pass: %lld frames, %lf s", &frames, &seconds), 2)
+        << r.err;
+    auto probed = qvrtest::Ffprobe(dir_ / "fps.avi");
+    EXPECT_EQ(probed.frameRate, "300/1");
+    EXPECT_NEAR(double(probed.keyFrames.size()) / seconds, 300, 9) << r.err;
+  }
 
   // As fast as possible: the frames' own rate, measured by the recorder's first pass.
   for (const char* codec : {"DIB ", "msvc"}) {
     SCOPED_TRACE(codec);
-    r = Record({"--seconds", "1", "--interval", "0", "--codec", codec, "--stats", "fast.avi"});
+    r = Record(
+        {"--seconds", "1", "--interval", "0", "--codec", codec, "--stats", "-y", "fast.avi"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     long long frames = 0;
     double seconds = 0;
@@ -137,7 +177,7 @@ TEST(RecordTimeline, FileLastsAsLongAsTheRecordingOnABusyMachine) {
         "convert -size 1920x1080 xc: +noise Random a.ppm && "
         "convert -size 1920x1080 xc:gray +noise Gaussian b.ppm || exit 3; "
         "(while :; do display -window root a.ppm; display -window root b.ppm; done) & "
-        "for k in 1 2; do (while :; do :; done) & done; $RECORD --stats";
+        "for k in 1 2; do (while :; do :; done) & done; $RECORD --stats -y";
     for (const auto& a : c.args)
       command += " " + a;
     command += " busy.avi; status=$?; kill $(jobs -p); wait; exit $status";
@@ -195,6 +235,9 @@ TEST_F(RecordTool, ErrorsExitNonZeroWithAMessage) {
       {{"x.avi", "--interval"}, "", 2, "--interval needs a value"},
       {{"--interval=5", "x.avi"}, "", 2, "unknown option --interval=5"},
       {{"a.avi", "b.avi"}, "", 2, "more than one output file given"},
+      {{"--fps", "0", "x.avi"}, "", 2, "--fps takes a number from 1 to 1000, not '0'"},
+      {{"--fps", "30", "--interval", "20", "x.avi"}, "", 2, "--fps and --interval exclude"},
+      {{"--timer", "--fps", "30", "x.avi"}, "", 2, "--timer takes whole milliseconds"},
       {{"--frames", "1", "x.avi"}, "DISPLAY=", 1, "DISPLAY is not set"},
       {{"--frames", "1", "/nonexistent/dir/x.avi"}, "", 1, "cannot create"},
       {{"--frames", "1", "--codec", "zzzz", "x.avi"}, "", 1, "Could not add frame"},
@@ -202,6 +245,9 @@ TEST_F(RecordTool, ErrorsExitNonZeroWithAMessage) {
   for (const auto& c : cases) {
     EXPECT_TRUE(qvrtest::ExitedSaying(Record(c.args, c.env), c.exitCode, c.message));
   }
+  // A command line that is wrong: one line, and where to look, not the whole help.
+  EXPECT_EQ(Record({"--bogus", "x.avi"}).err,
+            "qvr-record: unknown option --bogus\nTry 'qvr-record --help'.\n");
   EXPECT_EQ(qvrtest::Run({QVR_RECORD, "--help"}).exitCode, 0);
 }
 
@@ -372,15 +418,80 @@ TEST_F(RecordTool, ScreenThatShrinksAndGrowsKeepsTheFrameSizeWithBlackBeyondIt) 
   EXPECT_TRUE(shrunk);
 }
 
+// SIGHUP is the terminal closing: the file is finished as for Ctrl-C.
 TEST_F(RecordTool, SignalsStopTheRecordingAndASecondOneDoesNotSpoilTheFile) {
-  for (const char* signal : {"TERM", "INT"}) {
+  for (const std::string signal : {"TERM", "INT", "HUP"}) {
     SCOPED_TRACE(signal);
-    auto r = Shell(std::string("$RECORD --interval 20 sig.avi & pid=$!; sleep 1; kill -") + signal +
+    const std::string file = signal + ".avi";
+    auto r = Shell("$RECORD --interval 20 " + file + " & pid=$!; sleep 1; kill -" + signal +
                    " $pid; sleep 0.05; kill -INT $pid 2>/dev/null; wait $pid");
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "sig.avi"), "");
-    EXPECT_GT(qvrtest::Ffprobe(dir_ / "sig.avi").keyFrames.size(), 5u);
+    EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / file), "");
+    EXPECT_GT(qvrtest::Ffprobe(dir_ / file).keyFrames.size(), 5u);
   }
+}
+
+// An existing file is kept unless -y (--overwrite) is given or, on a terminal, the user says so.
+TEST_F(RecordTool, AnExistingFileIsOverwrittenOnlyWhenAskedFor) {
+  { std::ofstream(dir_ / "keep.avi") << "mine"; }
+  EXPECT_EQ(Record({"--frames", "2", "keep.avi"}).err,
+            "qvr-record: keep.avi exists; -y overwrites it\n");
+  // On a terminal (script gives the recorder one) it asks; only y or yes go on.
+  auto OnATerminal = [this](const std::string& answer) {
+    return Shell("printf '" + answer +
+                 "\\n' | script -qec '$RECORD --frames 2 keep.avi' /dev/null");
+  };
+  auto no = OnATerminal("n");
+  EXPECT_EQ(no.exitCode, 2);
+  EXPECT_NE(no.out.find("File 'keep.avi' exists. Overwrite? [y/N] "), std::string::npos) << no.out;
+  EXPECT_EQ(Contents(dir_ / "keep.avi"), "mine");
+  auto yes = OnATerminal("yes");
+  ASSERT_EQ(yes.exitCode, 0) << yes.out;
+  EXPECT_EQ(qvrtest::Ffprobe(dir_ / "keep.avi").keyFrames.size(), 2u);
+  for (const char* option : {"-y", "--overwrite"}) {
+    auto r = Record({option, "--frames", "3", "keep.avi"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qvrtest::Ffprobe(dir_ / "keep.avi").keyFrames.size(), 3u) << option;
+  }
+}
+
+// The finish writes a work file of its own beside the output and renames it over the output:
+// nothing lands in the current directory (a "temp.avi" of the user's stays as it was), nothing is
+// left beside the output, and a finish that fails leaves the first pass whole and says where.
+TEST_F(RecordTool, FinishesThroughAWorkFileBesideTheOutputAndLeavesNothingElse) {
+  { std::ofstream(dir_ / "temp.avi") << "mine"; }
+  fs::create_directory(dir_ / "out");
+  auto r = Record({"--frames", "3", "out/clip.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Contents(dir_ / "temp.avi"), "mine");
+  EXPECT_EQ(Names(dir_ / "out"), std::vector<std::string>{"clip.avi"});
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "out/clip.avi"), "");
+
+  // A name that fits, beside which no longer work file's name does (NAME_MAX is 255): the second
+  // pass cannot start.
+  const std::string name = std::string(240, 'n') + ".avi";
+  r = Record({"--frames", "3", "out/" + name});
+  EXPECT_TRUE(qvrtest::ExitedSaying(r, 1, "; the recording is kept in out/" + name + "\n"));
+  EXPECT_EQ(Names(dir_ / "out"), (std::vector<std::string>{"clip.avi", name}));
+  EXPECT_EQ(qvrtest::Ffprobe(dir_ / ("out/" + name)).keyFrames.size(), 3u);
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / ("out/" + name)), "");
+}
+
+// The file being recorded is locked: a second recorder into it and a repair of it refuse before
+// writing anything, and the recording goes on to its end.
+TEST_F(RecordTool, AFileBeingRecordedIsRefusedToASecondRecorderAndToRepair) {
+  qvrtest::Child recorder({QVR_RECORD, "--fps", "40", "--frames", "120", "busy.avi"},
+                          {server_->Env()}, dir_.Path());
+  for (int k = 0; k < 200 && !(fs::exists(dir_ / "busy.avi") && fs::file_size(dir_ / "busy.avi"));
+       ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(qvrtest::ExitedSaying(Record({"-y", "--frames", "2", "busy.avi"}), 1,
+                                    "'busy.avi' is locked: another program is writing"));
+  EXPECT_TRUE(qvrtest::ExitedSaying(qvrtest::Run({QVR_AVI_TOOL, "repair", dir_ / "busy.avi"}), 1,
+                                    "busy.avi' is locked"));
+  ASSERT_EQ(recorder.Wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(FramesInFile(dir_ / "busy.avi"), 120);
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "busy.avi"), "");
 }
 
 // Two recorders of two screens, one red and one blue, in one directory, started together so that

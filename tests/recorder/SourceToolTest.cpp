@@ -73,7 +73,7 @@ protected:
   void ExpectRecords(const std::vector<std::string>& source, int left, int top, int width,
                      int height) {
     std::vector<std::string> args = source;
-    args.insert(args.end(), {"--frames", "3", "--interval", "20", "--no-cursor", "out.avi"});
+    args.insert(args.end(), {"--frames", "3", "--interval", "20", "--no-cursor", "-y", "out.avi"});
     auto r = Record(args);
     ASSERT_EQ(r.exitCode, 0) << source[1] << ": " << r.err;
     const auto probed = qvrtest::Ffprobe(dir_ / "out.avi");

@@ -130,7 +130,7 @@ Captured RunCaptured(const std::function<int()>& body) {
   std::ostringstream err;
   std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
   int calls = 0;
-  const int status = tooloptions::Run({"tool", "usage: tool X\n", [&calls] { ++calls; }}, body);
+  const int status = tooloptions::Run({"tool", [&calls] { ++calls; }}, body);
   std::cerr.rdbuf(old);
   return {status, err.str(), calls};
 }
@@ -141,7 +141,7 @@ TEST(ToolOptions, MainGivesTheExitStatusAndMessageOfWhatStoppedTheTool) {
   EXPECT_EQ(ok.err, "");
   Captured usage = RunCaptured([]() -> int { throw UsageError("no file given"); });
   EXPECT_EQ(usage.status, tooloptions::kExitUsage);
-  EXPECT_EQ(usage.err, "tool: no file given\nusage: tool X\n");
+  EXPECT_EQ(usage.err, "tool: no file given\nTry 'tool --help'.\n");
   EXPECT_EQ(usage.beforeFailure, 0);
   Captured failed = RunCaptured([]() -> int { throw std::runtime_error("cannot open x"); });
   EXPECT_EQ(failed.status, tooloptions::kExitFailure);

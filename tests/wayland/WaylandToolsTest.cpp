@@ -153,12 +153,12 @@ TEST_F(WaylandTools, RecordingsDecodeFrameForFrame) {
   for (const std::vector<std::string>& mode :
        {std::vector<std::string>{}, std::vector<std::string>{"--timer"}}) {
     SCOPED_TRACE(mode.empty() ? "own schedule" : "timer");
-    std::vector<std::string> args{QVR_RECORD, "--frames", "12", "--interval", "50"};
+    std::vector<std::string> args{QVR_RECORD, "--frames", "12", "--interval", "50", "-y"};
     args.insert(args.end(), mode.begin(), mode.end());
     args.push_back("clip.avi");
     auto r = Run(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.rfind("qvr-record: wrote clip.avi: 0.6 s, 12 frames, ", 0), 0u) << r.err;
     auto probed = qvrtest::Ffprobe(dir_ / "clip.avi");
     EXPECT_EQ(probed.codec, "msvideo1");
     EXPECT_EQ(probed.frameRate, "20/1");

@@ -54,7 +54,7 @@ for source in "--monitor 2:800x480+0+0" "--rect $((500 - shift_x)),60,400,200:40
   read -r -a args <<<"${source%%:*}"
   area=${source#*:}
   size=${area%%+*}
-  win "$QVR_RECORD" "${args[@]}" --frames 3 --interval 50 --no-cursor rec.avi
+  win "$QVR_RECORD" "${args[@]}" --frames 3 --interval 50 --no-cursor -y rec.avi
   [[ $(ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=s=x:p=0 \
     rec.avi) == "$size" ]] || fail "${args[*]}: the recording is not $size"
   warnings=$(ffmpeg -v warning -y -i rec.avi -f framemd5 frames.md5 2>&1)

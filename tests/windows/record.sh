@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# qvr-record.exe under Wine records a busy screen; FFmpeg decodes the file frame for frame. A
-# symbolic link planted at temp.avi is replaced, not followed.
+# qvr-record.exe under Wine records a busy screen; FFmpeg decodes the file frame for frame. The
+# finish goes through a work file of its own beside the recording: a symbolic link planted at
+# temp.avi in the current folder is neither replaced nor followed, and nothing is left behind.
 source "$(dirname "$0")/common.sh"
 
 start xterm -geometry 100x40+0+0 -e bash -c 'while :; do ls -l /usr/bin; done'
@@ -23,6 +24,8 @@ decoded=$(grep -vc '^#' frames.md5)
 distinct=$(grep -v '^#' frames.md5 | awk -F, '{print $6}' | sort -u | wc -l)
 ((distinct > 1)) || fail "every frame is the same picture"
 
-[[ -f temp.avi && ! -L temp.avi ]] || fail "temp.avi is not a file of its own"
+[[ -L temp.avi ]] || fail "the link at temp.avi was replaced"
 [[ $(cat victim) == precious ]] || fail "the file behind the link at temp.avi was written"
-echo "record: $frames frames, $distinct distinct pictures, all decoded by FFmpeg; link replaced"
+left=$(find . -maxdepth 1 -name '.rec.avi*')
+[[ -z $left ]] || fail "the finish left its work file: $left"
+echo "record: $frames frames, $distinct distinct pictures, all decoded by FFmpeg; temp.avi untouched"

@@ -42,7 +42,7 @@ int Run(const Tool& tool, const std::function<int()>& body) {
   try {
     return body();
   } catch (const UsageError& e) {
-    std::cerr << tool.name << ": " << e.what() << "\n" << tool.usage;
+    std::cerr << tool.name << ": " << e.what() << "\nTry '" << tool.name << " --help'.\n";
     return kExitUsage;
   } catch (const std::exception& e) {
     if (tool.beforeFailure)

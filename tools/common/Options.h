@@ -20,7 +20,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// A bad command line: the tool says what is wrong, shows its usage and exits with kExitUsage.
+// A bad command line: the tool says what is wrong, points to its --help and exits with
+// kExitUsage.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -139,12 +140,12 @@ private:
 // How a tool reports what stopped it.
 struct Tool {
   std::string name;                    // each message starts "NAME: "
-  std::string usage;                   // shown after a UsageError's message
   std::function<void()> beforeFailure; // if set, runs before any other failure's message
 };
 
-// Runs `body` and returns its exit status. A UsageError prints its message and the usage on
-// stderr and gives kExitUsage; any other exception prints its message and gives kExitFailure.
+// Runs `body` and returns its exit status. A UsageError prints its message and "Try 'NAME
+// --help'." on stderr and gives kExitUsage; any other exception prints its message and gives
+// kExitFailure.
 int Run(const Tool& tool, const std::function<int()>& body);
 
 } // namespace tooloptions

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -421,7 +422,8 @@ int Export(const std::vector<std::string>& args) {
 int Repair(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2)
     throw UsageError("repair takes a file and, optionally, an output file");
-  avifile::Reader r(args[0]);
+  // Held alone: a file that a recorder is still writing is refused, and none starts on it.
+  avifile::Reader r(std::make_unique<avifile::InputFile>(args[0], avifile::FileLock::Exclusive));
   if (r.VideoStream() < 0)
     throw avifile::Error(AVIERR_NODATA, "'" + args[0] + "' has no video stream to recover");
   if (args.size() == 1 && !r.CutShort() && !r.Walked()) {
@@ -456,7 +458,7 @@ int Repair(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tooloptions::Run({"qvr-avi", kUsage, {}}, [&args] {
+  return tooloptions::Run({"qvr-avi", {}}, [&args] {
     if (args.empty())
       throw UsageError("no command");
     std::string command = args[0];

@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
   }
   display::SetWarningSink(
       [](const std::string& warning) { std::cerr << "qvr-grab: " << warning << '\n'; });
-  return tooloptions::Run({"qvr-grab", Usage(), {}}, [&args] {
+  return tooloptions::Run({"qvr-grab", {}}, [&args] {
     Options options;
     try {
       options = ParseArguments(args);

@@ -163,7 +163,7 @@ int Run(const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-  return tooloptions::Run({"qvr-package", kUsage, {}}, [argc, argv] {
+  return tooloptions::Run({"qvr-package", {}}, [argc, argv] {
     return Run({argv + 1, argv + argc});
   });
 }

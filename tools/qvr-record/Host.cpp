@@ -23,6 +23,10 @@ double CpuSeconds() {
   return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
+bool StdinIsTerminal() {
+  return isatty(STDIN_FILENO);
+}
+
 bool StderrIsTerminal() {
   return isatty(STDERR_FILENO);
 }
@@ -34,6 +38,7 @@ void OnStopRequest(void (*onStop)()) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 } // namespace host

@@ -30,6 +30,10 @@ double CpuSeconds() {
   return Seconds(kernel) + Seconds(user);
 }
 
+bool StdinIsTerminal() {
+  return _isatty(_fileno(stdin)) != 0;
+}
+
 bool StderrIsTerminal() {
   return _isatty(_fileno(stderr)) != 0;
 }

@@ -1,5 +1,5 @@
-// qvr-record: records the desktop into an AVI file through the recorder, a frame every interval,
-// until a number of frames, a number of seconds, or Ctrl-C / SIGTERM.
+// qvr-record: records the desktop into an AVI file through the recorder, at a rate or a frame
+// every interval, until a number of frames, a number of seconds, or Ctrl-C / SIGTERM / SIGHUP.
 #include "Host.h"
 #include "Options.h"
 #include "QVR_AVI.h"
@@ -33,21 +33,26 @@ namespace {
 
 // What the usage says before the options' lines.
 constexpr const char* kIntro =
-    "usage: qvr-record [--interval MS] [--frames N | --seconds S] [--no-cursor] [--keyframes N]\n"
-    "                  [--codec FOURCC] [--quality Q] [--timer] [--stats]\n"
+    "usage: qvr-record [--fps N | --interval MS] [--frames N | --seconds S] [-y]\n"
+    "                  [--no-cursor] [--keyframes N] [--codec FOURCC] [--quality Q]\n"
+    "                  [--timer] [--stats]\n"
     "                  [--stop-key KEYS] [--pause-key KEYS]\n"
     "                  [--rect X,Y,W,H | --monitor NAME|N | --window ID]\n"
     "                  [--audio] [--mic] [--audio-source NAME]... [--audio-codec pcm|mp3]\n"
     "                  OUT.avi\n"
     "       qvr-record --list-monitors | --list-audio\n"
     "\n"
-    "Records the screen into an AVI file, a frame every interval, until N frames, S seconds,\n"
-    "or Ctrl-C / SIGTERM; then finishes the file. The screen is the Wayland desktop of\n"
-    "WAYLAND_DISPLAY when its compositor offers screencopy, else the monitors shared through\n"
-    "the desktop's screen-cast portal (GNOME, KDE), else the X display of DISPLAY\n"
-    "(QVR_BACKEND=wayland, portal or x11 chooses). Sound, when asked for, is recorded\n"
-    "beside the pictures in step with them, through the PulseAudio or PipeWire sound server\n"
-    "(WASAPI on Windows); the finished file keeps it as PCM, or codes it to MP3.\n";
+    "Records the screen into an AVI file, 30 frames per second unless told otherwise, until\n"
+    "N frames, S seconds, or Ctrl-C / SIGTERM / SIGHUP (the terminal closing); then finishes\n"
+    "the file through a work file of its own beside it, renamed over it when complete, and\n"
+    "says where the file is, how long and how big. An existing OUT.avi is kept unless -y is\n"
+    "given or, on a terminal, the question is answered y; a file that another recorder is\n"
+    "writing is refused. The screen is the Wayland desktop of WAYLAND_DISPLAY when its\n"
+    "compositor offers screencopy, else the monitors shared through the desktop's screen-cast\n"
+    "portal (GNOME, KDE), else the X display of DISPLAY (QVR_BACKEND=wayland, portal or x11\n"
+    "chooses). Sound, when asked for, is recorded beside the pictures in step with them,\n"
+    "through the PulseAudio or PipeWire sound server (WASAPI on Windows); the finished file\n"
+    "keeps it as PCM, or codes it to MP3.\n";
 
 using tooloptions::UsageError;
 
@@ -94,8 +99,13 @@ HotKey ParseHotKey(const std::string& text, const std::string& option) {
   return hotKey;
 }
 
+// The rate when neither --fps nor --interval is given.
+constexpr std::int32_t kDefaultFps = 30;
+
 struct Options {
-  std::int32_t interval = 100;
+  std::optional<std::int32_t> fps;
+  std::optional<std::int32_t> interval;
+  bool overwrite = false;
   std::optional<std::int64_t> frames;
   std::optional<double> seconds;
   bool cursor = true;
@@ -147,8 +157,12 @@ using Option = tooloptions::Option<Options>;
 tooloptions::OptionTable<Options> Table() {
   using tooloptions::NumberOption;
   return tooloptions::OptionTable<Options>({
+      NumberOption("--fps", "N",
+                   "frames per second (default 30): the file's rate is N/1, and frame k is\n"
+                   "taken k/N seconds after the first",
+                   &Options::fps, 1, 1000),
       NumberOption("--interval", "MS",
-                   "time between frames in milliseconds (default 100); the file plays\n"
+                   "time between frames in milliseconds, in place of --fps; the file plays\n"
                    "1000/MS frames per second. 0: frames as fast as the machine allows,\n"
                    "and the file's rate is the rate at which they were taken, so that it\n"
                    "plays at real speed",
@@ -156,6 +170,10 @@ tooloptions::OptionTable<Options> Table() {
       NumberOption("--frames", "N", "stop after N frames", &Options::frames, std::int64_t(1),
                    std::int64_t(1) << 31),
       NumberOption("--seconds", "S", "stop after S seconds", &Options::seconds, 0.001, 1e7),
+      Option{"--overwrite", "", "replace OUT.avi if it exists, without asking",
+             [](Options& o, const std::string&) { o.overwrite = true; }},
+      Option{"-y", "", "the same as --overwrite",
+             [](Options& o, const std::string&) { o.overwrite = true; }},
       Option{"--no-cursor", "", "leave the mouse cursor out",
              [](Options& o, const std::string&) { o.cursor = false; }},
       NumberOption("--keyframes", "N", "a key frame at least every N frames (default 200)",
@@ -172,7 +190,9 @@ tooloptions::OptionTable<Options> Table() {
              }},
       NumberOption("--quality", "Q", "quality while recording, 0..10000", &Options::quality,
                    DWORD(0), DWORD(10000)),
-      Option{"--timer", "", "take frames on the capture component's timer thread",
+      Option{"--timer", "",
+             "take frames on the capture component's timer thread, which counts whole\n"
+             "milliseconds: 33 by default, --fps N where N divides 1000, or --interval",
              [](Options& o, const std::string&) { o.timer = true; }},
       Option{"--stop-key", "KEYS",
              "a hot key that ends the recording, as Ctrl-C does (not on Wayland,\n"
@@ -254,6 +274,8 @@ Options ParseArguments(const std::vector<std::string>& args) {
                      "--rect, --monitor and --window take frames on qvr-record's own schedule");
   if (o.frames && o.seconds)
     throw UsageError("--frames and --seconds exclude each other");
+  if (o.fps && o.interval)
+    throw UsageError("--fps and --interval exclude each other");
   if (o.stopKey && o.pauseKey && o.stopKey->key == o.pauseKey->key &&
       o.stopKey->modifiers == o.pauseKey->modifiers)
     throw UsageError("--stop-key and --pause-key name the same keys");
@@ -324,6 +346,26 @@ std::string SoundSources(const QVR_AVI::Sound& sound) {
 
 using Clock = std::chrono::steady_clock;
 
+// How frames are taken: on an absolute schedule of one a period, or as fast as they come (a period
+// of 0); and the rate that OpenAVI gives the file, N/1 for --fps N, 1000/MS for --interval MS.
+struct Pace {
+  Clock::duration period{};
+  std::int32_t frameRate = 0;     // OpenAVI's FrameRate
+  std::int32_t frameInterval = 0; // and its FrameInterval, with a FrameRate of 0
+
+  bool Fast() const { return period == Clock::duration::zero(); }
+  // A frame's length in the file (before a fast recording's rate is measured: 0).
+  double FrameSeconds() const { return frameRate > 0 ? 1.0 / frameRate : frameInterval / 1000.0; }
+};
+
+Pace PaceOf(const Options& o) {
+  if (o.interval)
+    return {std::chrono::milliseconds(*o.interval), 0, *o.interval};
+  const std::int32_t fps = o.fps.value_or(kDefaultFps);
+  // In the clock's own units, not whole milliseconds: 30 fps is 33.3 ms a frame.
+  return {Clock::duration(std::chrono::seconds(1)) / fps, fps, 0};
+}
+
 // Wall and CPU seconds since construction, for --stats.
 class Stopwatch {
 public:
@@ -344,7 +386,8 @@ private:
 // Counts frames and tells when the recording is to stop; shows progress on a terminal.
 class Session {
 public:
-  explicit Session(const Options& o) : o_(o), start_(Clock::now()), lastReport_(start_) {}
+  Session(const Options& o, double frameSeconds)
+      : o_(o), start_(Clock::now()), lastReport_(start_), frameSeconds_(frameSeconds) {}
 
   bool Done() const {
     return stopSignals.load() > 0 || stopped_ || (o_.frames && frames_ >= *o_.frames) ||
@@ -374,25 +417,28 @@ public:
       Progress("paused: " + std::to_string(frames_) + " frames so far");
   }
   std::int64_t Frames() const { return frames_; }
+  // A recording taken as fast as possible learns its frames' length as it goes.
+  void SetFrameSeconds(double seconds) { frameSeconds_ = seconds; }
   void Stopping() const {
     if (terminal && (stopSignals.load() > 0 || stopped_))
       std::fprintf(stderr, "\rstopping; finishing the recording (the file stays whole if "
                            "interrupted)\n");
   }
-  // Reports how the recording ended; the exit status.
+  // Reports how the recording ended, `closeFailure` being why the close failed; the exit status.
   int Finish(const std::string& failure, const std::string& closeFailure) const {
     if (terminal)
       std::fprintf(stderr, "\r%-70s\r", "");
     if (!closeFailure.empty())
-      std::cerr << "qvr-record: " << closeFailure << "\n";
+      std::cerr << "qvr-record: the recording could not be finished: " << closeFailure
+                << "; the recording is kept in " << o_.output << "\n";
     if (!failure.empty())
       std::cerr << "qvr-record: " << failure << " (after " << frames_ << " frames; " << o_.output
                 << " holds them)\n";
     if (!failure.empty() || !closeFailure.empty())
       return 1;
-    if (terminal)
-      std::fprintf(stderr, "recorded %lld frames into %s (%s)\n", static_cast<long long>(frames_),
-                   o_.output.c_str(), Megabytes(o_.output).c_str());
+    std::fprintf(stderr, "qvr-record: wrote %s: %.1f s, %lld frames, %s\n", o_.output.c_str(),
+                 double(frames_) * frameSeconds_, static_cast<long long>(frames_),
+                 Megabytes(o_.output).c_str());
     return 0;
   }
 
@@ -402,6 +448,7 @@ private:
   Clock::time_point lastReport_;
   std::int64_t frames_ = 0;
   bool stopped_ = false;
+  double frameSeconds_;
 };
 
 // The stop and pause keys, held by a capture component for as long as the object lives. Presses
@@ -459,8 +506,9 @@ private:
 };
 
 // Gives a recording taken as fast as possible the rate at which its `frames` frames came, from
-// the first to the one just taken, so that it plays at real speed.
-void MeasureRate(std::optional<Clock::time_point>& firstFrame, std::int64_t frames) {
+// the first to the one just taken, so that it plays at real speed; and tells the session.
+void MeasureRate(std::optional<Clock::time_point>& firstFrame, std::int64_t frames,
+                 Session& session) {
   auto now = Clock::now();
   if (!firstFrame)
     firstFrame = now;
@@ -468,18 +516,14 @@ void MeasureRate(std::optional<Clock::time_point>& firstFrame, std::int64_t fram
   if (frames < 2 || micros <= 0)
     return;
   constexpr DWORD kMicrosecondsPerSecond = 1000000;
-  double perFrame = double(micros) / double(frames - 1);
-  QVR_AVI::SetFrameRate(kMicrosecondsPerSecond,
-                        DWORD(std::clamp(std::llround(perFrame), 1LL, 0xFFFFFFFFLL)));
+  const DWORD perFrame =
+      DWORD(std::clamp(std::llround(double(micros) / double(frames - 1)), 1LL, 0xFFFFFFFFLL));
+  QVR_AVI::SetFrameRate(kMicrosecondsPerSecond, perFrame);
+  session.SetFrameSeconds(double(perFrame) / kMicrosecondsPerSecond);
 }
 
-// Frames on our own schedule, straight through the recorder.
-int Record(const Options& o) {
-  AnswerOptionsDialog(o);
-  Session session(o);
-  QVR_SC::TQVR_SCRCAP keyHolder(nullptr);
-  KeyControls keys(keyHolder, o, session);
-  // A rate of 0 with the interval gives the file 1000/interval frames per second exactly.
+// What the options record: the whole screen, a rectangle, a monitor or a window.
+QVR_AVI::Source SourceOf(const Options& o) {
   QVR_AVI::Source source;
   if (o.rect)
     source.rect = *o.rect;
@@ -487,14 +531,26 @@ int Record(const Options& o) {
     source = QVR_AVI::MonitorSource(*o.monitor);
   else if (o.window)
     source.window = *o.window;
-  QVR_AVI::OpenAVI(o.output, o.codec || o.quality, 0, o.interval, o.keyFrames, FinishedCodec(o),
-                   source, o.sound);
+  return source;
+}
+
+// Frames on our own schedule, straight through the recorder.
+int Record(const Options& o) {
+  AnswerOptionsDialog(o);
+  const Pace pace = PaceOf(o);
+  Session session(o, pace.FrameSeconds());
+  QVR_SC::TQVR_SCRCAP keyHolder(nullptr);
+  KeyControls keys(keyHolder, o, session);
+  const QVR_AVI::Source source = SourceOf(o);
+  // A rate of 0 with the interval gives the file 1000/interval frames per second exactly.
+  QVR_AVI::OpenAVI(o.output, o.codec || o.quality, pace.frameRate, pace.frameInterval, o.keyFrames,
+                   FinishedCodec(o), source, o.sound);
 
   Stopwatch firstPass;
   // Frames keep to an absolute schedule: a frame that ran late does not delay the ones after it,
   // and the slots it overran are repeats of its picture, so that the file lasts as long as the
   // recording did.
-  QVR_AVI::Schedule schedule(std::chrono::milliseconds(o.interval), Clock::now());
+  QVR_AVI::Schedule schedule(pace.period, Clock::now());
   QVR_AVI::Schedule::Slot slot = schedule.Next(Clock::now());
   Clock::duration worstLateness{};
   std::string failure;
@@ -512,14 +568,14 @@ int Record(const Options& o) {
     }
     worstLateness = std::max(worstLateness, Clock::now() - slot.due);
     try {
-      if (o.interval > 0 && slot.skipped > 0) {
+      if (!pace.Fast() && slot.skipped > 0) {
         const std::int64_t repeats = session.Room(slot.skipped + 1) - 1;
         QVR_AVI::AddRepeats(repeats);
         session.FramesAdded(repeats);
       }
       QVR_AVI::CapScreen(o.cursor);
-      if (o.interval == 0)
-        MeasureRate(firstFrame, session.Frames() + 1);
+      if (pace.Fast())
+        MeasureRate(firstFrame, session.Frames() + 1, session);
     } catch (const QVR_AVI::SourceGone& e) {
       if (terminal)
         std::fputc('\n', stderr);
@@ -532,10 +588,10 @@ int Record(const Options& o) {
     }
     session.FramesAdded(1);
     slot = schedule.Next(Clock::now());
-    keys.WaitUntil(o.interval > 0 ? slot.due : Clock::now(), session);
+    keys.WaitUntil(pace.Fast() ? Clock::now() : slot.due, session);
   }
   // The slots that began before the stop, overrun by the last frame, end the file as repeats.
-  if (failure.empty() && !sourceGone && o.interval > 0 && !keys.Paused()) {
+  if (failure.empty() && !sourceGone && !pace.Fast() && !keys.Paused()) {
     try {
       const std::int64_t repeats = session.Room(slot.skipped + (slot.due <= Clock::now() ? 1 : 0));
       QVR_AVI::AddRepeats(repeats);
@@ -550,7 +606,7 @@ int Record(const Options& o) {
   Stopwatch secondPass;
   std::string closeFailure;
   try {
-    QVR_AVI::CloseAVI(terminal ? SaveProgress : nullptr);
+    QVR_AVI::CloseAVI(terminal ? SaveProgress : nullptr, QVR_AVI::WorkFile::Beside);
   } catch (const std::exception& e) {
     closeFailure = e.what();
   }
@@ -558,7 +614,7 @@ int Record(const Options& o) {
     std::fprintf(stderr, "first pass: %lld frames, %s\nsecond pass: %s\n",
                  static_cast<long long>(session.Frames()), firstPassStats.c_str(),
                  secondPass.Report().c_str());
-    if (o.interval > 0)
+    if (!pace.Fast())
       std::fprintf(stderr,
                    "lateness: worst %.1f ms, %lld frames repeated because the recorder was late\n",
                    std::chrono::duration<double, std::milli>(worstLateness).count(),
@@ -569,20 +625,26 @@ int Record(const Options& o) {
 
 // Frames on the capture component's own timer, driven by the main thread's message loop.
 int RecordOnTimer(const Options& o) {
-  if (o.interval < 1 || o.interval > std::numeric_limits<std::uint16_t>::max())
+  // The timer counts whole milliseconds: the default rate is as near 30 fps as they come.
+  constexpr std::int32_t kDefaultTimerInterval = 33;
+  if (o.fps && 1000 % *o.fps != 0)
+    throw UsageError("--timer takes whole milliseconds between frames: --fps N where N divides "
+                     "1000, or --interval MS");
+  const std::int32_t interval = o.fps ? 1000 / *o.fps : o.interval.value_or(kDefaultTimerInterval);
+  if (interval < 1 || interval > std::numeric_limits<std::uint16_t>::max())
     throw UsageError("--timer takes an --interval from 1 to 65535 ms");
   // The component's sound property names sources only.
   if (o.sound.mp3)
     throw UsageError("--timer records PCM sound only (leave out --audio-codec mp3)");
   AnswerOptionsDialog(o);
   QVR_SC::TQVR_SCRCAP capture(nullptr);
-  capture.SetInterval(std::uint16_t(o.interval));
+  capture.SetInterval(std::uint16_t(interval));
   capture.SetCaptureCursor(o.cursor);
   capture.SetDwKeyFrameEvery(o.keyFrames);
   capture.SetCompressionOptions(o.codec || o.quality);
   capture.SetFinishedCodec(FinishedCodec(o));
   capture.SetSoundSources(SoundSources(o.sound));
-  Session session(o);
+  Session session(o, interval / 1000.0);
   KeyControls keys(capture, o, session);
   if (capture.OpenAVI(o.output) != 0)
     throw std::runtime_error("cannot start a recording into " + o.output + ": " +
@@ -621,10 +683,7 @@ int RecordOnTimer(const Options& o) {
   const std::int64_t lateRepeats = QVR_AVI::LateRepeats();
   Stopwatch secondPass;
   std::string closeFailure =
-      capture.CloseAVI() == 0
-          ? ""
-          : "the recording could not be finished (" + o.output +
-                " keeps what the first pass wrote): " + capture.LastErrorMessage();
+      capture.CloseAVI(QVR_AVI::WorkFile::Beside) == 0 ? "" : capture.LastErrorMessage();
   if (o.stats)
     std::fprintf(stderr,
                  "first pass: %lld frames, %s\nsecond pass: %s\n"
@@ -632,6 +691,26 @@ int RecordOnTimer(const Options& o) {
                  static_cast<long long>(session.Frames()), firstPassStats.c_str(),
                  secondPass.Report().c_str(), static_cast<long long>(lateRepeats));
   return session.Finish(failure, closeFailure);
+}
+
+// Whether the output may be written: it does not exist, -y was given, or on a terminal the user
+// answers y; otherwise says why not in one line.
+bool MayWrite(const Options& o) {
+  std::error_code ec;
+  if (o.overwrite || !std::filesystem::exists(std::filesystem::symlink_status(o.output, ec)))
+    return true;
+  if (host::StdinIsTerminal() && host::StderrIsTerminal()) {
+    std::fprintf(stderr, "File '%s' exists. Overwrite? [y/N] ", o.output.c_str());
+    std::string answer;
+    std::getline(std::cin, answer);
+    answer = Lower(answer);
+    if (answer == "y" || answer == "yes")
+      return true;
+    std::fprintf(stderr, "qvr-record: not overwriting %s\n", o.output.c_str());
+    return false;
+  }
+  std::fprintf(stderr, "qvr-record: %s exists; -y overwrites it\n", o.output.c_str());
+  return false;
 }
 
 } // namespace
@@ -666,7 +745,7 @@ int main(int argc, char** argv) {
       [](const std::string& warning) { std::cerr << "qvr-record: " << warning << '\n'; });
   terminal = host::StderrIsTerminal();
   host::OnStopRequest(OnStopRequest);
-  const tooloptions::Tool tool{"qvr-record", Usage(), [] {
+  const tooloptions::Tool tool{"qvr-record", [] {
                                  if (terminal)
                                    std::fputc('\n', stderr);
                                }};
@@ -681,10 +760,15 @@ int main(int argc, char** argv) {
                    "(libavcodec with libmp3lame)\n";
       return tooloptions::kExitUsage;
     }
+    if (!MayWrite(options))
+      return tooloptions::kExitUsage;
     try {
-      // Sound that cannot be had is a mistake of the command line, told before any file is made.
+      // Sound that cannot be had, or a source that the codec cannot take, is a mistake of the
+      // command line, told before any file is made.
       if (options.sound.Any())
         QVR_AVI::CheckSound(options.sound);
+      if (options.codec)
+        QVR_AVI::CheckCodec(*options.codec, SourceOf(options));
       return options.timer ? RecordOnTimer(options) : Record(options);
     } catch (const QVR_AVI::UnknownSound& e) {
       std::cerr << "qvr-record: " << e.what() << " (qvr-record --list-audio lists them)\n";
