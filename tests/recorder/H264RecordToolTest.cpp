@@ -34,7 +34,8 @@ TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
   ASSERT_NE(said, std::string::npos) << r.err;
   const auto number = r.err.find_last_of(' ', said - 1) + 1;
   const std::size_t late = std::stoul(r.err.substr(number, said - number));
-  EXPECT_NE(r.err.find("qvr-record: wrote still.avi: 0.6 s, 30 frames, "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("qvr-record: wrote still.avi: 0.6 s, 30 frames, "), std::string::npos)
+      << r.err;
   const auto probed = qvrtest::Ffprobe(dir_ / "still.avi");
   EXPECT_EQ(probed.codec, "h264");
   EXPECT_EQ(probed.width, kWidth);
