@@ -795,6 +795,8 @@ void CloseAVI(AVISAVECALLBACK progress, WorkFile Work) {
   ReleaseFile();
   AVIFileExit();
   FreeFrame();
+  if (Work == WorkFile::None)
+    return;
 
   AviLibrary library;
   // Held shared until the close is done, so that no other writer starts on the file meanwhile.

@@ -161,6 +161,9 @@ enum class WorkFile {
   // under a name that no other file has), renamed over it once complete and removed on any
   // failure: nothing is left behind, and nothing of another's is touched.
   Beside,
+  // No second pass: the first-pass file is finished as it stands (its index written, its sound
+  // as long as its pictures), for a caller that makes the finished file from it itself.
+  None,
 };
 
 // Finishes the recording: the first-pass file, then the second pass into the work file, which

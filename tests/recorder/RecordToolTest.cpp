@@ -171,13 +171,16 @@ TEST(RecordTimeline, FileLastsAsLongAsTheRecordingOnABusyMachine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    // Two loops that burn the CPU, and a desktop of noise that changes as fast as the X server
+    // Two loops that burn the CPU the recorder runs on (one CPU, so that a machine with many
+    // is as busy as one with few), and a desktop of noise that changes as fast as the X server
     // takes it, which keeps the coder busy and stalls grabs behind the server's other work.
     std::string command =
         "convert -size 1920x1080 xc: +noise Random a.ppm && "
         "convert -size 1920x1080 xc:gray +noise Gaussian b.ppm || exit 3; "
+        "cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//'); "
         "(while :; do display -window root a.ppm; display -window root b.ppm; done) & "
-        "for k in 1 2; do (while :; do :; done) & done; $RECORD --stats -y";
+        "for k in 1 2; do (taskset -c $cpu bash -c 'while :; do :; done') & done; "
+        "taskset -c $cpu $RECORD --stats -y";
     for (const auto& a : c.args)
       command += " " + a;
     command += " busy.avi; status=$?; kill $(jobs -p); wait; exit $status";

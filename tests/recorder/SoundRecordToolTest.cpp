@@ -328,7 +328,7 @@ class SoundRecordMp3 : public SoundRecord {};
 
 TEST_P(SoundRecordMp3, TheFinishedFileCarriesTheToneInMp3) {
   EXPECT_TRUE(qvrtest::ExitedSaying(Record({"--audio", "--audio-codec", "ogg", "x.avi"}), 2,
-                                    "qvr-record: --audio-codec takes pcm or mp3"));
+                                    "qvr-record: --audio-codec takes pcm, mp3 or aac"));
 #ifndef QVR_H264
   EXPECT_TRUE(qvrtest::ExitedSaying(Record({"--audio", "--audio-codec", "mp3", "x.avi"}), 2,
                                     "qvr-record: --audio-codec mp3 needs a build with FFmpeg's "

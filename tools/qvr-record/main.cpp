@@ -7,6 +7,7 @@
 #include "QVR_SC.h"
 #include "Schedule.h"
 #include "audio/Audio.h"
+#include "avifile/Export.h"
 #include "avifile/codecs/Mp3.h"
 #include "display/Display.h"
 #include "display/Warnings.h"
@@ -39,7 +40,7 @@ constexpr const char* kIntro =
     "                  [--stop-key KEYS] [--pause-key KEYS]\n"
     "                  [--rect X,Y,W,H | --monitor NAME|N | --window ID]\n"
     "                  [--audio] [--mic] [--audio-source NAME]... [--audio-codec pcm|mp3]\n"
-    "                  OUT.avi\n"
+    "                  OUT.avi|OUT.mp4|OUT.mkv\n"
     "       qvr-record --list-monitors | --list-audio\n"
     "\n"
     "Records the screen into an AVI file, 30 frames per second unless told otherwise, until\n"
@@ -52,7 +53,13 @@ constexpr const char* kIntro =
     "portal (GNOME, KDE), else the X display of DISPLAY (QVR_BACKEND=wayland, portal or x11\n"
     "chooses). Sound, when asked for, is recorded beside the pictures in step with them,\n"
     "through the PulseAudio or PipeWire sound server (WASAPI on Windows); the finished file\n"
-    "keeps it as PCM, or codes it to MP3.\n";
+    "keeps it as PCM, or codes it to MP3.\n"
+    "\n"
+    "OUT.mp4 (H.264 and AAC sound, for browsers and players that take no AVI) and OUT.mkv\n"
+    "(H.264 and the sound as recorded) are recorded into our AVI OUT.mp4.avi beside them,\n"
+    "in H.264 unless --codec says otherwise, and made from it at the end, when it is\n"
+    "removed; a recording killed, or a finish that fails, leaves that AVI (qvr-avi repair\n"
+    "mends it, qvr-avi export finishes it).\n";
 
 using tooloptions::UsageError;
 
@@ -102,6 +109,19 @@ HotKey ParseHotKey(const std::string& text, const std::string& option) {
 // The rate when neither --fps nor --interval is given.
 constexpr std::int32_t kDefaultFps = 30;
 
+// The finished file's format, by the output's name.
+enum class Container { Avi, Mp4, Matroska };
+
+std::optional<Container> ContainerOf(const std::string& path) {
+  if (const auto exported = avifile::ExportContainerOf(path))
+    return *exported == avifile::ExportContainer::Mp4 ? Container::Mp4 : Container::Matroska;
+  const std::string::size_type dot = path.rfind('.');
+  if (dot != std::string::npos && path.find('/', dot) == std::string::npos &&
+      Lower(path.substr(dot)) == ".avi")
+    return Container::Avi;
+  return std::nullopt;
+}
+
 struct Options {
   std::optional<std::int32_t> fps;
   std::optional<std::int32_t> interval;
@@ -121,8 +141,15 @@ struct Options {
   std::optional<HWND> window;
   bool listMonitors = false;
   QVR_AVI::Sound sound;
+  std::optional<std::string> audioCodec;
   bool listAudio = false;
   std::string output;
+  Container container = Container::Avi;
+  // The file the recording is written into: the output itself for AVI; for the other formats our
+  // AVI beside it, kept until the finished file is complete, so that a recording killed at any
+  // moment, or a finish that fails, leaves a file that qvr-avi repair mends and qvr-avi export
+  // finishes.
+  std::string recording;
 };
 
 // "X,Y,W,H" as a rectangle.
@@ -234,13 +261,15 @@ tooloptions::OptionTable<Options> Table() {
                  throw UsageError("--audio-source takes a source's name (--list-audio)");
                o.sound.names.push_back(value);
              }},
-      Option{"--audio-codec", "pcm|mp3",
-             "the finished file's sound: pcm (the default) or mp3 (192 kb/s; needs a\n"
-             "build with FFmpeg's libraries); the recording itself is PCM until then",
+      Option{"--audio-codec", "pcm|mp3|aac",
+             "the finished file's sound: pcm (AVI's and MKV's default) or mp3 (192\n"
+             "kb/s) in AVI; aac (MP4's default, 160 kb/s) or mp3 in MP4; any of the\n"
+             "three in MKV (mp3 and aac need a build with FFmpeg's libraries); the\n"
+             "recording itself is PCM until then",
              [](Options& o, const std::string& value) {
-               if (value != "pcm" && value != "mp3")
-                 throw UsageError("--audio-codec takes pcm or mp3");
-               o.sound.mp3 = value == "mp3";
+               if (value != "pcm" && value != "mp3" && value != "aac")
+                 throw UsageError("--audio-codec takes pcm, mp3 or aac");
+               o.audioCodec = value;
              }},
       Option{"--list-audio", "",
              "print each sound source's name, whether it is an output's monitor or an\n"
@@ -279,7 +308,24 @@ Options ParseArguments(const std::vector<std::string>& args) {
   if (o.stopKey && o.pauseKey && o.stopKey->key == o.pauseKey->key &&
       o.stopKey->modifiers == o.pauseKey->modifiers)
     throw UsageError("--stop-key and --pause-key name the same keys");
+  o.container = ContainerOf(o.output).value_or(Container::Avi);
+  o.recording = o.container == Container::Avi ? o.output : o.output + ".avi";
+  if (o.audioCodec == "aac" && o.container == Container::Avi)
+    throw UsageError("--audio-codec aac is for MP4 and MKV files; an AVI takes pcm or mp3");
+  if (o.audioCodec == "pcm" && o.container == Container::Mp4)
+    throw UsageError("--audio-codec pcm is for AVI and MKV files; an MP4 takes aac or mp3");
+  // The first pass is always PCM; an AVI's second pass codes MP3 itself, an export the rest.
+  o.sound.mp3 = o.container == Container::Avi && o.audioCodec == "mp3";
   return o;
+}
+
+// Says in one line which formats a name may ask for, when it asks for none of them.
+bool KnownFormat(const std::string& output) {
+  if (ContainerOf(output))
+    return true;
+  std::fprintf(stderr, "qvr-record: cannot tell the format of '%s': name it .avi, .mp4 or .mkv\n",
+               output.c_str());
+  return false;
 }
 
 std::atomic<int> stopSignals{0};
@@ -305,6 +351,33 @@ std::string Megabytes(const std::string& path) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", ec ? 0.0 : double(size) / 1e6);
   return text;
+}
+
+// The close of a recording whose file is the finished one makes a second pass over it; one that
+// is exported leaves our AVI as it stands.
+QVR_AVI::WorkFile WorkOf(const Options& o) {
+  return o.container == Container::Avi ? QVR_AVI::WorkFile::Beside : QVR_AVI::WorkFile::None;
+}
+
+// Makes the file that was asked for from the recording, when that is not our AVI itself, then
+// removes the recording; a failure leaves the recording as it is.
+void Export(const Options& o) {
+  if (o.container == Container::Avi)
+    return;
+  avifile::ExportSettings settings;
+  if (o.audioCodec == "aac")
+    settings.sound = avifile::ExportSound::Aac;
+  else if (o.audioCodec == "mp3")
+    settings.sound = avifile::ExportSound::Mp3;
+  else if (o.audioCodec == "pcm")
+    settings.sound = avifile::ExportSound::AsRecorded;
+  settings.keyFrameEvery = std::uint32_t(o.keyFrames);
+  avifile::ExportVideo(o.recording, o.output, settings, [](int percent) {
+    Progress("finishing: " + std::to_string(percent) + "%");
+    return true;
+  });
+  std::error_code ec;
+  std::filesystem::remove(o.recording, ec);
 }
 
 // The options dialog, answered in advance from the command line.
@@ -405,7 +478,7 @@ public:
       char line[96];
       std::snprintf(line, sizeof line, "recording: %lld frames, %.1f fps, %s",
                     static_cast<long long>(frames_), elapsed > 0 ? double(frames_) / elapsed : 0.0,
-                    Megabytes(o_.output).c_str());
+                    Megabytes(o_.recording).c_str());
       Progress(line);
       lastReport_ = now;
     }
@@ -430,10 +503,10 @@ public:
       std::fprintf(stderr, "\r%-70s\r", "");
     if (!closeFailure.empty())
       std::cerr << "qvr-record: the recording could not be finished: " << closeFailure
-                << "; the recording is kept in " << o_.output << "\n";
+                << "; the recording is kept in " << o_.recording << KeptHint() << "\n";
     if (!failure.empty())
-      std::cerr << "qvr-record: " << failure << " (after " << frames_ << " frames; " << o_.output
-                << " holds them)\n";
+      std::cerr << "qvr-record: " << failure << " (after " << frames_ << " frames; " << o_.recording
+                << " holds them" << KeptHint() << ")\n";
     if (!failure.empty() || !closeFailure.empty())
       return 1;
     std::fprintf(stderr, "qvr-record: wrote %s: %.1f s, %lld frames, %s\n", o_.output.c_str(),
@@ -443,6 +516,13 @@ public:
   }
 
 private:
+  // How a recording kept in our AVI becomes the file that was asked for.
+  std::string KeptHint() const {
+    if (o_.container == Container::Avi)
+      return "";
+    return " (qvr-avi export " + o_.recording + " " + o_.output + " finishes it)";
+  }
+
   const Options& o_;
   Clock::time_point start_;
   Clock::time_point lastReport_;
@@ -543,8 +623,8 @@ int Record(const Options& o) {
   KeyControls keys(keyHolder, o, session);
   const QVR_AVI::Source source = SourceOf(o);
   // A rate of 0 with the interval gives the file 1000/interval frames per second exactly.
-  QVR_AVI::OpenAVI(o.output, o.codec || o.quality, pace.frameRate, pace.frameInterval, o.keyFrames,
-                   FinishedCodec(o), source, o.sound);
+  QVR_AVI::OpenAVI(o.recording, o.codec || o.quality, pace.frameRate, pace.frameInterval,
+                   o.keyFrames, FinishedCodec(o), source, o.sound);
 
   Stopwatch firstPass;
   // Frames keep to an absolute schedule: a frame that ran late does not delay the ones after it,
@@ -606,7 +686,8 @@ int Record(const Options& o) {
   Stopwatch secondPass;
   std::string closeFailure;
   try {
-    QVR_AVI::CloseAVI(terminal ? SaveProgress : nullptr, QVR_AVI::WorkFile::Beside);
+    QVR_AVI::CloseAVI(terminal ? SaveProgress : nullptr, WorkOf(o));
+    Export(o);
   } catch (const std::exception& e) {
     closeFailure = e.what();
   }
@@ -646,8 +727,8 @@ int RecordOnTimer(const Options& o) {
   capture.SetSoundSources(SoundSources(o.sound));
   Session session(o, interval / 1000.0);
   KeyControls keys(capture, o, session);
-  if (capture.OpenAVI(o.output) != 0)
-    throw std::runtime_error("cannot start a recording into " + o.output + ": " +
+  if (capture.OpenAVI(o.recording) != 0)
+    throw std::runtime_error("cannot start a recording into " + o.recording + ": " +
                              capture.LastErrorMessage());
 
   // From the first tick: the time the file's frames span.
@@ -682,8 +763,14 @@ int RecordOnTimer(const Options& o) {
     firstPassStats = firstPass ? firstPass->Report() : "no tick";
   const std::int64_t lateRepeats = QVR_AVI::LateRepeats();
   Stopwatch secondPass;
-  std::string closeFailure =
-      capture.CloseAVI(QVR_AVI::WorkFile::Beside) == 0 ? "" : capture.LastErrorMessage();
+  std::string closeFailure = capture.CloseAVI(WorkOf(o)) == 0 ? "" : capture.LastErrorMessage();
+  if (closeFailure.empty()) {
+    try {
+      Export(o);
+    } catch (const std::exception& e) {
+      closeFailure = e.what();
+    }
+  }
   if (o.stats)
     std::fprintf(stderr,
                  "first pass: %lld frames, %s\nsecond pass: %s\n"
@@ -694,22 +781,38 @@ int RecordOnTimer(const Options& o) {
 }
 
 // Whether the output may be written: it does not exist, -y was given, or on a terminal the user
-// answers y; otherwise says why not in one line.
+// answers y; otherwise says why not in one line. So too the recording's own AVI beside an output
+// in another format, which may be a recording that was not finished.
 bool MayWrite(const Options& o) {
-  std::error_code ec;
-  if (o.overwrite || !std::filesystem::exists(std::filesystem::symlink_status(o.output, ec)))
+  std::vector<std::string> existing;
+  for (const std::string& path : {o.output, o.recording}) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) &&
+        std::find(existing.begin(), existing.end(), path) == existing.end())
+      existing.push_back(path);
+  }
+  if (o.overwrite || existing.empty())
     return true;
+  std::string names, quoted;
+  for (const std::string& path : existing) {
+    names += (names.empty() ? "" : " and ") + path;
+    quoted += (quoted.empty() ? "'" : " and '") + path + "'";
+  }
+  const bool unfinished = existing.back() != o.output;
+  const std::string why = unfinished ? " (a recording that was not finished? qvr-avi export " +
+                                           o.recording + " " + o.output + " finishes it)"
+                                     : "";
   if (host::StdinIsTerminal() && host::StderrIsTerminal()) {
-    std::fprintf(stderr, "File '%s' exists. Overwrite? [y/N] ", o.output.c_str());
+    std::fprintf(stderr, "File %s exists%s. Overwrite? [y/N] ", quoted.c_str(), why.c_str());
     std::string answer;
     std::getline(std::cin, answer);
     answer = Lower(answer);
     if (answer == "y" || answer == "yes")
       return true;
-    std::fprintf(stderr, "qvr-record: not overwriting %s\n", o.output.c_str());
+    std::fprintf(stderr, "qvr-record: not overwriting %s\n", names.c_str());
     return false;
   }
-  std::fprintf(stderr, "qvr-record: %s exists; -y overwrites it\n", o.output.c_str());
+  std::fprintf(stderr, "qvr-record: %s exists%s; -y overwrites it\n", names.c_str(), why.c_str());
   return false;
 }
 
@@ -759,6 +862,19 @@ int main(int argc, char** argv) {
       std::cerr << "qvr-record: --audio-codec mp3 needs a build with FFmpeg's libraries "
                    "(libavcodec with libmp3lame)\n";
       return tooloptions::kExitUsage;
+    }
+    if (!KnownFormat(options.output))
+      return tooloptions::kExitUsage;
+    if (options.container != Container::Avi) {
+      if (!avifile::ExportAvailable()) {
+        std::cerr << "qvr-record: " << options.output
+                  << " needs a build with FFmpeg's libraries (libavformat, and libavcodec with "
+                     "libx264); record into an AVI file\n";
+        return tooloptions::kExitUsage;
+      }
+      // The pictures are coded once, in H.264 from the first frame, and copied at the finish.
+      if (!options.codec)
+        options.codec = "H264";
     }
     if (!MayWrite(options))
       return tooloptions::kExitUsage;
