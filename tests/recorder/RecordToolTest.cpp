@@ -103,6 +103,16 @@ double Rate(const std::string& fraction) {
   return std::stod(fraction.substr(0, slash)) / std::stod(fraction.substr(slash + 1));
 }
 
+// The frames in a file, as `qvr-avi info` counts them (repeats too).
+long long FramesInFile(const std::string& path) {
+  const auto info = qvrtest::Run({QVR_AVI_TOOL, "info", path});
+  long long frames = -1;
+  const auto at = info.out.find("frames:");
+  if (at != std::string::npos)
+    std::sscanf(info.out.c_str() + at, "frames: %lld", &frames);
+  return frames;
+}
+
 TEST_F(RecordTool, FileRateIsTheIntervalsOrTheMeasuredOne) {
   // 1000/70 exactly, not the 14/1 that whole frames per second would give.
   auto r = Record({"--frames", "3", "--interval", "70", "seventy.avi"});
@@ -125,7 +135,9 @@ TEST_F(RecordTool, FileRateIsTheIntervalsOrTheMeasuredOne) {
         << r.err;
     auto probed = qvrtest::Ffprobe(dir_ / "fps.avi");
     EXPECT_EQ(probed.frameRate, "300/1");
-    EXPECT_NEAR(double(probed.keyFrames.size()) / seconds, 300, 9) << r.err;
+    // Slots a loaded machine missed count: they are repeats, on the same schedule.
+    EXPECT_NEAR(double(frames) / seconds, 300, 9) << r.err;
+    EXPECT_EQ(FramesInFile(dir_ / "fps.avi"), frames);
   }
 
   // As fast as possible: the frames' own rate, measured by the recorder's first pass.
@@ -145,16 +157,6 @@ TEST_F(RecordTool, FileRateIsTheIntervalsOrTheMeasuredOne) {
         << probed.frameRate;
     EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "fast.avi"), "");
   }
-}
-
-// The frames in a file, as `qvr-avi info` counts them (repeats too).
-long long FramesInFile(const std::string& path) {
-  const auto info = qvrtest::Run({QVR_AVI_TOOL, "info", path});
-  long long frames = -1;
-  const auto at = info.out.find("frames:");
-  if (at != std::string::npos)
-    std::sscanf(info.out.c_str() + at, "frames: %lld", &frames);
-  return frames;
 }
 
 // On a busy machine some frames start late: the slots they miss are repeats, so the file lasts
