@@ -47,9 +47,13 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
   if (int error = winsys::CreateForWrite(path, mode == Mode::CreateNew, fd))
     throw Error(AVIERR_FILEOPEN, "create", path, error);
   FileDescriptor file(fd);
-  Lock(file.Get(), path, FileLock::Exclusive);
-  if (int error = mode == Mode::Replace ? winsys::Truncate(file.Get(), 0) : 0)
-    throw Error(AVIERR_FILEOPEN, "truncate", path, error);
+  // Only a file on a disk has contents to drop and takes a lock (a device, Wine's /dev/full say,
+  // takes writes as it is).
+  if (winsys::IsDiskFile(file.Get())) {
+    Lock(file.Get(), path, FileLock::Exclusive);
+    if (int error = mode == Mode::Replace ? winsys::Truncate(file.Get(), 0) : 0)
+      throw Error(AVIERR_FILEOPEN, "truncate", path, error);
+  }
   fd_ = file.Release();
 }
 

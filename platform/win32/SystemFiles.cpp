@@ -138,6 +138,10 @@ int Truncate(int fd, std::uint64_t size) {
              : LastErrno();
 }
 
+bool IsDiskFile(int fd) {
+  return GetFileType(HandleOf(fd)) == FILE_TYPE_DISK;
+}
+
 int Lock(int fd, bool exclusive) {
   // The last bytes that a lock can name, which no file of ours reaches.
   OVERLAPPED at = At(std::uint64_t{0x7FFFFFFFFFFFFFFE});

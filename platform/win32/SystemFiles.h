@@ -23,6 +23,9 @@ int WriteAt(int fd, const void* data, std::size_t size, std::uint64_t pos);
 // Reads up to `size` bytes at `pos`; `got` is short only at the end of the file.
 int ReadAt(int fd, void* data, std::size_t size, std::uint64_t pos, std::size_t& got);
 int Truncate(int fd, std::uint64_t size);
+// Whether `fd` is a file on a disk, which has contents and takes locks (not a device: Wine's
+// /dev/full, NUL, a console).
+bool IsDiskFile(int fd);
 // Locks the file open as `fd`, shared or alone, without waiting: EWOULDBLOCK when another handle
 // holds the lock. The lock is a byte far beyond any data, so that it stops no read or write;
 // it goes with the handle.
