@@ -105,7 +105,7 @@ TEST_F(SelectX11, ADragChoosesTheRectangleBetweenPressAndRelease) {
        "1", "mousemove", std::to_string(drag.toX), std::to_string(drag.toY)});
     // The band: black, white, white, black, just outside the rectangle (100,80)-(300,200).
     ASSERT_TRUE(Eventually([&] { return Pixel(200, 78) == kWhite; }, 20s)) << "no band";
-    Screenshot(std::string("select-dragging-") + drag.name);
+    Screenshot(std::string("select-x11-") + drag.name);
     struct Seen {
       int x, y;
       std::uint32_t colour;
