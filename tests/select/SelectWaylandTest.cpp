@@ -79,9 +79,14 @@ protected:
     })) << "the virtual pointer did not appear";
   }
 
-  std::unique_ptr<qvrtest::Child> Start() {
-    return std::make_unique<qvrtest::Child>(std::vector<std::string>{QVR_SELECT_AREA}, sway_.Env(),
-                                            "", dir_ / "select.out");
+  // A chooser. With `stay`, it stays once it has answered, its connection open: the screen then
+  // shows what the choosing left, not what the program's end cleared.
+  std::unique_ptr<qvrtest::Child> Start(bool stay = true) {
+    std::vector<std::string> argv{QVR_SELECT_AREA};
+    if (stay)
+      argv.push_back("--stay");
+    stay_ = stay;
+    return std::make_unique<qvrtest::Child>(argv, sway_.Env(), "", dir_ / "select.out");
   }
   // Waits until the chooser's overlays dim both outputs.
   void WaitShown(qvrtest::Child& chooser) {
@@ -92,9 +97,22 @@ protected:
     EXPECT_TRUE(chooser.Running()) << Read(dir_ / "select.out");
   }
   static bool Dimmed(std::uint32_t rgb) { return rgb != kBackground && (rgb & 0xFF) < 0x99; }
-  std::string Finish(qvrtest::Child& chooser) {
-    EXPECT_EQ(chooser.Wait(20s), 0) << Read(dir_ / "select.out");
-    return Read(dir_ / "select.out");
+  // The chooser's answer: once it has printed it when it stays, else once it has ended well
+  // (under the sanitizers, with nothing leaked).
+  std::string Answer(qvrtest::Child& chooser) {
+    const std::string path = dir_ / "select.out";
+    if (!stay_) {
+      EXPECT_EQ(chooser.Wait(20s), 0) << Read(path);
+      return Read(path);
+    }
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const std::string text = Read(path);
+          return !chooser.Running() || (!text.empty() && text.back() == '\n');
+        },
+        20s));
+    EXPECT_TRUE(chooser.Running()) << Read(path);
+    return Read(path);
   }
   // The screen with the pointer parked in a corner, where it is for each picture compared.
   qvrtest::Picture Parked() {
@@ -108,6 +126,7 @@ protected:
   qvrtest::TempDir dir_;
   qvrtest::Sway sway_{{.outputs = 2, .width = 320, .height = 240, .background = kBackground}};
   PointerDevice pointer_{dir_, sway_, 640, 240};
+  bool stay_ = true;
 };
 
 TEST_F(SelectWayland, ADragChoosesTheRectangleAlsoAcrossOutputs) {
@@ -146,14 +165,14 @@ TEST_F(SelectWayland, ADragChoosesTheRectangleAlsoAcrossOutputs) {
       EXPECT_EQ(during.Pixel(seen.x, seen.y), seen.colour) << "at " << seen.x << "," << seen.y;
     EXPECT_TRUE(Dimmed(during.Pixel(300, 40)) && Dimmed(during.Pixel(500, 200)));
     pointer_.Release();
-    EXPECT_EQ(Finish(*chooser), "220x120+200+60\n");
+    EXPECT_EQ(Answer(*chooser), "220x120+200+60\n");
     EXPECT_TRUE(Restored(before)) << "the chooser left something on the screen";
   }
 }
 
 TEST_F(SelectWayland, EscapeCancelsAlsoWhileDragging) {
   const qvrtest::Picture before = Parked();
-  auto chooser = Start();
+  auto chooser = Start(false);
   WaitShown(*chooser);
   pointer_.Move(50, 50);
   pointer_.Press();
@@ -163,10 +182,10 @@ TEST_F(SelectWayland, EscapeCancelsAlsoWhileDragging) {
   EXPECT_TRUE(Eventually(
       [&] {
         qvrtest::Run({"wtype", "-k", "Escape"}, sway_.Env());
-        return !chooser->Running();
+        return !Read(dir_ / "select.out").empty() || !chooser->Running();
       },
       20s, 200ms));
-  EXPECT_EQ(Finish(*chooser), "cancelled\n");
+  EXPECT_EQ(Answer(*chooser), "cancelled\n");
   pointer_.Release();
   EXPECT_TRUE(Restored(before)) << "the chooser left something on the screen";
 }

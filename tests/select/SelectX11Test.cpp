@@ -52,25 +52,46 @@ protected:
   }
 
   // Starts a chooser and waits until it holds the pointer (and so the keyboard, grabbed first).
-  std::unique_ptr<qvrtest::Child> Start(const std::string& output = "select.out") {
-    auto chooser = std::make_unique<qvrtest::Child>(std::vector<std::string>{QVR_SELECT_AREA},
-                                                    Env(), "", dir_ / output);
+  // With `stay`, it stays once it has answered, its display open: the screen then shows what the
+  // choosing left, not what the program's end cleared.
+  std::unique_ptr<qvrtest::Child> Start(bool stay = true,
+                                        const std::string& output = "select.out") {
+    std::vector<std::string> argv{QVR_SELECT_AREA};
+    if (stay)
+      argv.push_back("--stay");
+    stay_ = stay;
+    auto chooser = std::make_unique<qvrtest::Child>(argv, Env(), "", dir_ / output);
     EXPECT_TRUE(Eventually([&] { return x_.PointerGrabbed() || !chooser->Running(); }, 20s));
     EXPECT_TRUE(chooser->Running()) << Read(dir_ / output);
     return chooser;
   }
-  // What the chooser printed, once it has ended with `exitCode`.
-  std::string Finish(qvrtest::Child& chooser, int exitCode = 0,
-                     const std::string& output = "select.out") {
-    EXPECT_EQ(chooser.Wait(20s), exitCode) << Read(dir_ / output);
-    return Read(dir_ / output);
+  // The chooser's answer: once it has printed it when it stays, else once it has ended well
+  // (under the sanitizers, with nothing leaked).
+  std::string Answer(qvrtest::Child& chooser) {
+    const std::string path = dir_ / "select.out";
+    if (!stay_) {
+      EXPECT_EQ(chooser.Wait(20s), 0) << Read(path);
+      return Read(path);
+    }
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const std::string text = Read(path);
+          return !chooser.Running() || (!text.empty() && text.back() == '\n');
+        },
+        20s));
+    EXPECT_TRUE(chooser.Running()) << Read(path);
+    return Read(path);
   }
 
-  // The root window as xwd dumps it.
+  // The root window's pixels as xwd dumps them, read by ImageMagick (xwd's header carries
+  // bytes that it leaves unset, so two dumps of one picture can differ there).
   std::string Xwd() {
     const std::string path = dir_ / "root.xwd";
     EXPECT_EQ(X({"xwd", "-root", "-silent", "-out", path}).exitCode, 0);
-    return Read(path);
+    const auto pixels = X({"convert", "xwd:" + path, "rgb:-"});
+    EXPECT_EQ(pixels.exitCode, 0) << pixels.err;
+    EXPECT_FALSE(pixels.out.empty());
+    return pixels.out;
   }
   void Screenshot(const std::string& name) {
     std::filesystem::create_directories(QVR_ARTEFACTS);
@@ -89,6 +110,7 @@ protected:
   qvrtest::XClient x_{xvfb_.Name()};
   qvrtest::TempDir dir_;
   std::unique_ptr<qvrtest::Child> wm_;
+  bool stay_ = true;
 };
 
 TEST_F(SelectX11, ADragChoosesTheRectangleBetweenPressAndRelease) {
@@ -119,8 +141,9 @@ TEST_F(SelectX11, ADragChoosesTheRectangleBetweenPressAndRelease) {
                              Seen{303, 140, kBlack}, Seen{304, 140, Painted(304, 140)}})
       EXPECT_EQ(Pixel(seen.x, seen.y), seen.colour) << "at " << seen.x << "," << seen.y;
     X({"xdotool", "mouseup", "1"});
-    EXPECT_EQ(Finish(*chooser), "200x120+100+80\n");
+    EXPECT_EQ(Answer(*chooser), "200x120+100+80\n");
     EXPECT_TRUE(Xwd() == before) << "the band left something on the screen";
+    EXPECT_FALSE(x_.PointerGrabbed()) << "the pointer is still held";
   }
 }
 
@@ -130,11 +153,10 @@ TEST_F(SelectX11, EscapeCancelsAlsoWhileDragging) {
   X({"xdotool", "mousemove", "50", "50", "mousedown", "1", "mousemove", "250", "150"});
   ASSERT_TRUE(Eventually([&] { return Pixel(150, 48) == kWhite; }, 20s)) << "no band";
   X({"xdotool", "key", "Escape"});
-  EXPECT_EQ(Finish(*chooser), "cancelled\n");
+  EXPECT_EQ(Answer(*chooser), "cancelled\n");
   X({"xdotool", "mouseup", "1"});
   EXPECT_TRUE(Xwd() == before) << "the band left something on the screen";
-  // Both grabs are gone: another program can have the pointer.
-  EXPECT_FALSE(x_.PointerGrabbed());
+  EXPECT_FALSE(x_.PointerGrabbed()) << "the pointer is still held";
 }
 
 TEST_F(SelectX11, AClickChoosesTheWindowUnderThePointerWithItsFrame) {
@@ -145,12 +167,12 @@ TEST_F(SelectX11, AClickChoosesTheWindowUnderThePointerWithItsFrame) {
   })) << "the window manager did not frame the window";
   const TRect frame = display::X11Display(xvfb_.Name()).WindowRect(HWND(window));
   ASSERT_GT(frame.Bottom - frame.Top, 100) << "no title bar";
-  auto chooser = Start();
+  auto chooser = Start(false);
   // A click on the bare desktop chooses nothing; the chooser waits on.
   X({"xdotool", "mousemove", "20", "20", "click", "1"});
   X({"xdotool", "mousemove", std::to_string(frame.Left + 60), std::to_string(frame.Bottom - 30),
      "click", "1"});
-  EXPECT_EQ(Finish(*chooser), std::to_string(frame.Right - frame.Left) + "x" +
+  EXPECT_EQ(Answer(*chooser), std::to_string(frame.Right - frame.Left) + "x" +
                                   std::to_string(frame.Bottom - frame.Top) + "+" +
                                   std::to_string(frame.Left) + "+" + std::to_string(frame.Top) +
                                   "\n");
@@ -159,11 +181,12 @@ TEST_F(SelectX11, AClickChoosesTheWindowUnderThePointerWithItsFrame) {
 TEST_F(SelectX11, ASecondChooserIsRefusedNamingTheGrab) {
   auto first = Start();
   qvrtest::Child second({QVR_SELECT_AREA}, Env(), "", dir_ / "second.out");
-  const std::string refusal = Finish(second, 1, "second.out");
+  EXPECT_EQ(second.Wait(20s), 1);
+  const std::string refusal = Read(dir_ / "second.out");
   EXPECT_NE(refusal.find("GrabKeyboard"), std::string::npos) << refusal;
   EXPECT_NE(refusal.find("another program holds the keyboard"), std::string::npos) << refusal;
   X({"xdotool", "key", "Escape"});
-  EXPECT_EQ(Finish(*first), "cancelled\n");
+  EXPECT_EQ(Answer(*first), "cancelled\n");
 }
 
 } // namespace

@@ -723,6 +723,7 @@ std::optional<TRect> WaylandDisplay::SelectArea() {
 }
 
 std::string WaylandDisplay::SelectionRefused() {
+  std::lock_guard lock(connection_->mutex);
   if (connection_->layerShell)
     return {};
   return "the Wayland compositor \"" + connection_->name +
