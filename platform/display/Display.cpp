@@ -49,6 +49,14 @@ std::unique_ptr<HotKeyGrab> Display::GrabHotKey(UINT, UINT, std::function<void()
   return nullptr;
 }
 
+std::optional<TRect> Display::SelectArea() {
+  throw Error(SelectionRefused());
+}
+
+std::string Display::SelectionRefused() {
+  return "this desktop lets no program choose an area of the screen with the mouse";
+}
+
 Display& Current() {
   std::lock_guard lock(installedMutex);
   if (!installed)

@@ -150,6 +150,17 @@ public:
   // Why this desktop lets no program hold keys for the whole desktop, for a caller to tell its
   // user; empty where GrabHotKey can succeed.
   virtual std::string HotKeysRefused() { return {}; }
+  // Lets the user drag a rectangle on the screen with the mouse, the band shown while dragging;
+  // Escape cancels. Where the desktop tells where windows are (X11), a click chooses the window
+  // under the pointer with its frame; elsewhere a click, like any drag without width or height,
+  // chooses nothing and the user drags again. Returns the rectangle in screen coordinates (never
+  // empty), or nothing when the user cancelled; everything shown is gone by then. Throws Error
+  // when the desktop refuses (SelectionRefused) or a request to it fails. Waits for the user as
+  // long as the user takes. The default refuses.
+  virtual std::optional<TRect> SelectArea();
+  // Why this desktop lets no program choose an area with the mouse, for a caller to tell its
+  // user; empty where SelectArea can succeed.
+  virtual std::string SelectionRefused();
 };
 
 // The system's own desktop: on Windows through GDI; elsewhere the Wayland compositor of

@@ -2,6 +2,7 @@
 
 #include "display/Warnings.h"
 #include "display/X11HotKeys.h"
+#include "display/X11Select.h"
 #include "display/XcbConnection.h"
 
 #include <algorithm>
@@ -665,6 +666,10 @@ std::unique_ptr<HotKeyGrab> X11Display::GrabHotKey(UINT modifiers, UINT virtualK
   if (!hotKeys_)
     hotKeys_ = std::make_unique<X11HotKeys>(name_);
   return hotKeys_->Grab(modifiers, virtualKey, std::move(onPress));
+}
+
+std::optional<TRect> X11Display::SelectArea() {
+  return SelectAreaOnX11(name_);
 }
 
 } // namespace display

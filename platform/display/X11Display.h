@@ -37,6 +37,9 @@ public:
   // Held through a connection of their own, opened on the first grab.
   std::unique_ptr<HotKeyGrab> GrabHotKey(UINT modifiers, UINT virtualKey,
                                          std::function<void()> onPress) override;
+  // Through a connection of its own, for the selection alone (X11Select.h).
+  std::optional<TRect> SelectArea() override;
+  std::string SelectionRefused() override { return {}; }
 
   // The server's capabilities as probed at connection.
   bool HasSharedMemory();

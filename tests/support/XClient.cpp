@@ -34,8 +34,24 @@ XClient::~XClient() {
 
 void XClient::PutPixels(int x, int y, int width, int height,
                         const std::vector<std::uint32_t>& pixels) {
+  Put(root_, x, y, width, height, pixels);
+}
+
+void XClient::SetWallpaper(const std::vector<std::uint32_t>& pixels) {
+  const xcb_pixmap_t pixmap = xcb_generate_id(c_);
+  xcb_create_pixmap(c_, std::uint8_t(depth_), pixmap, root_, std::uint16_t(width_),
+                    std::uint16_t(height_));
+  Put(pixmap, 0, 0, width_, height_, pixels);
+  xcb_change_window_attributes(c_, root_, XCB_CW_BACK_PIXMAP, &pixmap);
+  xcb_free_pixmap(c_, pixmap);
+  xcb_clear_area(c_, 0, root_, 0, 0, 0, 0);
+  Sync();
+}
+
+void XClient::Put(std::uint32_t drawable, int x, int y, int width, int height,
+                  const std::vector<std::uint32_t>& pixels) {
   xcb_gcontext_t gc = xcb_generate_id(c_);
-  xcb_create_gc(c_, gc, root_, 0, nullptr);
+  xcb_create_gc(c_, gc, drawable, 0, nullptr);
   const int bytes = bitsPerPixel_ / 8;
   const std::size_t stride = (std::size_t(width) * bytes + 3) / 4 * 4;
   // Strips small enough for any server's request size.
@@ -49,7 +65,7 @@ void XClient::PutPixels(int x, int y, int width, int height,
         for (int b = 0; b < bytes; ++b)
           data[std::size_t(r) * stride + std::size_t(k) * bytes + b] = std::uint8_t(v >> (8 * b));
       }
-    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc, std::uint16_t(width),
+    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, gc, std::uint16_t(width),
                   std::uint16_t(rows), std::int16_t(x), std::int16_t(y + top), 0,
                   std::uint8_t(depth_), std::uint32_t(data.size()), data.data());
   }
@@ -140,6 +156,23 @@ std::uint32_t XClient::MakeWindow(int x, int y, int width, int height, int borde
   xcb_map_window(c_, window);
   Sync();
   return window;
+}
+
+bool XClient::PointerGrabbed() {
+  std::unique_ptr<xcb_grab_pointer_reply_t, decltype(&std::free)> reply(
+      xcb_grab_pointer_reply(c_,
+                             xcb_grab_pointer(c_, 0, root_, 0, XCB_GRAB_MODE_ASYNC,
+                                              XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                              XCB_CURRENT_TIME),
+                             nullptr),
+      &std::free);
+  if (!reply)
+    throw std::runtime_error("GrabPointer failed");
+  if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
+    xcb_ungrab_pointer(c_, XCB_CURRENT_TIME);
+    Sync();
+  }
+  return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
 }
 
 void XClient::Sync() {

@@ -25,6 +25,9 @@ public:
 
   // Writes raw pixel values (one per pixel, row by row) to the root window at (x, y).
   void PutPixels(int x, int y, int width, int height, const std::vector<std::uint32_t>& pixels);
+  // Makes raw pixel values (one per pixel, row by row, the screen's size) the root window's
+  // background, as a wallpaper is: the server paints them again wherever the root is uncovered.
+  void SetWallpaper(const std::vector<std::uint32_t>& pixels);
   // The colour map of a palettized root, as the server reports it.
   std::vector<RGBQUAD> QueryPalette();
   // Allocates a read-only colour cell; returns its pixel value.
@@ -40,10 +43,16 @@ public:
   std::vector<std::uint32_t> GetPixels(int x, int y, int width, int height);
   // The cursor the pointer shows now, as XFixes reports it: ARGB pixels, row by row.
   std::vector<std::uint32_t> CursorImage();
+  // True when another client holds the pointer grabbed (asked by trying to grab it, and letting
+  // go at once when that succeeds).
+  bool PointerGrabbed();
   // Waits until the server has handled every request sent so far.
   void Sync();
 
 private:
+  void Put(std::uint32_t drawable, int x, int y, int width, int height,
+           const std::vector<std::uint32_t>& pixels);
+
   xcb_connection_t* c_ = nullptr;
   std::uint32_t root_ = 0;
   std::uint32_t colormap_ = 0;

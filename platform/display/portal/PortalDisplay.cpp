@@ -125,4 +125,9 @@ std::string PortalDisplay::HotKeysRefused() {
          "no global shortcuts here)";
 }
 
+std::string PortalDisplay::SelectionRefused() {
+  return "on this desktop its own screen-cast dialog chooses what is shared (a monitor or a "
+         "window), not a program's rectangle drawn with the mouse";
+}
+
 } // namespace display

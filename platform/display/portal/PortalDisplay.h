@@ -45,6 +45,8 @@ public:
   // The portal tells no program where other programs' windows are: throws Error.
   TRect WindowRect(HWND window) override;
   std::string HotKeysRefused() override;
+  // The desktop's own dialog chooses what is shared: SelectArea is refused.
+  std::string SelectionRefused() override;
 
 private:
   void Start(bool cursor);

@@ -1,6 +1,8 @@
 #include "display/wayland/WaylandDisplay.h"
 
 #include "display/wayland/FramePixels.h"
+#include "display/wayland/WaylandSelect.h"
+#include "wlr-layer-shell-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
@@ -254,6 +256,7 @@ struct WaylandDisplay::Connection {
   zxdg_output_manager_v1* outputManager = nullptr;
   zwlr_screencopy_manager_v1* screencopy = nullptr;
   std::uint32_t screencopyVersion = 0;
+  bool layerShell = false; // the area chooser can show itself over the desktop
   std::vector<std::shared_ptr<OutputState>> outputs;
   PixelFormat format;
   std::uint32_t shmFormat = 0;
@@ -310,6 +313,8 @@ void OnGlobal(void* data, wl_registry* registry, std::uint32_t global, const cha
     cn->screencopyVersion = std::min(version, 3u);
     cn->screencopy = static_cast<zwlr_screencopy_manager_v1*>(wl_registry_bind(
         registry, global, &zwlr_screencopy_manager_v1_interface, cn->screencopyVersion));
+  } else if (name == zwlr_layer_shell_v1_interface.name) {
+    cn->layerShell = true;
   }
 }
 
@@ -709,6 +714,21 @@ TRect WaylandDisplay::WindowRect(HWND) {
 
 std::string WaylandDisplay::HotKeysRefused() {
   return "a Wayland desktop lets no program hold keys for the whole desktop";
+}
+
+std::optional<TRect> WaylandDisplay::SelectArea() {
+  if (const std::string why = SelectionRefused(); !why.empty())
+    throw Error(why);
+  return SelectAreaOnWayland(connection_->name);
+}
+
+std::string WaylandDisplay::SelectionRefused() {
+  std::lock_guard lock(connection_->mutex);
+  if (connection_->layerShell)
+    return {};
+  return "the Wayland compositor \"" + connection_->name +
+         "\" offers no layer-shell protocol (zwlr_layer_shell_v1) to show a chooser over the "
+         "desktop";
 }
 
 } // namespace display

@@ -42,6 +42,10 @@ public:
   std::vector<Monitor> Monitors() override;
   TRect WindowRect(HWND window) override;
   std::string HotKeysRefused() override;
+  // Through a connection of its own, for the selection alone (WaylandSelect.h); refused where the
+  // compositor has no layer-shell protocol.
+  std::optional<TRect> SelectArea() override;
+  std::string SelectionRefused() override;
 
   struct Connection;
 
