@@ -1,6 +1,7 @@
 // Choosing an area with the mouse on an X desktop with a window manager, as a person does it: the
 // select-area program driven by xdotool; its answer against the drag, the band seen on the screen
 // while dragging, and a screen afterwards that is exactly the one before.
+#include "Ffmpeg.h"
 #include "Process.h"
 #include "Wait.h"
 #include "XClient.h"
@@ -187,6 +188,40 @@ TEST_F(SelectX11, ASecondChooserIsRefusedNamingTheGrab) {
   EXPECT_NE(refusal.find("another program holds the keyboard"), std::string::npos) << refusal;
   X({"xdotool", "key", "Escape"});
   EXPECT_EQ(Answer(*first), "cancelled\n");
+}
+
+// qvr-record --select records exactly the dragged rectangle; Escape records nothing.
+TEST_F(SelectX11, TheRecorderRecordsTheDraggedRectangleAndEscapeRecordsNothing) {
+  auto record = [&](const std::string& out) {
+    auto recorder = std::make_unique<qvrtest::Child>(
+        std::vector<std::string>{QVR_RECORD, "--select", "--frames", "3", "--no-cursor", out},
+        Env(), dir_.Path(), dir_ / (out + ".log"));
+    EXPECT_TRUE(Eventually([&] { return x_.PointerGrabbed() || !recorder->Running(); }, 20s));
+    return recorder;
+  };
+  auto recorder = record("chosen.avi");
+  X({"xdotool", "mousemove", "300", "200", "mousedown", "1", "mousemove", "100", "80"});
+  ASSERT_TRUE(Eventually([&] { return Pixel(200, 78) == kWhite; }, 20s)) << "no band";
+  X({"xdotool", "mouseup", "1"});
+  ASSERT_EQ(recorder->Wait(20s), 0) << Read(dir_ / "chosen.avi.log");
+  const auto probed = qvrtest::Ffprobe(dir_ / "chosen.avi");
+  EXPECT_EQ(probed.width, 200);
+  EXPECT_EQ(probed.height, 120);
+  const std::string shot = dir_ / "shot.xwd";
+  ASSERT_EQ(X({"xwd", "-root", "-silent", "-out", shot}).exitCode, 0);
+  const auto want = X({"ffmpeg", "-v", "error", "-i", shot, "-vf", "crop=200:120:100:80", "-f",
+                       "rawvideo", "-pix_fmt", "bgr24", "-"});
+  const auto frames = qvrtest::FfmpegFramesBgr24(dir_ / "chosen.avi", 200, 120);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GT(
+      qvrtest::Psnr(frames.back(), std::vector<std::uint8_t>(want.out.begin(), want.out.end())),
+      30.0);
+
+  recorder = record("cancelled.avi");
+  X({"xdotool", "key", "Escape"});
+  EXPECT_EQ(recorder->Wait(20s), 1);
+  EXPECT_EQ(Read(dir_ / "cancelled.avi.log"), "qvr-record: no area chosen; nothing recorded\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cancelled.avi"));
 }
 
 } // namespace

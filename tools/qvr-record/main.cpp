@@ -137,6 +137,7 @@ struct Options {
   std::optional<HotKey> stopKey;
   std::optional<HotKey> pauseKey;
   std::optional<TRect> rect;
+  bool select = false;
   std::optional<std::string> monitor;
   std::optional<HWND> window;
   bool listMonitors = false;
@@ -238,6 +239,10 @@ tooloptions::OptionTable<Options> Table() {
              }},
       Option{"--rect", "X,Y,W,H", "record only this rectangle of the screen",
              [](Options& o, const std::string& value) { o.rect = ParseRect(value); }},
+      Option{"--select", "",
+             "drag the rectangle to record with the mouse (Escape cancels: exit 1,\n"
+             "no file); a click chooses the window under the pointer on X11",
+             [](Options& o, const std::string&) { o.select = true; }},
       Option{"--monitor", "NAME|N",
              "record only this monitor, by name or by number (--list-monitors)",
              [](Options& o, const std::string& value) { o.monitor = value; }},
@@ -296,11 +301,14 @@ Options ParseArguments(const std::vector<std::string>& args) {
     return o;
   if (o.output.empty())
     throw UsageError("no output file given");
-  if (int(o.rect.has_value()) + int(o.monitor.has_value()) + int(o.window.has_value()) > 1)
-    throw UsageError("--rect, --monitor and --window exclude each other");
-  if (o.timer && (o.rect || o.monitor || o.window))
+  if (int(o.rect.has_value()) + int(o.select) + int(o.monitor.has_value()) +
+          int(o.window.has_value()) >
+      1)
+    throw UsageError("--rect, --select, --monitor and --window exclude each other");
+  if (o.timer && (o.rect || o.select || o.monitor || o.window))
     throw UsageError("--timer records the whole screen, as the capture component does; "
-                     "--rect, --monitor and --window take frames on qvr-record's own schedule");
+                     "--rect, --select, --monitor and --window take frames on qvr-record's own "
+                     "schedule");
   if (o.frames && o.seconds)
     throw UsageError("--frames and --seconds exclude each other");
   if (o.fps && o.interval)
@@ -878,6 +886,20 @@ int main(int argc, char** argv) {
     }
     if (!MayWrite(options))
       return tooloptions::kExitUsage;
+    if (options.select) {
+      // The user chooses the rectangle before anything is made; it is then recorded as --rect.
+      display::Display& screen = display::Current();
+      if (const std::string why = screen.SelectionRefused(); !why.empty()) {
+        std::cerr << "qvr-record: --select: " << why << "\n";
+        return tooloptions::kExitUsage;
+      }
+      const std::optional<TRect> chosen = screen.SelectArea();
+      if (!chosen) {
+        std::cerr << "qvr-record: no area chosen; nothing recorded\n";
+        return tooloptions::kExitFailure;
+      }
+      options.rect = *chosen;
+    }
     try {
       // Sound that cannot be had, or a source that the codec cannot take, is a mistake of the
       // command line, told before any file is made.
