@@ -2,20 +2,17 @@
 
 #include "avifile/AVIFile.h"
 #include "avifile/Error.h"
+#include "avifile/TempFile.h"
 #include "avifile/codecs/Codec.h"
 #include "avifile/codecs/LargeBuffer.h"
 #include "avifile/codecs/Mp3.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <random>
 #include <span>
 #include <stdexcept>
-#include <unistd.h>
 #include <vector>
 
 namespace avifile {
@@ -31,49 +28,6 @@ constexpr DWORD kMaxQuality = 10000;
 constexpr std::size_t kHeaderWindow = 16384;
 // The most bytes copied in one piece, so that progress is still reported during a long copy.
 constexpr std::uint64_t kMaxRunBytes = std::uint64_t{16} << 20;
-
-// A temporary file beside the target, removed unless it was renamed into place.
-class TempFile {
-public:
-  explicit TempFile(const std::string& target) {
-    std::string::size_type slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::random_device seed;
-    std::mt19937 random(seed());
-    for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-      char suffix[32];
-      std::snprintf(suffix, sizeof suffix, ".%d.%08x.tmp", static_cast<int>(::getpid()),
-                    static_cast<unsigned>(random()));
-      std::string name = dir + "." + base + suffix;
-      try {
-        file_ = std::make_unique<OutputFile>(name, OutputFile::Mode::CreateNew);
-        path_ = name;
-      } catch (const Error& e) {
-        if (e.SysError() != EEXIST)
-          throw;
-      }
-    }
-    if (!file_)
-      throw Error(AVIERR_FILEOPEN, "no free temporary name beside '" + target + "'");
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty())
-      RemoveFile(path_);
-  }
-
-  std::unique_ptr<OutputFile> TakeFile() { return std::move(file_); }
-  void RenameTo(const std::string& target, bool removeFirst) {
-    RenameFile(path_, target, removeFirst);
-    path_.clear();
-  }
-
-private:
-  std::unique_ptr<OutputFile> file_;
-  std::string path_;
-};
 
 VideoFormat ParseFormat(const std::vector<std::uint8_t>& bytes) {
   try {
