@@ -18,9 +18,11 @@ int main(int argc, char** argv) {
     if (argc > 4)
       options.width = std::stoi(argv[4]);
     const avifile::GifResult r = avifile::ExportGif(argv[1], argv[2], options);
-    std::fprintf(stderr, "%dx%d, %zu pictures, %zu frames, %zu colours%s, %llu bytes\n", r.width,
-                 r.height, r.pictures, r.frames, r.colours, r.exact ? " (exact)" : "",
-                 static_cast<unsigned long long>(r.bytes));
+    std::fprintf(stderr,
+                 "%dx%d, %zu pictures, %zu frames (%zu with a palette of their own), %zu "
+                 "colours%s, %llu bytes\n",
+                 r.width, r.height, r.pictures, r.frames, r.localPalettes, r.colours,
+                 r.exact ? " (exact)" : "", static_cast<unsigned long long>(r.bytes));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gif-export: %s\n", e.what());
     return 1;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace avifile {
 
@@ -22,6 +23,7 @@ constexpr std::uint8_t kTrailer = 0x3B;
 constexpr std::uint8_t kGraphicControlLabel = 0xF9;
 constexpr std::uint8_t kApplicationLabel = 0xFF;
 constexpr std::uint8_t kGlobalTableFlag = 0x80;
+constexpr std::uint8_t kLocalTableFlag = 0x80;
 constexpr std::uint8_t kColourResolution8 = 7 << 4; // 8 bits a primary, less one
 constexpr std::uint8_t kDoNotDispose = 1 << 2;
 constexpr std::uint8_t kTransparentFlag = 0x01;
@@ -481,10 +483,18 @@ struct Rect {
 
 // The frames as they go out: each is held until the next different picture (or the clip's end)
 // gives its delay.
+//
+// A player shows what the frames so far have painted, `shown_`. A new picture paints the pixels
+// whose colour changed since the picture before it and shows differently, inside their bounding
+// box; the other pixels of the box are transparent or, where that codes smaller, painted again
+// with the colour they show. When the clip's palette is not exact, a frame whose new colours are
+// few enough also gets a palette of its own with exactly those colours: it is kept when it codes
+// smaller, and then shows them as they are.
 class FrameWriter {
 public:
-  FrameWriter(ByteSink& out, const Palette& palette, int width, int height)
-      : out_(out), palette_(palette), width_(width), height_(height) {
+  FrameWriter(ByteSink& out, const Palette& palette, const ColourTable& table, int width,
+              int height)
+      : out_(out), palette_(palette), table_(table), width_(width), height_(height) {
     std::vector<std::uint8_t> head{'G', 'I', 'F', '8', '9', 'a'};
     PutLe16(head, width);
     PutLe16(head, height);
@@ -492,12 +502,7 @@ public:
         static_cast<std::uint8_t>(kGlobalTableFlag | kColourResolution8 | (palette.bits - 1)));
     head.push_back(0); // background colour index
     head.push_back(0); // no pixel aspect ratio given
-    for (std::size_t i = 0; i < (std::size_t{1} << palette.bits); ++i) {
-      const Colour c = i < palette.colours.size() ? palette.colours[i] : 0;
-      head.push_back(static_cast<std::uint8_t>(Red(c)));
-      head.push_back(static_cast<std::uint8_t>(Green(c)));
-      head.push_back(static_cast<std::uint8_t>(Blue(c)));
-    }
+    AppendTable(palette.colours, palette.bits, head);
     // Loop forever.
     const std::uint8_t loop[] = {kExtension, kApplicationLabel,
                                  11,         'N',
@@ -511,19 +516,19 @@ public:
                                  0};
     head.insert(head.end(), std::begin(loop), std::end(loop));
     Emit(head);
-    shown_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
   }
 
-  void Add(const std::vector<std::uint8_t>& indices, ClipTime start) {
-    const std::optional<Rect> changed = Changed(indices);
-    if (!changed)
+  void Add(const std::vector<Colour>& picture, ClipTime start) {
+    if (source_.empty()) {
+      First(picture);
+    } else if (!Next(picture)) {
       return; // a repeat: the frame before shows on
-    if (pending_)
+    } else {
       Close(Centis(start));
-    Code(indices, *changed, !pending_);
+    }
+    std::swap(pending_, next_);
     pendingStart_ = Centis(start);
-    pending_ = true;
-    shown_ = indices;
+    source_ = picture;
     ++frames_;
   }
 
@@ -533,98 +538,239 @@ public:
   }
 
   std::size_t Frames() const { return frames_; }
+  std::size_t LocalPalettes() const { return locals_; }
   std::uint64_t Bytes() const { return bytes_; }
 
 private:
-  std::optional<Rect> Changed(const std::vector<std::uint8_t>& indices) const {
-    if (!pending_)
-      return Rect{0, 0, width_, height_};
-    const std::size_t w = static_cast<std::size_t>(width_);
+  // A frame ready to go out but for its delay.
+  struct Coded {
+    Rect rect;
+    std::optional<std::uint8_t> transparent;
+    std::vector<Colour> local; // its own palette, if any
+    int localBits = 0;
+    std::vector<std::uint8_t> data;
+    std::size_t Size() const {
+      return data.size() + (local.empty() ? 0 : 3 * (std::size_t{1} << localBits));
+    }
+  };
+
+  std::size_t At(int x, int y) const {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+           static_cast<std::size_t>(x);
+  }
+  Colour Global(Colour c) const { return palette_.colours[table_.IndexOf(c)]; }
+  int MinCodeSize(int bits) const { return std::max(2, bits); }
+
+  void First(const std::vector<Colour>& picture) {
+    next_ = Coded{};
+    next_.rect = Rect{0, 0, width_, height_};
+    indices_.resize(picture.size());
+    shown_.resize(picture.size());
+    for (std::size_t i = 0; i < picture.size(); ++i) {
+      indices_[i] = table_.IndexOf(picture[i]);
+      shown_[i] = palette_.colours[indices_[i]];
+    }
+    next_.data.clear();
+    LzwEncode(indices_, MinCodeSize(palette_.bits), next_.data);
+  }
+
+  // The bounding box of the pixels that `paint` says are to be painted, or nothing.
+  template <class Paint> std::optional<Rect> Box(const Rect& within, Paint paint) const {
     int top = -1, bottom = -1, left = width_, right = -1;
-    for (int y = 0; y < height_; ++y) {
-      const std::uint8_t* a = indices.data() + static_cast<std::size_t>(y) * w;
-      const std::uint8_t* b = shown_.data() + static_cast<std::size_t>(y) * w;
-      if (std::equal(a, a + w, b))
+    for (int y = within.top; y < within.top + within.height; ++y) {
+      int x = within.left;
+      const int end = within.left + within.width;
+      while (x < end && !paint(At(x, y)))
+        ++x;
+      if (x == end)
         continue;
       if (top < 0)
         top = y;
       bottom = y;
-      int x = 0;
-      while (a[x] == b[x])
-        ++x;
       left = std::min(left, x);
-      x = width_ - 1;
-      while (a[x] == b[x])
-        --x;
-      right = std::max(right, x);
+      int last = end - 1;
+      while (!paint(At(last, y)))
+        --last;
+      right = std::max(right, last);
     }
     if (top < 0)
       return std::nullopt;
     return Rect{left, top, right - left + 1, bottom - top + 1};
   }
 
-  // Codes the rectangle twice when a transparent entry is free, once as it is and once with the
-  // pixels that did not change transparent, and keeps the shorter.
-  void Code(const std::vector<std::uint8_t>& indices, const Rect& r, bool first) {
-    const std::size_t w = static_cast<std::size_t>(width_);
+  // Codes the next picture into next_ and updates shown_; false when it shows as the one before.
+  bool Next(const std::vector<Colour>& picture) {
+    const auto changed = [&](std::size_t i) { return picture[i] != source_[i]; };
+    const std::optional<Rect> any = Box(Rect{0, 0, width_, height_}, changed);
+    if (!any)
+      return false;
+    const auto paintGlobal = [&](std::size_t i) {
+      return changed(i) && Global(picture[i]) != shown_[i];
+    };
+    const std::optional<Rect> global = Box(*any, paintGlobal);
+    std::optional<Coded> local;
+    if (!palette_.exact)
+      local = Local(picture, *any);
+    if (!global && !local)
+      return false;
+    std::optional<Coded> best;
+    if (global) {
+      best = GlobalFrame(picture, *global, paintGlobal);
+      if (local && local->Size() <= best->Size())
+        best = std::move(local);
+    } else {
+      best = std::move(local);
+    }
+    if (!best->local.empty())
+      indices_.swap(localIndices_);
+    next_ = std::move(*best);
+    // What the frame paints now shows.
+    const Rect& r = next_.rect;
+    for (int y = r.top; y < r.top + r.height; ++y) {
+      for (int x = r.left; x < r.left + r.width; ++x) {
+        const std::size_t i = At(x, y);
+        const std::uint8_t index = indices_[static_cast<std::size_t>(y - r.top) * r.width +
+                                            static_cast<std::size_t>(x - r.left)];
+        if (next_.transparent && index == *next_.transparent)
+          continue;
+        shown_[i] = next_.local.empty() ? palette_.colours[index] : next_.local[index];
+      }
+    }
+    if (!next_.local.empty())
+      ++locals_;
+    return true;
+  }
+
+  // The rectangle in the clip's palette: the pixels not painted transparent, or painted again
+  // with the colour they show where that is in the palette and codes smaller. Leaves the chosen
+  // indices in indices_.
+  template <class Paint>
+  Coded GlobalFrame(const std::vector<Colour>& picture, const Rect& r, Paint paint) {
+    Coded coded;
+    coded.rect = r;
     plain_.clear();
     cut_.clear();
-    bool unchanged = false;
+    bool plainPossible = true;
     for (int y = r.top; y < r.top + r.height; ++y) {
-      const std::size_t at = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(r.left);
-      for (std::size_t x = at; x < at + static_cast<std::size_t>(r.width); ++x) {
-        plain_.push_back(indices[x]);
-        const bool same = !first && palette_.transparent && indices[x] == shown_[x];
-        unchanged = unchanged || same;
-        cut_.push_back(same ? *palette_.transparent : indices[x]);
+      for (int x = r.left; x < r.left + r.width; ++x) {
+        const std::size_t i = At(x, y);
+        if (paint(i)) {
+          const std::uint8_t index = table_.IndexOf(picture[i]);
+          plain_.push_back(index);
+          cut_.push_back(index);
+          continue;
+        }
+        // Unchanged pixels show the palette's colour for their source, unless a palette of
+        // their own frame showed it exactly.
+        const std::uint8_t index = table_.IndexOf(source_[i]);
+        plainPossible = plainPossible && palette_.colours[index] == shown_[i];
+        plain_.push_back(index);
+        cut_.push_back(palette_.transparent.value_or(index));
       }
     }
-    const int minCodeSize = std::max(2, palette_.bits);
-    data_.clear();
-    LzwEncode(plain_, minCodeSize, data_);
-    transparent_ = false;
-    if (unchanged) {
+    if (plainPossible) {
+      LzwEncode(plain_, MinCodeSize(palette_.bits), coded.data);
+    }
+    if (palette_.transparent) {
       other_.clear();
-      LzwEncode(cut_, minCodeSize, other_);
-      if (other_.size() < data_.size()) {
-        data_.swap(other_);
-        transparent_ = true;
+      LzwEncode(cut_, MinCodeSize(palette_.bits), other_);
+      if (!plainPossible || other_.size() < coded.data.size()) {
+        coded.data.swap(other_);
+        coded.transparent = palette_.transparent;
+        indices_.swap(cut_);
+        return coded;
       }
     }
-    rect_ = r;
+    indices_.swap(plain_);
+    return coded;
+  }
+
+  // The rectangle with a palette of exactly its new colours (and a transparent entry for the
+  // rest), when there are at most 255 of them. Leaves its indices in localIndices_.
+  std::optional<Coded> Local(const std::vector<Colour>& picture, const Rect& within) {
+    const auto paint = [&](std::size_t i) {
+      return picture[i] != source_[i] && picture[i] != shown_[i];
+    };
+    const std::optional<Rect> r = Box(within, paint);
+    if (!r)
+      return std::nullopt;
+    ColourTable colours;
+    for (int y = r->top; y < r->top + r->height; ++y)
+      for (int x = r->left; x < r->left + r->width; ++x)
+        if (const std::size_t i = At(x, y); paint(i)) {
+          colours.Add(picture[i], 1);
+          if (colours.Size() >= kMaxColours)
+            return std::nullopt;
+        }
+    Coded coded;
+    coded.rect = *r;
+    colours.ForEach([&](Colour c, std::uint64_t, std::uint8_t& index) {
+      index = static_cast<std::uint8_t>(coded.local.size());
+      coded.local.push_back(c);
+    });
+    const auto transparent = static_cast<std::uint8_t>(coded.local.size());
+    coded.transparent = transparent;
+    coded.localBits = 1;
+    while ((std::size_t{1} << coded.localBits) < coded.local.size() + 1)
+      ++coded.localBits;
+    localIndices_.clear();
+    for (int y = r->top; y < r->top + r->height; ++y)
+      for (int x = r->left; x < r->left + r->width; ++x) {
+        const std::size_t i = At(x, y);
+        localIndices_.push_back(paint(i) ? colours.IndexOf(picture[i]) : transparent);
+      }
+    LzwEncode(localIndices_, MinCodeSize(coded.localBits), coded.data);
+    return coded;
   }
 
   // Writes the held frame, shown until `endCentis`. A delay beyond GIF's 16 bits goes on in
-  // frames of one unchanged pixel.
+  // frames of one pixel that paint nothing new.
   void Close(std::int64_t endCentis) {
     std::int64_t delay = endCentis - pendingStart_;
-    Frame(rect_, static_cast<int>(std::min<std::int64_t>(delay, kMaxDelay)), transparent_, data_);
+    Frame(pending_, static_cast<int>(std::min<std::int64_t>(delay, kMaxDelay)));
     for (delay -= kMaxDelay; delay > 0; delay -= kMaxDelay) {
-      const Rect pixel{0, 0, 1, 1};
-      const std::uint8_t index = palette_.transparent.value_or(shown_[0]);
-      other_.clear();
-      LzwEncode(std::span(&index, 1), std::max(2, palette_.bits), other_);
-      Frame(pixel, static_cast<int>(std::min<std::int64_t>(delay, kMaxDelay)),
-            palette_.transparent.has_value(), other_);
+      // Without a transparent entry the palette is exact, so it holds the colour shown.
+      Coded pixel;
+      pixel.rect = Rect{0, 0, 1, 1};
+      pixel.transparent = palette_.transparent;
+      const std::uint8_t index = palette_.transparent.value_or(table_.IndexOf(shown_[0]));
+      LzwEncode(std::span(&index, 1), MinCodeSize(palette_.bits), pixel.data);
+      Frame(pixel, static_cast<int>(std::min<std::int64_t>(delay, kMaxDelay)));
     }
   }
 
-  void Frame(const Rect& r, int delay, bool transparent, const std::vector<std::uint8_t>& data) {
+  void Frame(const Coded& frame, int delay) {
     block_.clear();
     block_.insert(block_.end(), {kExtension, kGraphicControlLabel, 4});
     block_.push_back(
-        static_cast<std::uint8_t>(kDoNotDispose | (transparent ? kTransparentFlag : 0)));
+        static_cast<std::uint8_t>(kDoNotDispose | (frame.transparent ? kTransparentFlag : 0)));
     PutLe16(block_, delay);
-    block_.push_back(transparent ? *palette_.transparent : 0);
+    block_.push_back(frame.transparent.value_or(0));
     block_.push_back(0);
     block_.push_back(kImageSeparator);
-    PutLe16(block_, r.left);
-    PutLe16(block_, r.top);
-    PutLe16(block_, r.width);
-    PutLe16(block_, r.height);
-    block_.push_back(0); // no local colour table, not interlaced
-    out_.Append({block_, data});
-    bytes_ += block_.size() + data.size();
+    PutLe16(block_, frame.rect.left);
+    PutLe16(block_, frame.rect.top);
+    PutLe16(block_, frame.rect.width);
+    PutLe16(block_, frame.rect.height);
+    if (frame.local.empty()) {
+      block_.push_back(0); // no local colour table, not interlaced
+    } else {
+      block_.push_back(static_cast<std::uint8_t>(kLocalTableFlag | (frame.localBits - 1)));
+      AppendTable(frame.local, frame.localBits, block_);
+    }
+    out_.Append({block_, frame.data});
+    bytes_ += block_.size() + frame.data.size();
+  }
+
+  // A colour table of 2^bits entries, the unused ones black.
+  static void AppendTable(const std::vector<Colour>& colours, int bits,
+                          std::vector<std::uint8_t>& out) {
+    for (std::size_t i = 0; i < (std::size_t{1} << bits); ++i) {
+      const Colour c = i < colours.size() ? colours[i] : 0;
+      out.push_back(static_cast<std::uint8_t>(Red(c)));
+      out.push_back(static_cast<std::uint8_t>(Green(c)));
+      out.push_back(static_cast<std::uint8_t>(Blue(c)));
+    }
   }
 
   void Emit(const std::vector<std::uint8_t>& bytes) {
@@ -634,14 +780,15 @@ private:
 
   ByteSink& out_;
   const Palette& palette_;
+  const ColourTable& table_;
   int width_, height_;
-  std::vector<std::uint8_t> shown_;
-  bool pending_ = false;
+  std::vector<Colour> source_; // the picture before
+  std::vector<Colour> shown_;  // what a player shows
+  Coded pending_, next_;
   std::int64_t pendingStart_ = 0;
-  Rect rect_;
-  bool transparent_ = false;
-  std::vector<std::uint8_t> plain_, cut_, data_, other_, block_;
+  std::vector<std::uint8_t> indices_, localIndices_, plain_, cut_, other_, block_;
   std::size_t frames_ = 0;
+  std::size_t locals_ = 0;
   std::uint64_t bytes_ = 0;
 };
 
@@ -732,28 +879,24 @@ GifResult WriteGif(const GifSource& source, ByteSink& out, const GifOptions& opt
   });
   const Palette palette = Palette::Make(table);
 
-  FrameWriter writer(out, palette, pictures.Width(), pictures.Height());
-  std::vector<std::uint8_t> indices;
+  FrameWriter writer(out, palette, table, pictures.Width(), pictures.Height());
   pictures.Play([&](const std::vector<Colour>& picture, ClipTime start) {
-    indices.resize(picture.size());
-    Colour last = 0;
-    std::uint8_t lastIndex = 0;
-    bool haveLast = false;
-    for (std::size_t i = 0; i < picture.size(); ++i) {
-      if (!haveLast || picture[i] != last) {
-        last = picture[i];
-        if (!table.Has(last))
-          throw Error(AVIERR_BADPARAM, "the clip gave other pictures when played again");
-        lastIndex = table.IndexOf(last);
-        haveLast = true;
-      }
-      indices[i] = lastIndex;
-    }
-    writer.Add(indices, start);
+    for (std::size_t i = 0; i < picture.size(); ++i)
+      if ((i == 0 || picture[i] != picture[i - 1]) && !table.Has(picture[i]))
+        throw Error(AVIERR_BADPARAM, "the clip gave other pictures when played again");
+    writer.Add(picture, start);
   });
   writer.Finish(source.End());
-  return {pictures.Width(),       pictures.Height(), kept,          writer.Frames(),
-          palette.colours.size(), palette.exact,     writer.Bytes()};
+  GifResult result;
+  result.width = pictures.Width();
+  result.height = pictures.Height();
+  result.pictures = kept;
+  result.frames = writer.Frames();
+  result.localPalettes = writer.LocalPalettes();
+  result.colours = palette.colours.size();
+  result.exact = palette.exact;
+  result.bytes = writer.Bytes();
+  return result;
 }
 
 GifResult SaveGif(const GifSource& source, const std::string& path, const GifOptions& options) {

@@ -275,6 +275,42 @@ TEST_F(Gif, PhotoLikeClipStaysClose) {
     EXPECT_GE(qvrtest::Psnr(decoded[k], clip.Pictures()[k]), 30) << "frame " << k;
 }
 
+// Over a background of many colours, a frame whose new pixels have few colours gets a palette of
+// its own and shows them exactly (the clip's palette would shift them to its nearest entries).
+TEST_F(Gif, FewNewColoursGetAPaletteOfTheirOwn) {
+  const int w = 160, h = 120;
+  std::mt19937 random(3);
+  std::vector<std::uint32_t> background(static_cast<std::size_t>(w) * h);
+  for (std::uint32_t& c : background)
+    c = random() & 0xFFFFFF;
+  // A progress bar of two colours that grows.
+  const auto bar = [](int n, int x, int y) { return y >= 50 && y < 61 && x < 30 * n; };
+  Clip clip(w, h);
+  for (int n = 0; n < 5; ++n)
+    clip.Add(Paint(w, h,
+                   [&](int x, int y) {
+                     return bar(n, x, y) ? (x / 2 % 2 ? 0x3366CCu : 0xFFCC00u)
+                                         : background[static_cast<std::size_t>(y) * w + x];
+                   }),
+             {n, 10});
+  clip.SetEnd({5, 10});
+  avifile::GifResult result;
+  const std::vector<Bgr> decoded = WriteAndDecode(clip, {}, "bar.gif", &result);
+  EXPECT_FALSE(result.exact);
+  EXPECT_EQ(result.localPalettes, 4u);
+  ASSERT_EQ(decoded.size(), 5u);
+  for (std::size_t n = 1; n < 5; ++n) {
+    std::size_t wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 3;
+        if (bar(static_cast<int>(n), x, y))
+          wrong += !std::equal(&decoded[n][at], &decoded[n][at + 3], &clip.Pictures()[n][at]);
+      }
+    EXPECT_EQ(wrong, 0u) << "picture " << n;
+  }
+}
+
 // The width option averages the area each pixel covers and keeps the aspect.
 TEST_F(Gif, WidthScalesByAreaAverage) {
   // Blocks of 4 x 4 pixels, each of one colour, and a band that changes in the second picture.
