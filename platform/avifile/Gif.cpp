@@ -575,7 +575,7 @@ private:
   }
 
   // The bounding box of the pixels that `paint` says are to be painted, or nothing.
-  template <class Paint> std::optional<Rect> Box(const Rect& within, Paint paint) const {
+  template <class Paint> std::optional<Rect> Bounds(const Rect& within, Paint paint) const {
     int top = -1, bottom = -1, left = width_, right = -1;
     for (int y = within.top; y < within.top + within.height; ++y) {
       int x = within.left;
@@ -601,13 +601,13 @@ private:
   // Codes the next picture into next_ and updates shown_; false when it shows as the one before.
   bool Next(const std::vector<Colour>& picture) {
     const auto changed = [&](std::size_t i) { return picture[i] != source_[i]; };
-    const std::optional<Rect> any = Box(Rect{0, 0, width_, height_}, changed);
+    const std::optional<Rect> any = Bounds(Rect{0, 0, width_, height_}, changed);
     if (!any)
       return false;
     const auto paintGlobal = [&](std::size_t i) {
       return changed(i) && Global(picture[i]) != shown_[i];
     };
-    const std::optional<Rect> global = Box(*any, paintGlobal);
+    const std::optional<Rect> global = Bounds(*any, paintGlobal);
     std::optional<Coded> local;
     if (!palette_.exact)
       local = Local(picture, *any);
@@ -691,7 +691,7 @@ private:
     const auto paint = [&](std::size_t i) {
       return picture[i] != source_[i] && picture[i] != shown_[i];
     };
-    const std::optional<Rect> r = Box(within, paint);
+    const std::optional<Rect> r = Bounds(within, paint);
     if (!r)
       return std::nullopt;
     ColourTable colours;

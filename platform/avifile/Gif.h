@@ -6,7 +6,9 @@
 // cut of every frame's colours, weighted by how often each occurs, refined by a few k-means
 // rounds. Each frame stores only the rectangle that changed since the picture shown before it,
 // with its unchanged pixels transparent when that codes smaller; pictures that look the same once
-// mapped to the palette are one frame with their delays summed.
+// mapped to the palette are one frame with their delays summed. When the palette is not exact, a
+// frame whose new pixels have at most 255 colours gets a palette of its own with exactly those,
+// if that codes smaller.
 #pragma once
 
 #include "avifile/FileIO.h"

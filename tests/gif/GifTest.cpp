@@ -352,7 +352,10 @@ TEST_F(Gif, WidthScalesByAreaAverage) {
 }
 
 // A clip that fails leaves neither a partial file nor a temporary one, and the old file as it was.
-TEST_F(Gif, FailureLeavesNothing) {
+// Needs no FFmpeg, so that it also runs where there is none.
+TEST(GifFailure, LeavesNothing) {
+  const qvrtest::TempDir dir_;
+  const auto Path = [&](const std::string& name) { return dir_ / name; };
   avitest::WriteFileBytes(Path("old.gif"), {'o', 'l', 'd'});
   Clip mixed(8, 8);
   mixed.Add(Paint(8, 8, [](int, int) { return 0u; }), {0, 1});
