@@ -121,20 +121,19 @@ public:
   ColourTable() : slots_(1 << 12) {}
 
   void Add(Colour c, std::uint64_t count) {
-    Slot& s = Find(c);
-    if (s.key == kEmpty) {
-      s.key = c;
+    std::size_t i = SlotOf(c);
+    if (slots_[i].key == kEmpty) {
+      slots_[i].key = c;
       if (++used_ * 2 > slots_.size()) {
         Grow();
-        Find(c).count += count;
-        return;
+        i = SlotOf(c);
       }
     }
-    s.count += count;
+    slots_[i].count += count;
   }
-  // The slot of `c`, which must have been added.
-  std::uint8_t IndexOf(Colour c) const { return FindConst(c).index; }
-  bool Has(Colour c) const { return FindConst(c).key == c; }
+  // The palette index of `c`, which must have been added.
+  std::uint8_t IndexOf(Colour c) const { return slots_[SlotOf(c)].index; }
+  bool Has(Colour c) const { return slots_[SlotOf(c)].key == c; }
   std::size_t Size() const { return used_; }
 
   template <class F> void ForEach(F f) {
@@ -151,21 +150,20 @@ private:
     std::uint64_t count = 0;
   };
 
-  static std::size_t Hash(Colour c) { return (c * 0x9E3779B1u) >> 7; }
-  Slot& Find(Colour c) {
+  // Where `c` is, or the free slot where it would go.
+  std::size_t SlotOf(Colour c) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = Hash(c) & mask;
+    std::size_t i = (c * 0x9E3779B1u >> 7) & mask;
     while (slots_[i].key != kEmpty && slots_[i].key != c)
       i = (i + 1) & mask;
-    return slots_[i];
+    return i;
   }
-  const Slot& FindConst(Colour c) const { return const_cast<ColourTable*>(this)->Find(c); }
   void Grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& s : old)
       if (s.key != kEmpty)
-        Find(s.key) = s;
+        slots_[SlotOf(s.key)] = s;
   }
 
   std::vector<Slot> slots_;
@@ -529,7 +527,6 @@ public:
     std::swap(pending_, next_);
     pendingStart_ = Centis(start);
     source_ = picture;
-    ++frames_;
   }
 
   void Finish(ClipTime end) {
@@ -760,6 +757,7 @@ private:
     }
     out_.Append({block_, frame.data});
     bytes_ += block_.size() + frame.data.size();
+    ++frames_;
   }
 
   // A colour table of 2^bits entries, the unused ones black.

@@ -219,6 +219,11 @@ TEST_F(Gif, DelaysRepeatsAndTheFrameRateCap) {
   for (int n = 0; n < 5; ++n)
     fast.Add(Paint(8, 8, [&](int x, int) { return x == n ? 0xFFFFFFu : 0u; }), {n, 100});
   fast.SetEnd({5, 100});
+  // A pause longer than a GIF delay can say (655.35 s) goes on in a frame that paints nothing.
+  Clip paused(8, 8);
+  paused.Add(Paint(8, 8, [](int, int) { return 0u; }), {0, 1});
+  paused.Add(Paint(8, 8, [](int, int) { return 0x808080u; }), {700, 1});
+  paused.SetEnd({701, 1});
 
   struct Case {
     const char* name;
@@ -233,6 +238,7 @@ TEST_F(Gif, DelaysRepeatsAndTheFrameRateCap) {
       {"fps_10", clip, 10, {0, 3, 6}, {10, 10, 3}},
       {"fps_15", clip, 15, {0, 2, 4, 6}, {7, 6, 7, 3}},
       {"fast", fast, 0, {0, 2, 4}, {2, 2, 2}},
+      {"paused", paused, 0, {0, 0, 1}, {65535, 4465, 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
