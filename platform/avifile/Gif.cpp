@@ -22,6 +22,12 @@ constexpr std::uint8_t kImageSeparator = 0x2C;
 constexpr std::uint8_t kTrailer = 0x3B;
 constexpr std::uint8_t kGraphicControlLabel = 0xF9;
 constexpr std::uint8_t kApplicationLabel = 0xFF;
+constexpr std::uint8_t kApplicationIdSize = 11;
+constexpr char kLoopApplication[] = "NETSCAPE2.0";
+static_assert(sizeof kLoopApplication - 1 == kApplicationIdSize);
+constexpr std::uint8_t kLoopBlockSize = 3;
+constexpr std::uint8_t kLoopBlockId = 1;
+constexpr int kLoopForever = 0;
 constexpr std::uint8_t kGlobalTableFlag = 0x80;
 constexpr std::uint8_t kLocalTableFlag = 0x80;
 constexpr std::uint8_t kColourResolution8 = 7 << 4; // 8 bits a primary, less one
@@ -343,8 +349,7 @@ public:
   Pictures(const GifSource& source, const GifOptions& options)
       : source_(source), options_(options) {}
 
-  // Calls `take` with every kept picture's colours, its start and the start of the picture
-  // after it (the clip's end for the last).
+  // Calls `take` with every kept picture's colours and its start.
   using Take = std::function<void(const std::vector<Colour>& picture, ClipTime start)>;
   void Play(const Take& take) {
     std::optional<ClipTime> kept;
@@ -501,18 +506,12 @@ public:
     head.push_back(0); // background colour index
     head.push_back(0); // no pixel aspect ratio given
     AppendTable(palette.colours, palette.bits, head);
-    // Loop forever.
-    const std::uint8_t loop[] = {kExtension, kApplicationLabel,
-                                 11,         'N',
-                                 'E',        'T',
-                                 'S',        'C',
-                                 'A',        'P',
-                                 'E',        '2',
-                                 '.',        '0',
-                                 3,          1,
-                                 0,          0,
-                                 0};
-    head.insert(head.end(), std::begin(loop), std::end(loop));
+    // The application extension that makes players loop forever.
+    head.insert(head.end(), {kExtension, kApplicationLabel, kApplicationIdSize});
+    head.insert(head.end(), std::begin(kLoopApplication), std::end(kLoopApplication) - 1);
+    head.insert(head.end(), {kLoopBlockSize, kLoopBlockId});
+    PutLe16(head, kLoopForever);
+    head.push_back(0); // the end of its sub-blocks
     Emit(head);
   }
 
@@ -657,17 +656,16 @@ private:
           cut_.push_back(index);
           continue;
         }
-        // Unchanged pixels show the palette's colour for their source, unless a palette of
-        // their own frame showed it exactly.
-        const std::uint8_t index = table_.IndexOf(source_[i]);
+        // The pixels left show the palette's colour for what they are, unless a frame with a
+        // palette of its own showed them exactly.
+        const std::uint8_t index = table_.IndexOf(picture[i]);
         plainPossible = plainPossible && palette_.colours[index] == shown_[i];
         plain_.push_back(index);
         cut_.push_back(palette_.transparent.value_or(index));
       }
     }
-    if (plainPossible) {
+    if (plainPossible)
       LzwEncode(plain_, MinCodeSize(palette_.bits), coded.data);
-    }
     if (palette_.transparent) {
       other_.clear();
       LzwEncode(cut_, MinCodeSize(palette_.bits), other_);
