@@ -65,7 +65,7 @@ struct GifResult {
   int width = 0;
   int height = 0;
   std::size_t pictures = 0;      // kept after the frame rate cap
-  std::size_t frames = 0;        // in the file, repeats merged
+  std::size_t frames = 0;        // in the file: repeats merged, pauses past 655 s split
   std::size_t localPalettes = 0; // frames with a palette of their own
   std::size_t colours = 0;       // in the palette, the transparent entry not counted
   bool exact = false;            // the palette holds every colour of the clip
