@@ -55,6 +55,21 @@ std::vector<std::vector<std::uint8_t>> FfmpegFramesBgr24(const std::string& path
   return std::move(decoded.frames);
 }
 
+std::vector<std::vector<std::uint8_t>> FfmpegPicturesBgr24(const std::string& path, int width,
+                                                           int height) {
+  auto r = Run({"ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-fps_mode", "passthrough", "-f",
+                "rawvideo", "-pix_fmt", "bgr24", "-"});
+  const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 3;
+  if (r.exitCode != 0 || frameBytes == 0 || r.out.size() % frameBytes != 0)
+    throw std::runtime_error("ffmpeg cannot decode " + path + " into " + std::to_string(width) +
+                             " x " + std::to_string(height) + " pictures: " + r.err);
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (std::size_t at = 0; at < r.out.size(); at += frameBytes)
+    pictures.emplace_back(r.out.begin() + std::ptrdiff_t(at),
+                          r.out.begin() + std::ptrdiff_t(at + frameBytes));
+  return pictures;
+}
+
 ProbedStream Ffprobe(const std::string& path) {
   auto stream = Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                      "stream=codec_name,width,height,r_frame_rate", "-of",
@@ -88,6 +103,26 @@ int FfprobePackets(const std::string& path) {
   auto r = Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
                 "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path});
   return r.exitCode == 0 ? std::stoi(r.out) : -1;
+}
+
+std::vector<long> FfprobeDurations(const std::string& path) {
+  // Older ffprobe names the field pkt_duration, newer ones duration.
+  auto r = Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                "frame=pkt_duration,duration", "-of", "csv=p=0", path});
+  std::vector<long> durations;
+  if (r.exitCode != 0)
+    return durations;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');) {
+      if (!field.empty() && field != "N/A") {
+        durations.push_back(std::stol(field));
+        break;
+      }
+    }
+  }
+  return durations;
 }
 
 double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {

@@ -30,6 +30,11 @@ FfmpegFrames FfmpegDecode(const std::string& path, const std::string& pixelForma
 std::vector<std::vector<std::uint8_t>> FfmpegFramesBgr24(const std::string& path, int width,
                                                          int height);
 
+// The same with each decoded picture once, as the file times it, not repeated to a constant rate
+// (GIF frames of different delays, AVI repeats).
+std::vector<std::vector<std::uint8_t>> FfmpegPicturesBgr24(const std::string& path, int width,
+                                                           int height);
+
 // What ffprobe says of the first video stream: codec name, size, frame rate as "num/den", and the
 // key flag of every packet in order.
 struct ProbedStream {
@@ -44,6 +49,10 @@ ProbedStream Ffprobe(const std::string& path);
 // The number of packets ffprobe counts in the first video stream, or -1 when it cannot read the
 // file.
 int FfprobePackets(const std::string& path);
+
+// How long each decoded frame of the first video stream shows, in the stream's time base (1/100 s
+// for GIF), as ffprobe reports it; empty when it cannot read the file.
+std::vector<long> FfprobeDurations(const std::string& path);
 
 // Peak signal-to-noise ratio of two equal-sized byte pictures, in dB (99 when identical).
 double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
