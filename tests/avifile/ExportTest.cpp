@@ -332,6 +332,17 @@ TEST_F(Export, CodesOtherVideoToH264) {
   }
 }
 
+// A GIF from a recording in another codec, at the rate and width asked for, as long as the AVI.
+TEST_F(Export, MakesAGifAtTheRateAndWidthAskedFor) {
+  const std::string avi = dir_ / "in.avi", out = dir_ / "out.gif";
+  WriteRecording(avi, Fcc("msvc"), kWidth, kHeight, 24, false);
+  auto r = Run({"--fps", "5", "--width", "80", avi, out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qvrtest::FfmpegWarnings(out), "");
+  EXPECT_EQ(StreamEntry(out, "v", "codec_name,width"), "gif,80");
+  EXPECT_NEAR(FormatDuration(out), double(kFrames) / kRate, 0.01);
+}
+
 // A name of another kind, or a sound that the container cannot take, is refused before the
 // input is read (it does not exist); so is any failure to write, which leaves no file behind.
 TEST_F(Export, RefusesWhatItCannotWrite) {
@@ -346,6 +357,8 @@ TEST_F(Export, RefusesWhatItCannotWrite) {
            Case{{"--audio-codec", "pcm", missing, dir_ / "out.mp4"}, "AAC or MP3"},
            Case{{"--audio-codec", "aac", missing, dir_ / "out.avi"}, "PCM or MP3"},
            Case{{"--codec", "msvc", missing, dir_ / "out.mkv"}, "as H.264"},
+           Case{{"--fps", "10", missing, dir_ / "out.mp4"}, "--fps and --width are for a GIF"},
+           Case{{"--codec", "msvc", missing, dir_ / "out.gif"}, "a GIF takes --fps and --width"},
        }) {
     SCOPED_TRACE(c.args.back());
     auto r = Run(c.args);

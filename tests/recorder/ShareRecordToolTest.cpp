@@ -1,7 +1,7 @@
 // qvr-record into the formats people share, by the output's name: the recording goes into our AVI
-// beside the output, coded in H.264 from the first frame, and the finish exports it, leaving
-// only the file that was asked for. A recording killed at any moment, or a finish that fails,
-// leaves that AVI, which qvr-avi repair mends and qvr-avi export finishes.
+// beside the output, coded in H.264 from the first frame, and the finish exports it (MP4, MKV,
+// GIF), leaving only the file that was asked for. A recording killed at any moment, or a finish
+// that fails, leaves that AVI, which qvr-avi repair mends and qvr-avi export finishes.
 #include "Ffmpeg.h"
 #include "Process.h"
 #include "ToolRun.h"
@@ -39,27 +39,28 @@ protected:
 
 TEST_F(ShareRecordTool, WritesTheFormatItsNameAsksForAndLeavesNothingBeside) {
   struct Case {
-    std::string name, format;
+    std::string name, format, codec;
   };
   for (const Case& c :
-       {Case{"clip.mp4", "mov,mp4,m4a,3gp,3g2,mj2\n"}, Case{"clip.MKV", "matroska,webm\n"}}) {
+       {Case{"clip.mp4", "mov,mp4,m4a,3gp,3g2,mj2\n", "h264"},
+        Case{"clip.MKV", "matroska,webm\n", "h264"}, Case{"clip.gif", "gif\n", "gif"}}) {
     SCOPED_TRACE(c.name);
     auto r = Record({"--frames", "20", "--interval", "40", c.name});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("qvr-record: wrote " + c.name + ": 0.8 s, 20 frames, "), std::string::npos)
         << r.err;
     EXPECT_EQ(Probe(c.name, "format=format_name"), c.format);
-    EXPECT_EQ(qvrtest::Ffprobe(dir_ / c.name).codec, "h264");
+    EXPECT_EQ(qvrtest::Ffprobe(dir_ / c.name).codec, c.codec);
     EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / c.name), "");
     EXPECT_NEAR(std::stod(Probe(c.name, "format=duration")), 0.8, 0.04);
     EXPECT_FALSE(fs::exists(dir_ / (c.name + ".avi")));
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator()), 3);
 
   // A name of no format we write is refused before anything is recorded.
   EXPECT_TRUE(qvrtest::ExitedSaying(
       Record({"--frames", "3", "clip.webm"}), 2,
-      "qvr-record: cannot tell the format of 'clip.webm': name it .avi, .mp4 or .mkv"));
+      "qvr-record: cannot tell the format of 'clip.webm': name it .avi, .mp4, .mkv or .gif"));
   EXPECT_FALSE(fs::exists(dir_ / "clip.webm"));
   EXPECT_FALSE(fs::exists(dir_ / "clip.webm.avi"));
 }

@@ -4,6 +4,7 @@
 #include "avifile/AVIFile.h"
 #include "avifile/Error.h"
 #include "avifile/Export.h"
+#include "avifile/GifExport.h"
 #include "avifile/Reader.h"
 #include "avifile/Save.h"
 #include "avifile/codecs/Codec.h"
@@ -238,12 +239,14 @@ struct ConvertOptions {
   DWORD quality = ICQUALITY_DEFAULT;
   std::optional<std::uint32_t> keyframes;
   std::optional<std::string> audioCodec; // the sound's coding, when asked for
+  std::optional<double> fps;             // a GIF's: at most so many pictures a second
+  std::optional<int> width;              // and its width
 };
 
 // convert's table; export's takes AAC too.
 tooloptions::OptionTable<ConvertOptions> ConvertTable(bool exporting = false) {
   using Option = tooloptions::Option<ConvertOptions>;
-  return tooloptions::OptionTable<ConvertOptions>({
+  std::vector<Option> options({
       Option{"--codec", "FOURCC",
              exporting ? "the codec of an .avi, as convert's; MP4 and MKV hold H264 only"
                        : "the codec: DIB (uncompressed), mrle (RLE), msvc (Video 1) or, where\n"
@@ -279,6 +282,19 @@ tooloptions::OptionTable<ConvertOptions> ConvertTable(bool exporting = false) {
                            o.audioCodec = value;
                          }},
   });
+  if (exporting) {
+    options.push_back({"--fps", "N", "a GIF's most pictures a second (1..100; all when left out)",
+                       [](ConvertOptions& o, const std::string& value) {
+                         o.fps = tooloptions::Number("--fps", value, 1.0, 100.0);
+                       }});
+    options.push_back({"--width", "W",
+                       "a GIF's width (1..16384), the height keeping the aspect; the\n"
+                       "recording's own when left out",
+                       [](ConvertOptions& o, const std::string& value) {
+                         o.width = tooloptions::Number("--width", value, 1, 16384);
+                       }});
+  }
+  return tooloptions::OptionTable<ConvertOptions>(std::move(options));
 }
 
 std::string Help() {
@@ -294,9 +310,10 @@ std::string Help() {
          "  export         writes IN into OUT in the format OUT's name asks for, for players and\n"
          "                 browsers that take no AVI: .mp4 (H.264 and AAC, the index at the\n"
          "                 front so that it plays while it downloads), .mkv (H.264 and the\n"
-         "                 sound as recorded), or .avi (as convert does). H.264 is copied,\n"
-         "                 other video coded to H.264; repeated frames are not stored, each\n"
-         "                 picture keeping its time\n" +
+         "                 sound as recorded), .gif (a clip: one palette, only what changed\n"
+         "                 stored, --fps and --width to make it smaller) or .avi (as convert\n"
+         "                 does). H.264 is copied, other video coded to H.264; repeated frames\n"
+         "                 are not stored, each picture keeping its time\n" +
          ConvertTable(true).Help(6, 24) +
          "  repair FILE [OUT]  rebuilds the index and sizes of a file that a crash cut short,\n"
          "                 keeping its video and its sound; writes OUT, or replaces FILE when\n"
@@ -366,13 +383,14 @@ int Convert(const std::vector<std::string>& args) {
   return SaveAvi(files[0], files[1], o);
 }
 
-bool EndsWithAvi(const std::string& path) {
-  if (path.size() < 4 || path.find('/', path.size() - 4) != std::string::npos)
+// Whether `path` ends with `extension` (".avi"), in any case.
+bool EndsWith(const std::string& path, const std::string& extension) {
+  if (path.size() < extension.size())
     return false;
-  std::string extension = path.substr(path.size() - 4);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
+  std::string end = path.substr(path.size() - extension.size());
+  std::transform(end.begin(), end.end(), end.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension == ".avi";
+  return end == extension;
 }
 
 int Export(const std::vector<std::string>& args) {
@@ -383,10 +401,24 @@ int Export(const std::vector<std::string>& args) {
     throw UsageError("export takes an input and an output file");
   const std::string& out = files[1];
   const std::optional<avifile::ExportContainer> container = avifile::ExportContainerOf(out);
-  if (!container && !EndsWithAvi(out))
-    throw UsageError("export writes .mp4 (H.264, AAC), .mkv (H.264, the sound as recorded) or "
-                     ".avi, not '" +
+  const bool gif = EndsWith(out, ".gif");
+  if (!container && !gif && !EndsWith(out, ".avi"))
+    throw UsageError("export writes .mp4 (H.264, AAC), .mkv (H.264, the sound as recorded), "
+                     ".gif or .avi, not '" +
                      out + "'");
+  if ((o.fps || o.width) && !gif)
+    throw UsageError("--fps and --width are for a GIF");
+  if (gif) {
+    if (o.codec || o.audioCodec || o.keyframes || o.quality != ICQUALITY_DEFAULT)
+      throw UsageError("a GIF takes --fps and --width only");
+    try {
+      avifile::ExportGif(files[0], out, {.fps = o.fps.value_or(0), .width = o.width.value_or(0)});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qvr-avi: %s\n", e.what());
+      return kExitFailure;
+    }
+    return kExitOk;
+  }
   if (!container) {
     if (o.audioCodec == "aac")
       throw UsageError("an AVI keeps its sound as PCM or MP3 (--audio-codec pcm|mp3)");

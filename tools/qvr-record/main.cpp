@@ -8,6 +8,7 @@
 #include "Schedule.h"
 #include "audio/Audio.h"
 #include "avifile/Export.h"
+#include "avifile/GifExport.h"
 #include "avifile/codecs/Mp3.h"
 #include "display/Display.h"
 #include "display/Warnings.h"
@@ -40,7 +41,7 @@ constexpr const char* kIntro =
     "                  [--stop-key KEYS] [--pause-key KEYS]\n"
     "                  [--rect X,Y,W,H | --monitor NAME|N | --window ID]\n"
     "                  [--audio] [--mic] [--audio-source NAME]... [--audio-codec pcm|mp3]\n"
-    "                  OUT.avi|OUT.mp4|OUT.mkv\n"
+    "                  OUT.avi|OUT.mp4|OUT.mkv|OUT.gif\n"
     "       qvr-record --list-monitors | --list-audio\n"
     "\n"
     "Records the screen into an AVI file, 30 frames per second unless told otherwise, until\n"
@@ -59,7 +60,8 @@ constexpr const char* kIntro =
     "(H.264 and the sound as recorded) are recorded into our AVI OUT.mp4.avi beside them,\n"
     "in H.264 unless --codec says otherwise, and made from it at the end, when it is\n"
     "removed; a recording killed, or a finish that fails, leaves that AVI (qvr-avi repair\n"
-    "mends it, qvr-avi export finishes it).\n";
+    "mends it, qvr-avi export finishes it). OUT.gif is made so too, from H.264 where the\n"
+    "build has it (--fps and --width make it smaller).\n";
 
 using tooloptions::UsageError;
 
@@ -110,15 +112,19 @@ HotKey ParseHotKey(const std::string& text, const std::string& option) {
 constexpr std::int32_t kDefaultFps = 30;
 
 // The finished file's format, by the output's name.
-enum class Container { Avi, Mp4, Matroska };
+enum class Container { Avi, Mp4, Matroska, Gif };
 
 std::optional<Container> ContainerOf(const std::string& path) {
   if (const auto exported = avifile::ExportContainerOf(path))
     return *exported == avifile::ExportContainer::Mp4 ? Container::Mp4 : Container::Matroska;
   const std::string::size_type dot = path.rfind('.');
-  if (dot != std::string::npos && path.find('/', dot) == std::string::npos &&
-      Lower(path.substr(dot)) == ".avi")
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos)
+    return std::nullopt;
+  const std::string extension = Lower(path.substr(dot));
+  if (extension == ".avi")
     return Container::Avi;
+  if (extension == ".gif")
+    return Container::Gif;
   return std::nullopt;
 }
 
@@ -143,6 +149,7 @@ struct Options {
   bool listMonitors = false;
   QVR_AVI::Sound sound;
   std::optional<std::string> audioCodec;
+  std::optional<std::int32_t> width; // a GIF's
   bool listAudio = false;
   std::string output;
   Container container = Container::Avi;
@@ -276,6 +283,10 @@ tooloptions::OptionTable<Options> Table() {
                  throw UsageError("--audio-codec takes pcm, mp3 or aac");
                o.audioCodec = value;
              }},
+      NumberOption("--width", "W",
+                   "the width of a GIF (OUT.gif), its height keeping the aspect; the\n"
+                   "recorded width when left out",
+                   &Options::width, 1, 16384),
       Option{"--list-audio", "",
              "print each sound source's name, whether it is an output's monitor or an\n"
              "input, the defaults marked, and its description, and exit",
@@ -318,6 +329,11 @@ Options ParseArguments(const std::vector<std::string>& args) {
     throw UsageError("--stop-key and --pause-key name the same keys");
   o.container = ContainerOf(o.output).value_or(Container::Avi);
   o.recording = o.container == Container::Avi ? o.output : o.output + ".avi";
+  if (o.container == Container::Gif && (o.sound.Any() || o.audioCodec))
+    throw UsageError("a GIF has no sound: leave out --audio, --mic, --audio-source and "
+                     "--audio-codec");
+  if (o.width && o.container != Container::Gif)
+    throw UsageError("--width is for a GIF (OUT.gif)");
   if (o.audioCodec == "aac" && o.container == Container::Avi)
     throw UsageError("--audio-codec aac is for MP4 and MKV files; an AVI takes pcm or mp3");
   if (o.audioCodec == "pcm" && o.container == Container::Mp4)
@@ -331,7 +347,8 @@ Options ParseArguments(const std::vector<std::string>& args) {
 bool KnownFormat(const std::string& output) {
   if (ContainerOf(output))
     return true;
-  std::fprintf(stderr, "qvr-record: cannot tell the format of '%s': name it .avi, .mp4 or .mkv\n",
+  std::fprintf(stderr,
+               "qvr-record: cannot tell the format of '%s': name it .avi, .mp4, .mkv or .gif\n",
                output.c_str());
   return false;
 }
@@ -372,6 +389,12 @@ QVR_AVI::WorkFile WorkOf(const Options& o) {
 void Export(const Options& o) {
   if (o.container == Container::Avi)
     return;
+  if (o.container == Container::Gif) {
+    avifile::ExportGif(o.recording, o.output, {.fps = 0, .width = o.width.value_or(0)});
+    std::error_code ec;
+    std::filesystem::remove(o.recording, ec);
+    return;
+  }
   avifile::ExportSettings settings;
   if (o.audioCodec == "aac")
     settings.sound = avifile::ExportSound::Aac;
@@ -873,7 +896,7 @@ int main(int argc, char** argv) {
     }
     if (!KnownFormat(options.output))
       return tooloptions::kExitUsage;
-    if (options.container != Container::Avi) {
+    if (options.container == Container::Mp4 || options.container == Container::Matroska) {
       if (!avifile::ExportAvailable()) {
         std::cerr << "qvr-record: " << options.output
                   << " needs a build with FFmpeg's libraries (libavformat, and libavcodec with "
@@ -884,6 +907,9 @@ int main(int argc, char** argv) {
       if (!options.codec)
         options.codec = "H264";
     }
+    // A GIF is made from pictures that lose little on the way: H.264 where the build has it.
+    if (options.container == Container::Gif && !options.codec && avifile::ExportAvailable())
+      options.codec = "H264";
     if (!MayWrite(options))
       return tooloptions::kExitUsage;
     if (options.select) {
