@@ -507,8 +507,10 @@ public:
     if (terminal && now - lastReport_ >= std::chrono::milliseconds(500)) {
       double elapsed = std::chrono::duration<double>(now - start_).count();
       char line[96];
-      std::snprintf(line, sizeof line, "recording: %lld frames, %.1f fps, %s",
-                    static_cast<long long>(frames_), elapsed > 0 ? double(frames_) / elapsed : 0.0,
+      // The rate at which pictures are really taken: slots missed by a late recorder are not.
+      const double taken = double(frames_ - QVR_AVI::LateRepeats());
+      std::snprintf(line, sizeof line, "recording: %.1f s, %lld frames, %.1f fps taken, %s",
+                    elapsed, static_cast<long long>(frames_), elapsed > 0 ? taken / elapsed : 0.0,
                     Megabytes(o_.recording).c_str());
       Progress(line);
       lastReport_ = now;
