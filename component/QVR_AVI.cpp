@@ -597,9 +597,10 @@ void CapScreen(bool WithCursor) {
   const bool samePlace = last && changes && last->origin == origin && last->desktop == desktop &&
                          last->withCursor == WithCursor;
   // Only the rows that changed, where the held picture allows; grabbed before the cursor is asked
-  // for, so that the display answers both at once.
+  // for, so that the display answers both at once. A recording without repeats (frames as fast
+  // as they come) grabs every frame whole: its frames are pictures taken one after another.
   std::optional<std::vector<Rows>> rows;
-  if (samePlace && !display.Format().Palettized() && GrabsInPlace(origin, desktop)) {
+  if (repeats && samePlace && !display.Format().Palettized() && GrabsInPlace(origin, desktop)) {
     rows = ChangedRows(*changes, origin, bmHolder->Width(), height);
     if (rows)
       GrabBands(*rows, origin, WithCursor);

@@ -264,6 +264,22 @@ protected:
   void SetUp() override { server_ = std::make_unique<qvrtest::Xvfb>(160, 120, 24); }
 };
 
+// As fast as possible on a still screen: every frame is a picture grabbed anew (no repeats), and
+// the file plays at the rate they were taken, however short each took.
+TEST_F(StillScreen, AsFastAsPossibleEveryFrameIsAPictureAtTheRateTaken) {
+  auto r = Record({"--interval", "0", "--frames", "200", "--stats", "fast.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  long long frames = 0;
+  double seconds = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str(), "first pass: %lld frames, %lf s", &frames, &seconds), 2)
+      << r.err;
+  const auto probed = qvrtest::Ffprobe(dir_ / "fast.avi");
+  EXPECT_EQ(std::int64_t(probed.keyFrames.size()), frames);
+  EXPECT_NEAR(Rate(probed.frameRate), double(frames) / seconds, 0.05 * double(frames) / seconds)
+      << probed.frameRate << "\n"
+      << r.err;
+}
+
 TEST_F(StillScreen, FramesThatDidNotChangeAreRepeatsThatKeepTheirTimes) {
   auto r = Shell("xsetroot -solid '#c0c0c0'; $RECORD --interval 50 --frames 60 still.avi & "
                  "pid=$!; sleep 1.5; xsetroot -solid '#4080c0'; wait $pid");

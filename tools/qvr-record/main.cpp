@@ -476,7 +476,7 @@ public:
   Stopwatch() : wall_(Clock::now()), cpu_(host::CpuSeconds()) {}
   std::string Report() const {
     char text[64];
-    std::snprintf(text, sizeof text, "%.3f s, %.3f s CPU",
+    std::snprintf(text, sizeof text, "%.4f s, %.4f s CPU",
                   std::chrono::duration<double>(Clock::now() - wall_).count(),
                   host::CpuSeconds() - cpu_);
     return text;
@@ -618,19 +618,17 @@ private:
   bool paused_ = false;
 };
 
-// Gives a recording taken as fast as possible the rate at which its `frames` frames came, from
-// the first to the one just taken, so that it plays at real speed; and tells the session.
-void MeasureRate(std::optional<Clock::time_point>& firstFrame, std::int64_t frames,
-                 Session& session) {
-  auto now = Clock::now();
-  if (!firstFrame)
-    firstFrame = now;
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - *firstFrame).count();
-  if (frames < 2 || micros <= 0)
+// Gives a recording taken as fast as possible the rate at which its `frames` frames were taken,
+// from the start of the first to the end of the one just taken (each frame lasts until the next
+// one starts), so that it plays at real speed; and tells the session.
+void MeasureRate(Clock::time_point firstFrame, std::int64_t frames, Session& session) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - firstFrame).count();
+  if (frames < 1 || micros <= 0)
     return;
   constexpr DWORD kMicrosecondsPerSecond = 1000000;
   const DWORD perFrame =
-      DWORD(std::clamp(std::llround(double(micros) / double(frames - 1)), 1LL, 0xFFFFFFFFLL));
+      DWORD(std::clamp(std::llround(double(micros) / double(frames)), 1LL, 0xFFFFFFFFLL));
   QVR_AVI::SetFrameRate(kMicrosecondsPerSecond, perFrame);
   session.SetFrameSeconds(double(perFrame) / kMicrosecondsPerSecond);
 }
@@ -686,9 +684,11 @@ int Record(const Options& o) {
         QVR_AVI::AddRepeats(repeats);
         session.FramesAdded(repeats);
       }
+      if (pace.Fast() && !firstFrame)
+        firstFrame = Clock::now();
       QVR_AVI::CapScreen(o.cursor);
       if (pace.Fast())
-        MeasureRate(firstFrame, session.Frames() + 1, session);
+        MeasureRate(*firstFrame, session.Frames() + 1, session);
     } catch (const QVR_AVI::SourceGone& e) {
       if (terminal)
         std::fputc('\n', stderr);
