@@ -1,7 +1,7 @@
 // The H.264 codec as FFmpeg reads what it writes: `qvr-avi convert --codec H264` of moving
 // pictures at 1080p and at an odd size decodes without a warning, every frame, close to the
-// source; the stream has no B-frames and a key frame at the interval asked for; and saving an
-// H.264 stream again as H.264 copies its chunks.
+// source, coded at the slow offline preset; the stream has no B-frames and a key frame at the
+// interval asked for; and saving an H.264 stream again as H.264 copies its chunks.
 #include "AviTestSupport.h"
 #include "Ffmpeg.h"
 #include "Process.h"
@@ -61,6 +61,13 @@ TEST(H264, ConvertedFilesDecodeInFfmpegFrameForFrame) {
     EXPECT_EQ(r.err, "");
 
     EXPECT_EQ(qvrtest::FfmpegWarnings(coded), "");
+    // Offline, where time does not count, one encoder at x264's slower preset: the exhaustive
+    // subpixel search and eight reference frames, without B-frames.
+    const auto settings = qvrtest::X264Settings(coded);
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(qvrtest::X264Setting(settings[0], "subme"), "9") << settings[0];
+    EXPECT_EQ(qvrtest::X264Setting(settings[0], "ref"), "8") << settings[0];
+    EXPECT_EQ(qvrtest::X264Setting(settings[0], "bframes"), "0") << settings[0];
     const auto probed = qvrtest::Ffprobe(coded);
     const int width = c.width & ~1, height = c.height & ~1;
     EXPECT_EQ(probed.codec, "h264");

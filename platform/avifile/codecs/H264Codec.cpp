@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -197,7 +198,9 @@ public:
       Fail("cannot code the frame", r);
     if (int r = avcodec_receive_packet(context_.get(), packet_.get()); r < 0)
       Fail("the encoder gave no chunk for the frame", r);
-    if (controller_)
+    // The first frame also pays for the encoder's start (the recorder's primed picture): it
+    // says nothing of the frames after it.
+    if (controller_ && !std::exchange(first_, false))
       controller_->Coded(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     ++presets_.back().frames;
@@ -284,6 +287,7 @@ private:
   Yuv420Converter converter_;
   std::optional<PresetController> controller_;
   std::vector<Stretch> presets_;
+  bool first_ = true;
   std::int64_t next_ = 0;
 };
 
