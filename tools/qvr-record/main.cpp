@@ -37,7 +37,7 @@ namespace {
 constexpr const char* kIntro =
     "usage: qvr-record [--fps N | --interval MS] [--frames N | --seconds S] [-y]\n"
     "                  [--no-cursor] [--keyframes N] [--codec FOURCC] [--quality Q]\n"
-    "                  [--timer] [--stats]\n"
+    "                  [--preset NAME] [--timer] [--stats]\n"
     "                  [--stop-key KEYS] [--pause-key KEYS]\n"
     "                  [--rect X,Y,W,H | --monitor NAME|N | --window ID]\n"
     "                  [--audio] [--mic] [--audio-source NAME]... [--audio-codec pcm|mp3]\n"
