@@ -113,6 +113,16 @@ TEST(PresetController, MovesAsTheCoderTimesSay) {
   EXPECT_LT(burst.loads[201], PresetController::kBusy);
 }
 
+// A key frame costs more than the frames around it: only a late one moves the preset.
+TEST(PresetController, KeyFramesCountOnlyWhenLate) {
+  PresetController controller(1280, 720, kInterval);
+  const std::size_t start = controller.Preset();
+  EXPECT_FALSE(controller.Coded(0.95 * kInterval, true));
+  EXPECT_EQ(controller.Preset(), start);
+  EXPECT_TRUE(controller.Coded(1.2 * kInterval, true));
+  EXPECT_LT(controller.Preset(), start);
+}
+
 TEST(PresetController, TriesAPresetThatProvedTooSlowLessOften) {
   // Medium costs three times what the controller guesses: every try of it is near late.
   std::vector<double> cost(PresetController::kCost.begin(), PresetController::kCost.end());

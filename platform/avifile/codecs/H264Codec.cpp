@@ -5,7 +5,7 @@
 // Key frames repeat the stream's parameter sets, so a file cut short plays from any key frame.
 // Each frame is coded as it comes, its chunk out before the next one in: x264 runs with no
 // look-ahead and its threads each code a slice of the picture. Offline (EncodeSettings::offline)
-// the preset is a slow one, which at the same quality makes files about half as big as ultrafast;
+// the preset is a slow one, which at the same quality makes files a fraction of ultrafast's;
 // while recording it adapts to the time the frames take (PresetController), each change opening
 // a new encoder that starts at a key frame, so the stream stays one stream that decoders follow
 // (every preset High profile). "preset=NAME" in the settings' parameters pins the preset.
@@ -200,12 +200,12 @@ public:
       Fail("the encoder gave no chunk for the frame", r);
     // The first frame also pays for the encoder's start (the recorder's primed picture): it
     // says nothing of the frames after it.
+    const bool key = packet_->flags & AV_PKT_FLAG_KEY;
     if (controller_ && !std::exchange(first_, false))
       controller_->Coded(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), key);
     ++presets_.back().frames;
     out.assign(packet_->data, packet_->data + packet_->size);
-    const bool key = packet_->flags & AV_PKT_FLAG_KEY;
     av_packet_unref(packet_.get());
     return key;
   }

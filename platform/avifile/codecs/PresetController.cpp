@@ -25,8 +25,10 @@ std::size_t PresetController::StartPreset(std::uint32_t width, std::uint32_t hei
   return 0;
 }
 
-bool PresetController::Coded(double seconds) {
+bool PresetController::Coded(double seconds, bool key) {
   const double load = seconds / interval_;
+  if (key && load <= 1)
+    return false;
   if (load > kBusy) {
     quiet_ = 0;
     quietLoad_ = 0;

@@ -41,8 +41,9 @@ public:
   std::string_view Name() const { return kPresets[preset_]; }
 
   // Takes the coder's time for the frame just coded at Preset(), in seconds; returns whether the
-  // preset changed (the next frame is coded at the new one).
-  bool Coded(double seconds);
+  // preset changed (the next frame is coded at the new one). A key frame (each new preset's
+  // first) costs more than the frames around it: it counts only when it was late.
+  bool Coded(double seconds, bool key = false);
 
   // The preset a recording of these frames starts at.
   static std::size_t StartPreset(std::uint32_t width, std::uint32_t height, double interval);
