@@ -757,6 +757,10 @@ std::int64_t LateRepeats() {
   return lateRepeats;
 }
 
+std::string CodecNotes() {
+  return AVIStreamCodecNotes(psCompressed);
+}
+
 void SetFrameRate(DWORD Rate, DWORD Scale) {
   if (!pfile)
     throw vcl::Exception("SetFrameRate: no recording is open");

@@ -145,6 +145,9 @@ void CapScreen(bool WithCursor);
 void AddRepeats(std::int64_t Count);
 // How many frames of the current (or last) recording AddRepeats wrote.
 std::int64_t LateRepeats();
+// What the codec of the open recording says of the frames coded so far (H.264: the presets it
+// used); empty when no recording is open or the codec has nothing to say.
+std::string CodecNotes();
 
 // Changes the recording's frame rate to Rate / Scale frames per second, also after frames were
 // added: for a recording whose real rate is known only as it goes (frames taken as fast as they

@@ -134,6 +134,7 @@ struct IAVIStream {
   virtual bool IsKeyFrame(LONG) { return false; }
   virtual HRESULT Prime(const void*, std::size_t) { return AVIERR_OK; }
   virtual void ChangedRows(std::vector<std::pair<std::uint32_t, std::uint32_t>>) {}
+  virtual std::string CodecNotes() { return {}; }
   virtual HRESULT SetRate(DWORD, DWORD) {
     return Fail(AVIERR_READONLY, "the stream is being read");
   }
@@ -546,6 +547,8 @@ public:
       settings_.quality = options.dwQuality;
     if (options.dwFlags & AVICOMPRESSF_DATARATE)
       settings_.bytesPerSecond = options.dwBytesPerSecond;
+    if (options.lpParms && options.cbParms > 0)
+      settings_.parameters.assign(static_cast<const char*>(options.lpParms), options.cbParms);
   }
   ~CompressingStream() override { ReleaseStream(target_); }
 
@@ -564,6 +567,11 @@ public:
       return Fail(AVIERR_CANTCOMPRESS,
                   "the codec '" + avifile::FccText(codec_.Handler()) + "' cannot take " +
                       std::to_string(input.header.biBitCount) + "-bit frames of this kind");
+    AVISTREAMINFO info{};
+    if (target_->Info(info) == AVIERR_OK) {
+      settings_.rate = info.dwRate;
+      settings_.scale = info.dwScale;
+    }
     std::unique_ptr<codecs::Encoder> encoder;
     try {
       encoder = codec_.MakeEncoder(input, settings_);
@@ -643,6 +651,8 @@ public:
   void ChangedRows(std::vector<std::pair<std::uint32_t, std::uint32_t>> rows) override {
     changedRows_ = std::move(rows);
   }
+
+  std::string CodecNotes() override { return encoder_ ? encoder_->Notes() : std::string(); }
 
   HRESULT Prime(const void* data, std::size_t size) override {
     changedRows_.reset();
@@ -896,6 +906,10 @@ HRESULT AVIStreamPrime(PAVISTREAM pavi, const void* lpBuffer, LONG cbBuffer) {
       return Fail(AVIERR_BADPARAM, "no picture");
     return pavi->Prime(lpBuffer, static_cast<std::size_t>(cbBuffer));
   });
+}
+
+std::string AVIStreamCodecNotes(PAVISTREAM pavi) {
+  return pavi ? pavi->CodecNotes() : std::string();
 }
 
 HRESULT AVIStreamChangedRows(PAVISTREAM pavi, const std::vector<std::pair<LONG, LONG>>& rows) {

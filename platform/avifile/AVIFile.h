@@ -79,7 +79,7 @@ struct AVICOMPRESSOPTIONS {
   DWORD dwFlags;
   LPVOID lpFormat; // the uncompressed input format (BITMAPINFOHEADER + colours), if known
   DWORD cbFormat;
-  LPVOID lpParms;
+  LPVOID lpParms; // the codec's own parameters (H.264: the text "preset=NAME"), cbParms bytes
   DWORD cbParms;
   DWORD dwInterleaveEvery;
 };
@@ -247,6 +247,9 @@ HRESULT AVIStreamPrime(PAVISTREAM pavi, const void* lpBuffer, LONG cbBuffer);
 // before it, so that its codec need not compare the others. Holds for the next write only; other
 // streams take no notice.
 HRESULT AVIStreamChangedRows(PAVISTREAM pavi, const std::vector<std::pair<LONG, LONG>>& rows);
+// What a compressing stream's codec says of the frames coded so far (H.264: the presets it
+// used); empty for other streams and for codecs that have nothing to say.
+std::string AVIStreamCodecNotes(PAVISTREAM pavi);
 // Makes a stream that compresses the frames written to it into `psSource`, with the codec that
 // lpOptions->fccHandler names (case-insensitive; 0 means uncompressed DIB).
 HRESULT AVIMakeCompressedStream(PAVISTREAM* ppsCompressed, PAVISTREAM psSource,

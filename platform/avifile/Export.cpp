@@ -267,6 +267,9 @@ public:
       }
       codecs::EncodeSettings encode;
       encode.quality = settings.quality;
+      encode.rate = video.rate;
+      encode.scale = video.scale;
+      encode.offline = true;
       encoder_ = h264->MakeEncoder(input, encode);
     } catch (const std::exception& e) {
       throw Error(AVIERR_BADFORMAT,

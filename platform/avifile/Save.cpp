@@ -315,6 +315,9 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
   codecs::EncodeSettings encodeSettings;
   if (settings.quality <= kMaxQuality)
     encodeSettings.quality = settings.quality;
+  encodeSettings.rate = video.rate;
+  encodeSettings.scale = video.scale;
+  encodeSettings.offline = true;
   std::unique_ptr<codecs::Encoder> encoder;
   try {
     encoder = target.MakeEncoder(input, encodeSettings);

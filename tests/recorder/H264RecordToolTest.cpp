@@ -1,13 +1,16 @@
 // qvr-record --codec H264 as a user runs it, on a screen of an odd size: the finished file keeps
 // H.264 (one row cropped: 4:2:0 needs even sizes), FFmpeg decodes every frame without a warning,
-// the picture of a still screen is close to a grab of it, and a recording killed mid-way is
-// mended by qvr-avi repair and decodes from its first key frame.
+// the picture of a still screen is close to a grab of it, the preset that adapts to the coder's
+// time changes only at key frames into one stream that FFmpeg decodes, --preset pins it, and a
+// recording killed mid-way is mended by qvr-avi repair and decodes from its first key frame.
 #include "Ffmpeg.h"
 #include "Process.h"
 #include "Xvfb.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <regex>
 
 namespace {
 
@@ -24,8 +27,9 @@ protected:
 };
 
 TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
-  auto r = Run({QVR_RECORD, "--codec", "H264", "--frames", "30", "--interval", "20", "--keyframes",
-                "10", "--no-cursor", "--stats", "still.avi"});
+  // One preset throughout: a change of preset would add key frames of its own.
+  auto r = Run({QVR_RECORD, "--codec", "H264", "--preset", "veryfast", "--frames", "30",
+                "--interval", "20", "--keyframes", "10", "--no-cursor", "--stats", "still.avi"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // A loaded machine (a sanitizer build beside other tests, the coder's slow start) may run
   // late: the slots it missed are repeats, empty chunks that FFmpeg lists as no packet (but for
@@ -72,6 +76,66 @@ TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qvrtest::Ffprobe(dir_ / "timer.avi").codec, "h264");
   EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "timer.avi"), "");
+}
+
+// The stretches of frames that --stats says each preset coded, in order.
+std::vector<std::pair<std::string, std::size_t>> PresetsUsed(const std::string& err) {
+  std::vector<std::pair<std::string, std::size_t>> used;
+  const auto line = err.find("x264 presets:");
+  if (line == std::string::npos)
+    return used;
+  const std::string text = err.substr(line, err.find('\n', line) - line);
+  const std::regex stretch(R"(([a-z]+) \(([0-9]+) frames\))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), stretch);
+       it != std::sregex_iterator(); ++it)
+    used.emplace_back((*it)[1], std::stoul((*it)[2]));
+  return used;
+}
+
+// x264's subpixel search, which tells its presets apart.
+const std::map<std::string, std::string> kSubme = {
+    {"ultrafast", "0"}, {"superfast", "1"}, {"veryfast", "2"}, {"faster", "4"},
+    {"fast", "6"},      {"medium", "7"},    {"slow", "8"},     {"slower", "9"}};
+
+// Every frame of a small still picture is grabbed and coded in next to no time, so the preset
+// climbs:
+// each change is a new encoder whose first frame is a key frame, and FFmpeg decodes the whole.
+TEST_F(H264RecordTool, AdaptivePresetChangesAtKeyFramesIntoOneStream) {
+  auto r = Run({QVR_RECORD, "--codec", "H264", "--rect", "0,0,320,240", "--frames", "60",
+                "--interval", "20", "--keyframes", "1000", "--no-cursor", "--stats", "adapt.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto used = PresetsUsed(r.err);
+  ASSERT_GE(used.size(), 2u) << r.err;
+  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "adapt.avi"), "");
+  // Each encoder's settings come with its first frame; the first encoder's first frame is the
+  // picture the recorder primes it with, which the file does not hold.
+  const auto settings = qvrtest::X264Settings(dir_ / "adapt.avi");
+  ASSERT_EQ(settings.size(), used.size() - 1) << r.err;
+  for (std::size_t k = 0; k < settings.size(); ++k)
+    EXPECT_EQ(qvrtest::X264Setting(settings[k], "subme"), kSubme.at(used[k + 1].first)) << k;
+  // Key frames where the presets change, and nowhere else; the first stretch counts the primed
+  // picture, after which the first frame the file holds is a key frame.
+  const auto probed = qvrtest::Ffprobe(dir_ / "adapt.avi");
+  std::vector<bool> want;
+  for (const auto& [name, frames] : used)
+    for (std::size_t n = 0; n < frames; ++n)
+      want.push_back(n == 0);
+  want.erase(want.begin());
+  want.front() = true;
+  EXPECT_EQ(probed.keyFrames, want) << r.err;
+
+  // Pinned: one encoder at the preset named. Only H.264 takes a preset.
+  r = Run({QVR_RECORD, "--codec", "H264", "--preset", "fast", "--frames", "10", "--interval", "20",
+           "--stats", "pinned.avi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(PresetsUsed(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(PresetsUsed(r.err)[0].first, "fast");
+  r = Run({QVR_RECORD, "--codec", "msvc", "--preset", "fast", "--frames", "10", "msvc.avi"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("--preset is for H.264"), std::string::npos) << r.err;
+  r = Run({QVR_RECORD, "--codec", "H264", "--preset", "quick", "--frames", "10", "quick.avi"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "msvc.avi"));
 }
 
 // A source that H.264 cannot take is a mistake of the command line, told before any file is made.

@@ -3,8 +3,11 @@
 #include "Process.h"
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace qvrtest {
@@ -136,6 +139,28 @@ double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
   if (sum == 0)
     return 99;
   return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
+}
+
+std::vector<std::string> X264Settings(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::string_view kStart = "x264 - core";
+  std::vector<std::string> found;
+  for (std::size_t at = bytes.find(kStart); at != std::string::npos;
+       at = bytes.find(kStart, at + kStart.size())) {
+    const std::size_t end = bytes.find('\0', at);
+    found.push_back(bytes.substr(at, end == std::string::npos ? end : end - at));
+  }
+  return found;
+}
+
+std::string X264Setting(const std::string& settings, const std::string& name) {
+  const std::string key = " " + name + "=";
+  const std::size_t at = settings.find(key);
+  if (at == std::string::npos)
+    return "";
+  const std::size_t from = at + key.size();
+  return settings.substr(from, settings.find(' ', from) - from);
 }
 
 } // namespace qvrtest

@@ -54,6 +54,14 @@ int FfprobePackets(const std::string& path);
 // for GIF), as ffprobe reports it; empty when it cannot read the file.
 std::vector<long> FfprobeDurations(const std::string& path);
 
+// The settings that each x264 encoder writes into its first frame (the text "x264 - core ...
+// options: ..." of its SEI), in the order they occur in the file's bytes: one for each encoder
+// whose stream the file holds.
+std::vector<std::string> X264Settings(const std::string& path);
+
+// The value of one of x264's settings ("subme" of "... subme=7 ...") in such a text, or "".
+std::string X264Setting(const std::string& settings, const std::string& name);
+
 // Peak signal-to-noise ratio of two equal-sized byte pictures, in dB (99 when identical).
 double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 

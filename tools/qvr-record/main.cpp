@@ -10,6 +10,7 @@
 #include "avifile/Export.h"
 #include "avifile/GifExport.h"
 #include "avifile/codecs/Mp3.h"
+#include "avifile/codecs/PresetController.h"
 #include "display/Display.h"
 #include "display/Warnings.h"
 #include "vcl/MessageQueue.h"
@@ -37,7 +38,7 @@ namespace {
 constexpr const char* kIntro =
     "usage: qvr-record [--fps N | --interval MS] [--frames N | --seconds S] [-y]\n"
     "                  [--no-cursor] [--keyframes N] [--codec FOURCC] [--quality Q]\n"
-    "                  [--timer] [--stats]\n"
+    "                  [--preset NAME] [--timer] [--stats]\n"
     "                  [--stop-key KEYS] [--pause-key KEYS]\n"
     "                  [--rect X,Y,W,H | --monitor NAME|N | --window ID]\n"
     "                  [--audio] [--mic] [--audio-source NAME]... [--audio-codec pcm|mp3]\n"
@@ -138,6 +139,8 @@ struct Options {
   std::int32_t keyFrames = QVR_AVI::kDefaultKeyFrameEvery;
   std::optional<std::string> codec;
   std::optional<DWORD> quality;
+  // The H.264 codec's parameters that --preset gives ("preset=NAME").
+  std::optional<std::string> codecParameters;
   bool timer = false;
   bool stats = false;
   std::optional<HotKey> stopKey;
@@ -225,6 +228,15 @@ tooloptions::OptionTable<Options> Table() {
              }},
       NumberOption("--quality", "Q", "quality while recording, 0..10000", &Options::quality,
                    DWORD(0), DWORD(10000)),
+      Option{"--preset", "NAME",
+             "x264's preset for H.264 (ultrafast .. veryslow); by default it adapts\n"
+             "to the time the frames take",
+             [](Options& o, const std::string& value) {
+               const auto& presets = avifile::codecs::PresetController::kPresets;
+               if (std::find(presets.begin(), presets.end(), value) == presets.end())
+                 throw UsageError("--preset takes one of x264's presets, ultrafast to veryslow");
+               o.codecParameters = "preset=" + value;
+             }},
       Option{"--timer", "",
              "take frames on the capture component's timer thread, which counts whole\n"
              "milliseconds: 33 by default, --fps N where N divides 1000, or --interval",
@@ -338,6 +350,10 @@ Options ParseArguments(const std::vector<std::string>& args) {
     throw UsageError("--audio-codec aac is for MP4 and MKV files; an AVI takes pcm or mp3");
   if (o.audioCodec == "pcm" && o.container == Container::Mp4)
     throw UsageError("--audio-codec pcm is for AVI and MKV files; an MP4 takes aac or mp3");
+  if (o.codecParameters && (o.codec ? QVR_DIB::FourCC(*o.codec) != QVR_DIB::FourCC("H264") &&
+                                          QVR_DIB::FourCC(*o.codec) != QVR_DIB::FourCC("h264")
+                                    : o.container == Container::Avi))
+    throw UsageError("--preset is for H.264: --codec H264, or an .mp4 or .mkv output");
   // The first pass is always PCM; an AVI's second pass codes MP3 itself, an export the rest.
   o.sound.mp3 = o.container == Container::Avi && o.audioCodec == "mp3";
   return o;
@@ -420,6 +436,10 @@ void AnswerOptionsDialog(const Options& o) {
       options.fccHandler = QVR_DIB::FourCC(*o.codec);
     if (o.quality)
       options.dwQuality = *o.quality;
+    if (o.codecParameters) {
+      options.lpParms = const_cast<char*>(o.codecParameters->data());
+      options.cbParms = DWORD(o.codecParameters->size());
+    }
     return true;
   });
 }
@@ -716,6 +736,7 @@ int Record(const Options& o) {
   session.Stopping();
   std::string firstPassStats = firstPass.Report();
   const std::int64_t lateRepeats = QVR_AVI::LateRepeats();
+  const std::string codecNotes = QVR_AVI::CodecNotes();
   Stopwatch secondPass;
   std::string closeFailure;
   try {
@@ -733,6 +754,8 @@ int Record(const Options& o) {
                    "lateness: worst %.1f ms, %lld frames repeated because the recorder was late\n",
                    std::chrono::duration<double, std::milli>(worstLateness).count(),
                    static_cast<long long>(lateRepeats));
+    if (!codecNotes.empty())
+      std::fprintf(stderr, "%s\n", codecNotes.c_str());
   }
   return session.Finish(failure, closeFailure);
 }
@@ -795,6 +818,7 @@ int RecordOnTimer(const Options& o) {
   if (firstPassStats.empty()) // stopped other than by a tick
     firstPassStats = firstPass ? firstPass->Report() : "no tick";
   const std::int64_t lateRepeats = QVR_AVI::LateRepeats();
+  const std::string codecNotes = QVR_AVI::CodecNotes();
   Stopwatch secondPass;
   std::string closeFailure = capture.CloseAVI(WorkOf(o)) == 0 ? "" : capture.LastErrorMessage();
   if (closeFailure.empty()) {
@@ -804,12 +828,15 @@ int RecordOnTimer(const Options& o) {
       closeFailure = e.what();
     }
   }
-  if (o.stats)
+  if (o.stats) {
     std::fprintf(stderr,
                  "first pass: %lld frames, %s\nsecond pass: %s\n"
                  "lateness: %lld frames repeated because the recorder was late\n",
                  static_cast<long long>(session.Frames()), firstPassStats.c_str(),
                  secondPass.Report().c_str(), static_cast<long long>(lateRepeats));
+    if (!codecNotes.empty())
+      std::fprintf(stderr, "%s\n", codecNotes.c_str());
+  }
   return session.Finish(failure, closeFailure);
 }
 

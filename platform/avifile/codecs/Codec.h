@@ -27,6 +27,17 @@ struct VideoFormat {
 struct EncodeSettings {
   DWORD quality = 10000;    // 0..10000, 10000 is best
   DWORD bytesPerSecond = 0; // the data rate not to exceed, for codecs that keep one; 0: none
+  // The frames' rate, rate / scale a second; 0 when not known (a codec then assumes 30).
+  DWORD rate = 0;
+  DWORD scale = 0;
+  // Whether the frames are coded after the fact (a save, a conversion, an export), where the
+  // time a frame takes does not matter, rather than while they are recorded, where each must be
+  // done within its interval. H.264 codes offline at a slow preset, and while recording adapts
+  // its preset to the time the frames take.
+  bool offline = false;
+  // The codec's own parameters, as AVICOMPRESSOPTIONS' lpParms gives them. H.264 takes
+  // "preset=NAME", which pins x264's preset (while recording and offline alike).
+  std::string parameters{};
 };
 
 class Encoder {
@@ -44,6 +55,9 @@ public:
   virtual void ChangedRows(std::vector<std::pair<std::uint32_t, std::uint32_t>> rows) {
     static_cast<void>(rows);
   }
+  // What the codec would tell a user about the frames coded so far (H.264: the presets it used,
+  // and for how many frames each); empty when there is nothing to say.
+  virtual std::string Notes() const { return {}; }
 };
 
 class Decoder {

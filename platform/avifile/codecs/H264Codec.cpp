@@ -3,15 +3,26 @@
 // 24- or 32-bit DIBs converted to 4:2:0 by our own row converter (faster than libswscale for
 // each of them); 4:2:0 needs even sizes, so an odd width or height loses its last column or row.
 // Key frames repeat the stream's parameter sets, so a file cut short plays from any key frame.
+// Each frame is coded as it comes, its chunk out before the next one in: x264 runs with no
+// look-ahead and its threads each code a slice of the picture. Offline (EncodeSettings::offline)
+// the preset is a slow one, which at the same quality makes files a fraction of ultrafast's;
+// while recording it adapts to the time the frames take (PresetController), each change opening
+// a new encoder that starts at a key frame, so the stream stays one stream that decoders follow
+// (every preset High profile). "preset=NAME" in the settings' parameters pins the preset.
 #include "avifile/codecs/BuiltinCodecs.h"
 #include "avifile/codecs/Dib.h"
+#include "avifile/codecs/PresetController.h"
 #include "avifile/codecs/Yuv420.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,6 +43,10 @@ constexpr double kWorstCrf = 51;
 constexpr double kBestCrf = 18;
 constexpr double kDefaultCrf = 23;
 constexpr DWORD kMaxQuality = 10000;
+// The rate a stream of unknown rate is coded for.
+constexpr DWORD kDefaultRate = 30;
+// The preset of offline coding, where time does not matter.
+constexpr const char* kOfflinePreset = "slower";
 // Added to the level of each message of libavcodec and libx264 about our contexts, so that none
 // reaches the log.
 constexpr int kQuiet = AV_LOG_TRACE;
@@ -98,52 +113,61 @@ VideoFormat CodedFormat(std::uint32_t width, std::uint32_t height) {
   return f;
 }
 
+// The preset that "preset=NAME" in a codec's parameters pins, or nothing when none is named.
+std::optional<std::string> PinnedPreset(const std::string& parameters) {
+  constexpr std::string_view kKey = "preset=";
+  if (parameters.empty())
+    return std::nullopt;
+  if (!parameters.starts_with(kKey))
+    throw std::invalid_argument("H.264 takes the parameters preset=NAME, not '" + parameters + "'");
+  std::string name = parameters.substr(kKey.size());
+  const auto& presets = PresetController::kPresets;
+  if (std::find(presets.begin(), presets.end(), name) == presets.end())
+    throw std::invalid_argument("H.264 has no preset '" + name + "'");
+  return name;
+}
+
+// Slices, each coded by a thread of its own: more slices code a frame sooner, and each costs the
+// bits of what it cannot predict across its edges (about 10 % more at 11 slices of 720 rows
+// than at one), so a picture gets one for each 270 rows.
+int Slices(std::uint32_t height) {
+  constexpr std::uint32_t kRowsPerSlice = 270;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return int(std::clamp(height / kRowsPerSlice, 1u, cores));
+}
+
 class H264Encoder final : public Encoder {
 public:
   H264Encoder(const VideoFormat& input, const EncodeSettings& settings)
       : layout_(
             *dib::MakeLayout(input.header.biWidth, input.header.biHeight, input.header.biBitCount)),
         width_(layout_.width & ~1u), height_(layout_.height & ~1u),
-        output_(CodedFormat(width_, height_)),
+        output_(CodedFormat(width_, height_)), settings_(settings),
         converter_(*DibPixels(input.header), width_, height_) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec)
-      throw std::invalid_argument("H.264: this libavcodec was built without libx264");
-    context_.reset(avcodec_alloc_context3(codec));
+    if (settings_.rate == 0 || settings_.scale == 0) {
+      settings_.rate = kDefaultRate;
+      settings_.scale = 1;
+    }
     packet_.reset(av_packet_alloc());
     frame_.reset(av_frame_alloc());
-    if (!context_ || !packet_ || !frame_)
+    if (!packet_ || !frame_)
       throw std::bad_alloc();
-    AVCodecContext& c = *context_;
-    // A library prints nothing: what fails comes back as the frame's error.
-    c.log_level_offset = kQuiet;
-    c.width = int(width_);
-    c.height = int(height_);
-    c.pix_fmt = AV_PIX_FMT_YUV420P;
-    c.time_base = AVRational{1, 1000};
-    c.max_b_frames = 0;
-    // Key frames come where the stream asks for them (its KeyFrameEvery, the first frame).
-    c.gop_size = 1 << 30;
-    c.thread_count = 0;
-    av_opt_set(c.priv_data, "preset", "ultrafast", 0);
-    // No look-ahead and no frame threads: one frame in, its chunk out.
-    av_opt_set(c.priv_data, "tune", "zerolatency", 0);
-    av_opt_set(c.priv_data, "forced-idr", "1", 0);
-    const double crf = settings.quality > kMaxQuality
-                           ? kDefaultCrf
-                           : kWorstCrf - (kWorstCrf - kBestCrf) * settings.quality / kMaxQuality;
-    av_opt_set_double(c.priv_data, "crf", crf, 0);
-    // A data rate caps the rate factor's bits, over a buffer of one second.
-    if (settings.bytesPerSecond > 0) {
-      c.rc_max_rate = std::int64_t(settings.bytesPerSecond) * 8;
-      c.rc_buffer_size = int(std::min<std::int64_t>(c.rc_max_rate, INT32_MAX));
+    std::optional<std::string> pinned = PinnedPreset(settings_.parameters);
+    const double interval = double(settings_.scale) / double(settings_.rate);
+    std::string preset = kOfflinePreset;
+    if (pinned) {
+      preset = *pinned;
+    } else if (!settings_.offline) {
+      // A data rate is kept by one encoder's buffer, which a new encoder would start full
+      // again: with one, the preset stays where it starts.
+      preset = PresetController::kPresets[PresetController::StartPreset(width_, height_, interval)];
+      if (settings_.bytesPerSecond == 0)
+        controller_.emplace(width_, height_, interval);
     }
-    if (int r = avcodec_open2(&c, codec, nullptr); r < 0)
-      Fail("cannot open the encoder at " + std::to_string(width_) + "x" + std::to_string(height_),
-           r);
-    frame_->format = c.pix_fmt;
-    frame_->width = c.width;
-    frame_->height = c.height;
+    Open(preset);
+    frame_->format = AV_PIX_FMT_YUV420P;
+    frame_->width = int(width_);
+    frame_->height = int(height_);
     if (int r = av_frame_get_buffer(frame_.get(), 0); r < 0)
       Fail("cannot allocate a picture", r);
   }
@@ -162,26 +186,108 @@ public:
     else
       converter_.Convert(frame.data() + (layout_.height - 1) * layout_.stride, -stride,
                          frame_->data, frame_->linesize);
+    // A new preset is a new encoder, whose stream starts at a key frame.
+    if (controller_ && controller_->Name() != presets_.back().name) {
+      Open(std::string(controller_->Name()));
+      forceKey = true;
+    }
     frame_->pts = next_++;
     frame_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const auto start = std::chrono::steady_clock::now();
     if (int r = avcodec_send_frame(context_.get(), frame_.get()); r < 0)
       Fail("cannot code the frame", r);
     if (int r = avcodec_receive_packet(context_.get(), packet_.get()); r < 0)
       Fail("the encoder gave no chunk for the frame", r);
-    out.assign(packet_->data, packet_->data + packet_->size);
+    // The first frame also pays for the encoder's start (the recorder's primed picture): it
+    // says nothing of the frames after it.
     const bool key = packet_->flags & AV_PKT_FLAG_KEY;
+    if (controller_ && !std::exchange(first_, false))
+      controller_->Coded(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), key);
+    ++presets_.back().frames;
+    out.assign(packet_->data, packet_->data + packet_->size);
     av_packet_unref(packet_.get());
     return key;
   }
 
+  std::string Notes() const override {
+    std::string notes = "x264 presets:";
+    for (const Stretch& s : presets_)
+      notes += " " + s.name + " (" + std::to_string(s.frames) + " frames)";
+    return notes;
+  }
+
 private:
+  // Opens a new encoder at `preset` in place of the one before.
+  void Open(const std::string& preset) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec)
+      throw std::invalid_argument("H.264: this libavcodec was built without libx264");
+    ContextPtr context(avcodec_alloc_context3(codec));
+    if (!context)
+      throw std::bad_alloc();
+    AVCodecContext& c = *context;
+    // A library prints nothing: what fails comes back as the frame's error.
+    c.log_level_offset = kQuiet;
+    c.width = int(width_);
+    c.height = int(height_);
+    c.pix_fmt = AV_PIX_FMT_YUV420P;
+    // Our converter's colours, said in the stream so that a player does not take an HD picture
+    // for BT.709.
+    c.color_range = AVCOL_RANGE_MPEG;
+    c.colorspace = AVCOL_SPC_SMPTE170M;
+    // The rate control spends its bits by each frame's duration: pts count frames of the
+    // stream's own rate.
+    c.framerate = AVRational{int(std::min<DWORD>(settings_.rate, INT32_MAX)),
+                             int(std::min<DWORD>(settings_.scale, INT32_MAX))};
+    c.time_base = av_inv_q(c.framerate);
+    c.max_b_frames = 0;
+    // Key frames come where the stream asks for them (its KeyFrameEvery, the first frame).
+    c.gop_size = 1 << 30;
+    c.thread_count = Slices(height_);
+    c.thread_type = FF_THREAD_SLICE;
+    av_opt_set(c.priv_data, "preset", preset.c_str(), 0);
+    // One frame in, its chunk out: no look-ahead (so no macroblock tree), slices for threads.
+    av_opt_set(c.priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c.priv_data, "forced-idr", "1", 0);
+    // Only ultrafast leaves out the 8x8 transform, which makes its stream Constrained Baseline:
+    // while the preset adapts it is kept, so that every preset's stream is High profile.
+    if (controller_)
+      av_opt_set(c.priv_data, "x264-params", "8x8dct=1", 0);
+    const double crf = settings_.quality > kMaxQuality
+                           ? kDefaultCrf
+                           : kWorstCrf - (kWorstCrf - kBestCrf) * settings_.quality / kMaxQuality;
+    av_opt_set_double(c.priv_data, "crf", crf, 0);
+    // A data rate caps the rate factor's bits, over a buffer of one second.
+    if (settings_.bytesPerSecond > 0) {
+      c.rc_max_rate = std::int64_t(settings_.bytesPerSecond) * 8;
+      c.rc_buffer_size = int(std::min<std::int64_t>(c.rc_max_rate, INT32_MAX));
+    }
+    if (int r = avcodec_open2(&c, codec, nullptr); r < 0)
+      Fail("cannot open the encoder at " + std::to_string(width_) + "x" + std::to_string(height_) +
+               " (preset " + preset + ")",
+           r);
+    context_ = std::move(context);
+    presets_.push_back({preset, 0});
+  }
+
+  // A run of frames coded at one preset.
+  struct Stretch {
+    std::string name;
+    std::int64_t frames;
+  };
+
   dib::Layout layout_;
   std::uint32_t width_, height_;
   VideoFormat output_;
+  EncodeSettings settings_;
   ContextPtr context_;
   FramePtr frame_;
   PacketPtr packet_;
   Yuv420Converter converter_;
+  std::optional<PresetController> controller_;
+  std::vector<Stretch> presets_;
+  bool first_ = true;
   std::int64_t next_ = 0;
 };
 

@@ -1,0 +1,66 @@
+#include "avifile/codecs/PresetController.h"
+
+#include <algorithm>
+
+namespace avifile::codecs {
+
+namespace {
+
+// Pixels a second up to which a preset is a safe start: 1280x720 and 1920x1080 at 30 fps.
+constexpr double kVeryfastPixels = 1280.0 * 720 * 30;
+constexpr double kSuperfastPixels = 1920.0 * 1080 * 30;
+
+} // namespace
+
+PresetController::PresetController(std::uint32_t width, std::uint32_t height, double interval)
+    : interval_(interval), preset_(StartPreset(width, height, interval)) {}
+
+std::size_t PresetController::StartPreset(std::uint32_t width, std::uint32_t height,
+                                          double interval) {
+  const double pixels = double(width) * double(height) / interval;
+  if (pixels <= kVeryfastPixels)
+    return 2;
+  if (pixels <= kSuperfastPixels)
+    return 1;
+  return 0;
+}
+
+bool PresetController::Coded(double seconds, bool key) {
+  const double load = seconds / interval_;
+  if (key && load <= 1)
+    return false;
+  if (load > kBusy) {
+    quiet_ = 0;
+    quietLoad_ = 0;
+    if (trialFrames_ > 0)
+      needQuiet_ = std::min(2 * needQuiet_, kMaxQuietFrames);
+    trialFrames_ = 0;
+    if (preset_ == 0)
+      return false;
+    // The slowest faster preset whose guessed load leaves room, ultrafast when none does.
+    std::size_t faster = preset_ - 1;
+    while (faster > 0 && load * kCost[faster] / kCost[preset_] > kTarget)
+      --faster;
+    preset_ = faster;
+    return true;
+  }
+  if (trialFrames_ > 0)
+    --trialFrames_;
+  if (load >= kQuiet) {
+    quiet_ = 0;
+    quietLoad_ = 0;
+    return false;
+  }
+  ++quiet_;
+  quietLoad_ = std::max(quietLoad_, load);
+  if (quiet_ < needQuiet_ || preset_ + 1 == kRecordingPresets ||
+      quietLoad_ * kCost[preset_ + 1] / kCost[preset_] > kTarget)
+    return false;
+  ++preset_;
+  quiet_ = 0;
+  quietLoad_ = 0;
+  trialFrames_ = needQuiet_;
+  return true;
+}
+
+} // namespace avifile::codecs

@@ -1,0 +1,62 @@
+// The x264 preset of a recording, chosen as it goes from the time the coder takes for each frame:
+// a slower preset (smaller frames) while the coder stays well inside the frame interval for a
+// while, a faster one as soon as a frame comes near its interval. Only coded frames count: a
+// repeat costs the coder nothing, so a still desktop drifts to the slowest preset. Pure: the
+// caller measures the time and opens the encoder at the preset it is told.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace avifile::codecs {
+
+class PresetController {
+public:
+  // x264's presets, fastest first; a recording moves among the first kRecordingPresets.
+  static constexpr std::array<std::string_view, 9> kPresets{"ultrafast", "superfast", "veryfast",
+                                                            "faster",    "fast",      "medium",
+                                                            "slow",      "slower",    "veryslow"};
+  static constexpr std::size_t kRecordingPresets = 6;
+  // Each preset's coder time as a multiple of ultrafast's, at the same pictures (x264 without
+  // B-frames or look-ahead): the guess of how long a frame takes at a preset not yet tried.
+  static constexpr std::array<double, kRecordingPresets> kCost{1.0, 1.4, 2.0, 3.2, 4.5, 6.0};
+  // A coder load (time / interval) below kQuiet counts towards a slower preset; above kBusy, a
+  // frame is near late and the preset gets faster at once, to one whose guessed load is kTarget.
+  static constexpr double kQuiet = 0.4;
+  static constexpr double kBusy = 0.8;
+  static constexpr double kTarget = 0.5;
+  // Quiet frames in a row before a slower preset is tried; doubled each time a slower preset
+  // proves too slow (up to kMaxQuietFrames), so that a machine on the edge does not swing.
+  static constexpr int kQuietFrames = 15;
+  static constexpr int kMaxQuietFrames = 16 * kQuietFrames;
+
+  // For frames of width x height pixels, one every `interval` seconds (positive). Starts at the
+  // slowest preset the frame size and rate make safe on an ordinary machine.
+  PresetController(std::uint32_t width, std::uint32_t height, double interval);
+
+  // The preset of the next frame, an index into kPresets.
+  std::size_t Preset() const { return preset_; }
+  std::string_view Name() const { return kPresets[preset_]; }
+
+  // Takes the coder's time for the frame just coded at Preset(), in seconds; returns whether the
+  // preset changed (the next frame is coded at the new one). A key frame (each new preset's
+  // first) costs more than the frames around it: it counts only when it was late.
+  bool Coded(double seconds, bool key = false);
+
+  // The preset a recording of these frames starts at.
+  static std::size_t StartPreset(std::uint32_t width, std::uint32_t height, double interval);
+
+private:
+  double interval_;
+  std::size_t preset_;
+  // Quiet frames in a row at this preset, the highest load among them, and how many it takes.
+  int quiet_ = 0;
+  double quietLoad_ = 0;
+  int needQuiet_ = kQuietFrames;
+  // Frames left in which a preset just made slower proves too slow if one is near late.
+  int trialFrames_ = 0;
+};
+
+} // namespace avifile::codecs
