@@ -34,8 +34,12 @@ done
 
 installed=yes
 dpkg -i "$deb" >/dev/null
-/usr/bin/qvr-record --help | grep -q "^usage: qvr-record"
+# Whole outputs, read before they are looked at: grep -q stops reading at its first match, and
+# under pipefail the writer's SIGPIPE would fail the test.
+help=$(/usr/bin/qvr-record --help)
+[[ $help == "usage: qvr-record"* ]]
 grep -q "^MIT License" /usr/share/doc/qvr/copyright
 package=$(dpkg -L qvr | grep '/libqvr_scd4\.so$')
-/usr/bin/qvr-package info "$package" | grep -q "^description: QVR Screen Capture for VCL 4 (1.00)$"
+info=$(/usr/bin/qvr-package info "$package")
+grep -q "^description: QVR Screen Capture for VCL 4 (1.00)$" <<<"$info"
 echo "installed, found the licence, ran qvr-record --help and qvr-package info, removing"
