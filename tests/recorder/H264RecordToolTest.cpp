@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -84,11 +84,14 @@ std::vector<std::pair<std::string, std::size_t>> PresetsUsed(const std::string& 
   const auto line = err.find("x264 presets:");
   if (line == std::string::npos)
     return used;
-  const std::string text = err.substr(line, err.find('\n', line) - line);
-  const std::regex stretch(R"(([a-z]+) \(([0-9]+) frames\))");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), stretch);
-       it != std::sregex_iterator(); ++it)
-    used.emplace_back((*it)[1], std::stoul((*it)[2]));
+  // "x264 presets: superfast (17 frames) veryfast (16 frames) ..."
+  std::istringstream words(err.substr(line, err.find('\n', line) - line));
+  std::string word, name;
+  while (words >> word) {
+    if (word.starts_with("(") && !name.empty())
+      used.emplace_back(name, std::stoul(word.substr(1)));
+    name = word;
+  }
   return used;
 }
 
