@@ -90,12 +90,7 @@ if(QVR_PORTAL AND NOT WIN32)
 else()
   set(QVR_CONFIG_PORTAL OFF)
 endif()
-# And whether the codecs hold H.264, which links libavcodec, libavutil and libswscale.
-if(QVR_H264 AND NOT WIN32)
-  set(QVR_CONFIG_H264 ON)
-else()
-  set(QVR_CONFIG_H264 OFF)
-endif()
+# FFmpeg's libraries are not among them: the codecs open them when they are first called.
 configure_package_config_file(cmake/qvrConfig.cmake.in ${PROJECT_BINARY_DIR}/qvrConfig.cmake
   INSTALL_DESTINATION ${QVR_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/qvrConfigVersion.cmake
@@ -112,9 +107,6 @@ if(QVR_CONFIG_WAYLAND)
 endif()
 if(QVR_CONFIG_PORTAL)
   string(APPEND QVR_PC_REQUIRES " gio-2.0 gio-unix-2.0 libpipewire-0.3")
-endif()
-if(QVR_CONFIG_H264)
-  string(APPEND QVR_PC_REQUIRES " libavcodec libavutil libswscale")
 endif()
 configure_file(cmake/qvr.pc.in ${PROJECT_BINARY_DIR}/qvr.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

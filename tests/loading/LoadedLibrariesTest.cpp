@@ -1,0 +1,112 @@
+// Which shared libraries our programs load, as the dynamic loader itself reports every object it
+// maps over the whole run, those opened with dlopen included (LD_DEBUG=files): a library that only
+// a codec, a format or a backend needs is loaded by the runs that use it and by no other.
+#include "Process.h"
+#include "Xvfb.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+
+namespace {
+
+// Libraries by the start of their file names.
+const std::vector<std::string> kFfmpeg = {"libavcodec.so", "libavutil.so", "libswscale.so",
+                                          "libavformat.so", "libswresample.so"};
+const std::string kPulse = "libpulse.so";
+
+struct Row {
+  std::string name;
+  std::vector<std::string> argv;   // QVR_RECORD, QVR_AVI_TOOL or QVR_GRAB and its arguments
+  std::vector<std::string> loaded; // libraries the run needs
+  std::vector<std::string> absent; // libraries it must not load
+};
+
+std::vector<std::string> Plus(std::vector<std::string> list, const std::string& more) {
+  list.push_back(more);
+  return list;
+}
+
+std::vector<Row> Rows() {
+  std::vector<Row> rows = {
+      {"Video1 recording",
+       {QVR_RECORD, "--codec", "msvc", "--frames", "3", "--interval", "20", "-y", "out.avi"},
+       {},
+       Plus(kFfmpeg, kPulse)},
+      {"AVI file's description", {QVR_AVI_TOOL, "info", "small.avi"}, {}, Plus(kFfmpeg, kPulse)},
+      {"BMP screenshot", {QVR_GRAB, "shot.bmp"}, {}, Plus(kFfmpeg, kPulse)},
+  };
+  // FFmpeg's libraries bring libraries of their own (GLib, image libraries) with them.
+#ifdef QVR_H264
+  rows.push_back(
+      {"H.264 recording",
+       {QVR_RECORD, "--codec", "H264", "--frames", "3", "--interval", "20", "-y", "h264.avi"},
+       {"libavcodec.so", "libavutil.so"},
+       {"libavformat.so", kPulse}});
+#endif
+#ifdef QVR_EXPORT
+  rows.push_back({"export to MP4",
+                  {QVR_AVI_TOOL, "export", "small.avi", "small.mp4"},
+                  {"libavcodec.so", "libavutil.so", "libavformat.so", "libswresample.so"},
+                  {kPulse}});
+#endif
+  return rows;
+}
+
+class LoadedLibraries : public testing::Test {
+protected:
+  LoadedLibraries() : server_(64, 48, 24) {
+    const auto made = qvrtest::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                    "testsrc=size=64x48:rate=10", "-frames:v", "3", "-c:v",
+                                    "rawvideo", "-pix_fmt", "bgr24", dir_ / "small.avi"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+  }
+
+  // The file names of the objects that `argv` maps from start to exit, run in the test's folder
+  // on its X server (and on no Wayland desktop, sound server or session bus of the developer's).
+  std::set<std::string> Mapped(const std::vector<std::string>& argv) {
+    const std::string log = dir_ / "ld";
+    std::filesystem::create_directory(log);
+    const auto run =
+        qvrtest::Run(argv,
+                     {server_.Env(), "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
+                      "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + log + "/ld"},
+                     dir_.Path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::set<std::string> mapped;
+    for (const auto& file : std::filesystem::directory_iterator(log)) {
+      std::ifstream in(file.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        const auto at = line.find("file=");
+        if (at != std::string::npos)
+          mapped.insert(line.substr(at + 5, line.find(' ', at) - at - 5));
+      }
+      std::filesystem::remove(file.path());
+    }
+    return mapped;
+  }
+
+  qvrtest::Xvfb server_;
+  qvrtest::TempDir dir_;
+};
+
+TEST_F(LoadedLibraries, EachRunLoadsTheLibrariesItUsesAndNotThoseOfOtherFeatures) {
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    const std::set<std::string> mapped = Mapped(row.argv);
+    ASSERT_FALSE(mapped.empty()) << "the dynamic loader reported nothing";
+    const auto Loaded = [&](const std::string& library) {
+      return std::any_of(mapped.begin(), mapped.end(),
+                         [&](const std::string& file) { return file.starts_with(library); });
+    };
+    for (const std::string& library : row.loaded)
+      EXPECT_TRUE(Loaded(library)) << library << " is not loaded";
+    for (const std::string& library : row.absent)
+      EXPECT_FALSE(Loaded(library)) << library << " is loaded";
+  }
+}
+
+} // namespace
