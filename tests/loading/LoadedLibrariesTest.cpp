@@ -16,6 +16,8 @@ namespace {
 const std::vector<std::string> kFfmpeg = {"libavcodec.so", "libavutil.so", "libswscale.so",
                                           "libavformat.so", "libswresample.so"};
 const std::string kPulse = "libpulse.so";
+const std::string kPng = "libpng16.so";
+const std::string kJpeg = "libjpeg.so";
 
 struct Row {
   std::string name;
@@ -36,7 +38,9 @@ std::vector<Row> Rows() {
        {},
        Plus(kFfmpeg, kPulse)},
       {"AVI file's description", {QVR_AVI_TOOL, "info", "small.avi"}, {}, Plus(kFfmpeg, kPulse)},
-      {"BMP screenshot", {QVR_GRAB, "shot.bmp"}, {}, Plus(kFfmpeg, kPulse)},
+      {"BMP screenshot", {QVR_GRAB, "shot.bmp"}, {}, Plus(Plus(kFfmpeg, kPng), kJpeg)},
+      {"PNG screenshot", {QVR_GRAB, "shot.png"}, {kPng}, Plus(kFfmpeg, kJpeg)},
+      {"JPEG screenshot", {QVR_GRAB, "shot.jpg"}, {kJpeg}, Plus(kFfmpeg, kPng)},
   };
   // FFmpeg's libraries bring libraries of their own (GLib, image libraries) with them.
 #ifdef QVR_H264
