@@ -4,6 +4,7 @@
 #include "Process.h"
 #include "Xvfb.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -112,5 +113,48 @@ TEST_F(LoadedLibraries, EachRunLoadsTheLibrariesItUsesAndNotThoseOfOtherFeatures
       EXPECT_FALSE(Loaded(library)) << library << " is loaded";
   }
 }
+
+#ifdef QVR_H264
+// On a machine without FFmpeg's libraries everything else runs, and what needs them fails
+// saying which library is missing and what needs it, leaving no file of the export behind.
+TEST_F(LoadedLibraries, AFeatureWhoseLibraryIsMissingSaysWhichAndFails) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{QVR_RECORD, "--codec", "msvc", "--frames", "2", "-y", "video1.avi"}, ""},
+      {{QVR_RECORD, "--codec", "H264", "--frames", "2", "-y", "h264.avi"},
+       "Could not add frame: the codec took no frame format: the codec refuses the format: "
+       "cannot load libavcodec.so."},
+#ifdef QVR_EXPORT
+      {{QVR_AVI_TOOL, "export", "small.avi", "small.mp4"},
+       "the stream cannot be coded to H.264: cannot load libavcodec.so."},
+#endif
+  };
+  // AddressSanitizer's runtime wants to be the first library of a program; the preloaded one
+  // comes before it.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string sanitizerOptions =
+      std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[1] + " " + c.argv[2]);
+    const auto run = qvrtest::Run(c.argv,
+                                  {server_.Env(), "WAYLAND_DISPLAY", "LD_PRELOAD=" HIDE_LIBRARY,
+                                   "QVR_HIDE_LIBRARY=libavcodec", sanitizerOptions},
+                                  dir_.Path());
+    if (c.said.empty()) {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(H.264, MP3 and the export to MP4 and MKV need FFmpeg's libavcodec)"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "small.mp4"));
+}
+#endif
 
 } // namespace
