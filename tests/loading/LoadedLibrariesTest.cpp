@@ -16,6 +16,8 @@ namespace {
 // Libraries by the start of their file names.
 const std::vector<std::string> kFfmpeg = {"libavcodec.so", "libavutil.so", "libswscale.so",
                                           "libavformat.so", "libswresample.so"};
+const std::vector<std::string> kPortal = {"libglib-2.0.so", "libgobject-2.0.so", "libgio-2.0.so",
+                                          "libpipewire-0.3.so"};
 const std::string kPulse = "libpulse.so";
 const std::string kPng = "libpng16.so";
 const std::string kJpeg = "libjpeg.so";
@@ -31,17 +33,25 @@ std::vector<std::string> Plus(std::vector<std::string> list, const std::string& 
   list.push_back(more);
   return list;
 }
+std::vector<std::string> Plus(std::vector<std::string> list, const std::vector<std::string>& more) {
+  list.insert(list.end(), more.begin(), more.end());
+  return list;
+}
 
 std::vector<Row> Rows() {
+  const std::vector<std::string> others = Plus(Plus(kFfmpeg, kPortal), kPulse);
   std::vector<Row> rows = {
       {"Video1 recording",
        {QVR_RECORD, "--codec", "msvc", "--frames", "3", "--interval", "20", "-y", "out.avi"},
        {},
-       Plus(kFfmpeg, kPulse)},
-      {"AVI file's description", {QVR_AVI_TOOL, "info", "small.avi"}, {}, Plus(kFfmpeg, kPulse)},
-      {"BMP screenshot", {QVR_GRAB, "shot.bmp"}, {}, Plus(Plus(kFfmpeg, kPng), kJpeg)},
-      {"PNG screenshot", {QVR_GRAB, "shot.png"}, {kPng}, Plus(kFfmpeg, kJpeg)},
-      {"JPEG screenshot", {QVR_GRAB, "shot.jpg"}, {kJpeg}, Plus(kFfmpeg, kPng)},
+       Plus(Plus(others, kPng), kJpeg)},
+      {"AVI file's description",
+       {QVR_AVI_TOOL, "info", "small.avi"},
+       {},
+       Plus(Plus(others, kPng), kJpeg)},
+      {"BMP screenshot", {QVR_GRAB, "shot.bmp"}, {}, Plus(Plus(others, kPng), kJpeg)},
+      {"PNG screenshot", {QVR_GRAB, "shot.png"}, {kPng}, Plus(others, kJpeg)},
+      {"JPEG screenshot", {QVR_GRAB, "shot.jpg"}, {kJpeg}, Plus(others, kPng)},
   };
   // FFmpeg's libraries bring libraries of their own (GLib, image libraries) with them.
 #ifdef QVR_H264
@@ -49,7 +59,7 @@ std::vector<Row> Rows() {
       {"H.264 recording",
        {QVR_RECORD, "--codec", "H264", "--frames", "3", "--interval", "20", "-y", "h264.avi"},
        {"libavcodec.so", "libavutil.so"},
-       {"libavformat.so", kPulse}});
+       {"libavformat.so", "libpipewire-0.3.so", kPulse}});
 #endif
 #ifdef QVR_EXPORT
   rows.push_back({"export to MP4",
