@@ -78,23 +78,13 @@ install(FILES platform/vcl/Classes.h platform/vcl/Controls.h platform/vcl/Graphi
 install(FILES platform/avifile/AVIFile.h DESTINATION ${QVR_INCLUDE_DIR}/avifile)
 
 install(EXPORT qvrTargets NAMESPACE qvr:: DESTINATION ${QVR_CMAKE_DIR})
-# Whether the installed display library holds the Wayland backend, which links wayland-client,
-# and the portal one, which links gio and libpipewire.
+# Whether the installed display library holds the Wayland backend, which links wayland-client.
+# The libraries of the portal backend (GLib, GIO, libpipewire) and of the codecs (FFmpeg's) are not
+# among those a consumer links: they are opened when first called.
 if(QVR_WAYLAND AND NOT WIN32)
   set(QVR_CONFIG_WAYLAND ON)
 else()
   set(QVR_CONFIG_WAYLAND OFF)
-endif()
-if(QVR_PORTAL AND NOT WIN32)
-  set(QVR_CONFIG_PORTAL ON)
-else()
-  set(QVR_CONFIG_PORTAL OFF)
-endif()
-# And whether the codecs hold H.264, which links libavcodec, libavutil and libswscale.
-if(QVR_H264 AND NOT WIN32)
-  set(QVR_CONFIG_H264 ON)
-else()
-  set(QVR_CONFIG_H264 OFF)
 endif()
 configure_package_config_file(cmake/qvrConfig.cmake.in ${PROJECT_BINARY_DIR}/qvrConfig.cmake
   INSTALL_DESTINATION ${QVR_CMAKE_DIR})
@@ -109,12 +99,6 @@ string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 set(QVR_PC_REQUIRES "xcb xcb-shm xcb-xfixes xcb-keysyms xcb-xkb xcb-randr xcb-damage")
 if(QVR_CONFIG_WAYLAND)
   string(APPEND QVR_PC_REQUIRES " wayland-client")
-endif()
-if(QVR_CONFIG_PORTAL)
-  string(APPEND QVR_PC_REQUIRES " gio-2.0 gio-unix-2.0 libpipewire-0.3")
-endif()
-if(QVR_CONFIG_H264)
-  string(APPEND QVR_PC_REQUIRES " libavcodec libavutil libswscale")
 endif()
 configure_file(cmake/qvr.pc.in ${PROJECT_BINARY_DIR}/qvr.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -40,6 +40,9 @@ constexpr DWORD kMillisecondsPerSecond = 1000;
 DWORD keyFrameEvery = kDefaultKeyFrameEvery;
 // The finished file's codec; empty for the colour mode's default.
 std::string finishedCodec;
+// Why the recording has no compressing stream (the codec's own reason, such as a library it
+// cannot load), for the error of every frame.
+std::string codecRefusal;
 // What the recording records.
 Source source;
 
@@ -563,13 +566,18 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
 
   clsidHandler = nullptr;
   nul = 0;
+  codecRefusal.clear();
   Result = AVIMakeCompressedStream(&psCompressed, ps, &aco, clsidHandler);
-  if (Result != 0)
+  if (Result != 0) {
     psCompressed = nullptr;
+    codecRefusal = AVIFileLastError();
+  }
   // A compressing stream that is missing, or that refuses the format, takes no frame: each
-  // frame then fails with "Could not add frame".
-  if (psCompressed && AVIStreamSetFormat(psCompressed, 0, BitmapInfo.get(), BitmapInfoSize) != 0)
+  // frame then fails with "Could not add frame" and the codec's reason.
+  if (psCompressed && AVIStreamSetFormat(psCompressed, 0, BitmapInfo.get(), BitmapInfoSize) != 0) {
+    codecRefusal = AVIFileLastError();
     ReleaseStream(psCompressed);
+  }
   // The codec's first full picture is coded now rather than in the first frame, which then costs
   // no more than a later one and keeps to the recording's schedule. A failure here shows in the
   // first frame.
@@ -578,11 +586,20 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
   undo.armed = false;
 }
 
+namespace {
+
+vcl::Exception NoFrameFormat() {
+  return vcl::Exception("Could not add frame: the codec took no frame format" +
+                        (codecRefusal.empty() ? std::string() : ": " + codecRefusal));
+}
+
+} // namespace
+
 void CapScreen(bool WithCursor) {
   if (!pfile)
     throw vcl::Exception("Could not add frame: no recording is open");
   if (!psCompressed)
-    throw vcl::Exception("Could not add frame: the codec took no frame format");
+    throw NoFrameFormat();
   const std::int64_t moment = NowNanoseconds();
   display::Display& display = display::Current();
   TPoint origin = FrameOrigin();
@@ -739,7 +756,7 @@ void AddRepeats(std::int64_t Count) {
   if (!pfile)
     throw vcl::Exception("Could not add frame: no recording is open");
   if (!psCompressed)
-    throw vcl::Exception("Could not add frame: the codec took no frame format");
+    throw NoFrameFormat();
   if (i == 0)
     return; // no picture yet to repeat
   for (; Count > 0; --Count) {

@@ -2,6 +2,8 @@
 // records no sound never loads it, and one built on a machine with it runs on one without.
 #pragma once
 
+#include "win32/SharedLibrary.h"
+
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
@@ -50,16 +52,15 @@ namespace audio::pulse {
 class Library {
 public:
   Library();
-  ~Library();
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-
-#define QVR_PULSE_MEMBER(name) decltype(&::name) name = nullptr;
-  QVR_PULSE_FUNCTIONS(QVR_PULSE_MEMBER)
-#undef QVR_PULSE_MEMBER
 
 private:
-  void* handle_ = nullptr;
+  // First, so that it is open when the members below are resolved.
+  win32::SharedLibrary library_;
+
+public:
+#define QVR_PULSE_MEMBER(name) decltype(&::name) name = library_.Resolve<decltype(&::name)>(#name);
+  QVR_PULSE_FUNCTIONS(QVR_PULSE_MEMBER)
+#undef QVR_PULSE_MEMBER
 };
 
 } // namespace audio::pulse

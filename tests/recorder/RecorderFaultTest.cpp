@@ -114,7 +114,7 @@ TEST_F(RecorderFaults, CompressingStreamThatCannotBeMadeFailsEveryFrame) {
   EXPECT_EQ(QVR_AVI::psCompressed, nullptr);
   for (int n = 0; n < 2; ++n)
     EXPECT_EQ(MessageOf([] { QVR_AVI::CapScreen(false); }),
-              "Could not add frame: the codec took no frame format");
+              "Could not add frame: the codec took no frame format: no codec 'zzzz'");
   EXPECT_EQ(QVR_AVI::i, 0);
   try {
     QVR_AVI::CloseAVI();
