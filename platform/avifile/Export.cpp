@@ -7,6 +7,7 @@
 
 #include "avifile/AVIFile.h"
 #include "avifile/Error.h"
+#include "avifile/Progress.h"
 #include "avifile/Reader.h"
 #include "avifile/TempFile.h"
 #include "avifile/codecs/Codec.h"
@@ -677,32 +678,6 @@ private:
   int level_;
 };
 
-class Reporter {
-public:
-  Reporter(const SaveProgress& progress, std::size_t frames)
-      : progress_(progress), frames_(std::max<std::size_t>(frames, 1)) {
-    Report(0);
-  }
-  void Done(std::size_t n) { Report(std::min(99, static_cast<int>((n + 1) * 100 / frames_))); }
-  void Finished() {
-    if (progress_)
-      progress_(100);
-  }
-
-private:
-  void Report(int percent) {
-    if (!progress_ || percent == last_)
-      return;
-    last_ = percent;
-    if (!progress_(percent))
-      throw Error(AVIERR_USERABORT, "the export was cancelled");
-  }
-
-  const SaveProgress& progress_;
-  std::size_t frames_;
-  int last_ = -1;
-};
-
 } // namespace
 
 bool ExportAvailable() {
@@ -766,7 +741,7 @@ ExportResult ExportVideo(const std::string& in, const std::string& out,
   muxer.Start();
 
   // Each picture waits for the next one, which ends it.
-  Reporter reporter(progress, frames.size());
+  ProgressReporter reporter(progress, frames.size(), "the export");
   PacketPtr held(Made(av_packet_alloc()));
   std::size_t heldAt = first;
   std::uint32_t written = 0;

@@ -2,6 +2,7 @@
 
 #include "avifile/AVIFile.h"
 #include "avifile/Error.h"
+#include "avifile/Progress.h"
 #include "avifile/TempFile.h"
 #include "avifile/codecs/Codec.h"
 #include "avifile/codecs/LargeBuffer.h"
@@ -48,36 +49,6 @@ std::size_t Stride(const BITMAPINFOHEADER& h) {
 std::size_t Rows(const BITMAPINFOHEADER& h) {
   return static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(h.biHeight)));
 }
-
-class Reporter {
-public:
-  Reporter(const SaveProgress& progress, std::size_t frames)
-      : progress_(progress), frames_(frames) {
-    Report(0);
-  }
-  void Done(std::size_t n) {
-    // 100 is kept for when the file is complete.
-    Report(std::min(99, static_cast<int>((n + 1) * 100 / frames_)));
-  }
-  // The file is in place: its answer changes nothing.
-  void Finished() {
-    if (progress_)
-      progress_(100);
-  }
-
-private:
-  void Report(int percent) {
-    if (!progress_ || percent == last_)
-      return;
-    last_ = percent;
-    if (!progress_(percent))
-      throw Error(AVIERR_USERABORT, "the save was cancelled");
-  }
-
-  const SaveProgress& progress_;
-  std::size_t frames_;
-  int last_ = -1;
-};
 
 StreamHeader HeaderFrom(const StreamInfo& video) {
   StreamHeader header;
@@ -245,7 +216,7 @@ std::size_t LaidOutRun(const Reader& source, const std::vector<SourceChunk>& chu
   }
 }
 
-void Copy(const Reader& source, Writer& writer, SoundCopy& sound, Reporter& reporter) {
+void Copy(const Reader& source, Writer& writer, SoundCopy& sound, ProgressReporter& reporter) {
   const StreamInfo& video = source.Video();
   StreamHeader header = HeaderFrom(video);
   header.handler = video.handler;
@@ -282,7 +253,7 @@ void Copy(const Reader& source, Writer& writer, SoundCopy& sound, Reporter& repo
 }
 
 void Encode(const Reader& source, const Codec& target, const SaveSettings& settings, Writer& writer,
-            SoundCopy& sound, Reporter& reporter) {
+            SoundCopy& sound, ProgressReporter& reporter) {
   const StreamInfo& video = source.Video();
   VideoFormat coded = ParseFormat(video.format);
   const Codec* from = codecs::FindDecoder(video.handler, coded);
@@ -432,7 +403,7 @@ SaveResult SaveVideo(const Reader& source, const std::string& path, const SaveSe
   std::unique_ptr<OutputFile> file = temp.TakeFile();
   FileDescriptor written = file->Duplicate();
   Writer writer(std::move(file), settings.writer);
-  Reporter reporter(progress, source.Frames().size());
+  ProgressReporter reporter(progress, source.Frames().size(), "the save");
   if (copy)
     Copy(source, writer, sound, reporter);
   else
