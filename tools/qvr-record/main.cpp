@@ -407,22 +407,20 @@ void Export(const Options& o) {
     return;
   if (o.container == Container::Gif) {
     avifile::ExportGif(o.recording, o.output, {.fps = 0, .width = o.width.value_or(0)});
-    std::error_code ec;
-    std::filesystem::remove(o.recording, ec);
-    return;
+  } else {
+    avifile::ExportSettings settings;
+    if (o.audioCodec == "aac")
+      settings.sound = avifile::ExportSound::Aac;
+    else if (o.audioCodec == "mp3")
+      settings.sound = avifile::ExportSound::Mp3;
+    else if (o.audioCodec == "pcm")
+      settings.sound = avifile::ExportSound::AsRecorded;
+    settings.keyFrameEvery = std::uint32_t(o.keyFrames);
+    avifile::ExportVideo(o.recording, o.output, settings, [](int percent) {
+      Progress("finishing: " + std::to_string(percent) + "%");
+      return true;
+    });
   }
-  avifile::ExportSettings settings;
-  if (o.audioCodec == "aac")
-    settings.sound = avifile::ExportSound::Aac;
-  else if (o.audioCodec == "mp3")
-    settings.sound = avifile::ExportSound::Mp3;
-  else if (o.audioCodec == "pcm")
-    settings.sound = avifile::ExportSound::AsRecorded;
-  settings.keyFrameEvery = std::uint32_t(o.keyFrames);
-  avifile::ExportVideo(o.recording, o.output, settings, [](int percent) {
-    Progress("finishing: " + std::to_string(percent) + "%");
-    return true;
-  });
   std::error_code ec;
   std::filesystem::remove(o.recording, ec);
 }
