@@ -1,5 +1,6 @@
 // Grab and conversion of a full 1920 x 1080 screen on a private Xvfb at depth 24, against a
 // memcpy of the same bytes; and the cursor: kept between grabs, against fetched for each.
+#include "Desktop.h"
 #include "QVR_AVI.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
@@ -20,25 +21,16 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-struct Desktop {
-  qvrtest::Xvfb server{kWidth, kHeight, 24};
-  vcl::TBitmap holder;
-  std::vector<std::uint8_t> info, bits;
+using qvrbench::Desktop;
 
-  Desktop() {
-    display::Install(std::make_unique<display::X11Display>(server.Name()));
-    holder.SetSize(vcl::Screen.Width(), vcl::Screen.Height());
-    std::int32_t infoSize = 0;
-    DWORD imageSize = 0;
-    QVR_DIB::InternalGetDIBSizes(holder.Handle(), infoSize, imageSize, 0);
-    info.resize(std::size_t(infoSize));
-    bits.resize(imageSize);
-  }
-  ~Desktop() { display::Install(nullptr); }
-};
+qvrtest::Xvfb& TheServer() {
+  static qvrtest::Xvfb server{kWidth, kHeight, 24};
+  return server;
+}
 
+// The server outlives the desktop: it is made first, so it is destroyed last.
 Desktop& TheDesktop() {
-  static Desktop desktop;
+  static Desktop desktop(std::make_unique<display::X11Display>(TheServer().Name()));
   return desktop;
 }
 
@@ -111,8 +103,8 @@ void BM_CursorKept(benchmark::State& state) {
 
 // The cursor image fetched from the server for every frame, as it was before it was kept.
 void BM_CursorFetchedEachTime(benchmark::State& state) {
-  Desktop& d = TheDesktop();
-  xcb_connection_t* c = xcb_connect(d.server.Name().c_str(), nullptr);
+  TheDesktop();
+  xcb_connection_t* c = xcb_connect(TheServer().Name().c_str(), nullptr);
   xcb_xfixes_query_version_reply_t* version = xcb_xfixes_query_version_reply(
       c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr);
   std::free(version);

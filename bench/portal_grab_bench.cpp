@@ -2,6 +2,7 @@
 // starts a private portal with a test card source): the grab alone, which copies the newest frame
 // PipeWire delivered into the holder, so its time is the latency from that frame's arrival; and
 // the grab with the conversion into a DIB as the recorder takes a frame.
+#include "Desktop.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "display/portal/PortalDisplay.h"
@@ -13,24 +14,10 @@
 
 namespace {
 
-struct Desktop {
-  vcl::TBitmap holder;
-  std::vector<std::uint8_t> info, bits;
-
-  Desktop() {
-    display::Install(std::make_unique<display::PortalDisplay>());
-    holder.SetSize(vcl::Screen.Width(), vcl::Screen.Height());
-    std::int32_t infoSize = 0;
-    DWORD imageSize = 0;
-    QVR_DIB::InternalGetDIBSizes(holder.Handle(), infoSize, imageSize, 0);
-    info.resize(std::size_t(infoSize));
-    bits.resize(imageSize);
-  }
-  ~Desktop() { display::Install(nullptr); }
-};
+using qvrbench::Desktop;
 
 Desktop& TheDesktop() {
-  static Desktop desktop;
+  static Desktop desktop(std::make_unique<display::PortalDisplay>());
   return desktop;
 }
 

@@ -3,6 +3,7 @@
 // and the grab with the conversion into a DIB as the recorder takes a frame. Beside the wall time
 // of each, the compositor's CPU time per grab, read from /proc for the process whose id is in
 // $QVR_COMPOSITOR_PID: the share of a grab that is the compositor's copy.
+#include "Desktop.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "display/wayland/WaylandDisplay.h"
@@ -19,25 +20,11 @@
 
 namespace {
 
-struct Desktop {
-  vcl::TBitmap holder;
-  std::vector<std::uint8_t> info, bits;
-
-  Desktop() {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    display::Install(std::make_unique<display::WaylandDisplay>(name ? name : ""));
-    holder.SetSize(vcl::Screen.Width(), vcl::Screen.Height());
-    std::int32_t infoSize = 0;
-    DWORD imageSize = 0;
-    QVR_DIB::InternalGetDIBSizes(holder.Handle(), infoSize, imageSize, 0);
-    info.resize(std::size_t(infoSize));
-    bits.resize(imageSize);
-  }
-  ~Desktop() { display::Install(nullptr); }
-};
+using qvrbench::Desktop;
 
 Desktop& TheDesktop() {
-  static Desktop desktop;
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  static Desktop desktop(std::make_unique<display::WaylandDisplay>(name ? name : ""));
   return desktop;
 }
 

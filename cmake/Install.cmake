@@ -67,7 +67,7 @@ install(CODE "
 # and those they include in turn; the rest of the platform layer stays inside.
 install(FILES component/QVR_AVI.h component/QVR_AVI2.h component/QVR_DIB.h component/QVR_SC.h
   component/QVR_sCap.h DESTINATION ${QVR_INCLUDE_DIR})
-install(FILES platform/win32/Exceptions.h platform/win32/Windows.h
+install(FILES platform/win32/DibStride.h platform/win32/Exceptions.h platform/win32/Windows.h
   DESTINATION ${QVR_INCLUDE_DIR}/win32)
 install(FILES platform/display/Display.h platform/display/PixelFormat.h
   platform/display/Warnings.h DESTINATION ${QVR_INCLUDE_DIR}/display)

@@ -2,6 +2,7 @@
 
 #include "vcl/Gdi.h"
 #include "vcl/Units.h"
+#include "win32/DibStride.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -128,7 +129,7 @@ bool InternalGetDIBRows(HBITMAP Bitmap, HPALETTE Palette, void* BitmapInfo, void
     dc.Select(Palette);
   // DIB rows run from the bottom up: the band's lowest row is scan line height - Bottom.
   const UINT first = UINT(header.biHeight - Bottom);
-  const std::size_t stride = (std::size_t(header.biWidth) * header.biBitCount + 31) / 32 * 4;
+  const std::size_t stride = win32::DibStride(header.biWidth, header.biBitCount);
   return vcl::GetDIBits(dc.Handle(), Bitmap, first, UINT(Bottom - Top),
                         static_cast<std::uint8_t*>(Bits) + first * stride, info,
                         DIB_RGB_COLORS) != 0;

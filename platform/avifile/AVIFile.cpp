@@ -5,6 +5,7 @@
 #include "avifile/Save.h"
 #include "avifile/Writer.h"
 #include "avifile/codecs/Codec.h"
+#include "win32/DibStride.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +24,7 @@ namespace codecs = avifile::codecs;
 namespace {
 
 constexpr FOURCC kDib = avifile::Fcc("DIB ");
-constexpr DWORD kMaxQuality = 10000;
+using codecs::kMaxQuality;
 constexpr UINT kKnownModes = OF_WRITE | OF_READWRITE | OF_SHARE_DENY_NONE | OF_SHARE_DENY_READ |
                              OF_SHARE_DENY_WRITE | OF_SHARE_EXCLUSIVE | OF_CREATE;
 
@@ -73,8 +74,7 @@ codecs::VideoFormat ParseFormat(const void* bytes, std::size_t size) {
 std::size_t FrameSize(const BITMAPINFOHEADER& h) {
   if (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS)
     return h.biSizeImage;
-  std::size_t stride =
-      (static_cast<std::size_t>(std::max<LONG>(h.biWidth, 0)) * h.biBitCount + 31) / 32 * 4;
+  std::size_t stride = win32::DibStride(h.biWidth, h.biBitCount);
   return stride * static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(h.biHeight)));
 }
 

@@ -14,6 +14,7 @@
 #include "avifile/codecs/Dib.h"
 #include "avifile/codecs/LargeBuffer.h"
 #include "avifile/codecs/Mp3.h"
+#include "win32/DibStride.h"
 
 #include <algorithm>
 #include <cstring>
@@ -200,12 +201,12 @@ public:
     output_.header.biBitCount = 32;
     output_.header.biClrUsed = 0;
     output_.header.biSizeImage =
-        DWORD(codecs::dib::Stride(from_.width, 32) * std::size_t(from_.height));
+        DWORD(win32::DibStride(from_.width, 32) * std::size_t(from_.height));
   }
   const VideoFormat& OutputFormat() const { return output_; }
 
   std::span<const std::uint8_t> Expand(std::span<const std::uint8_t> picture) {
-    const std::size_t stride = codecs::dib::Stride(from_.width, 32);
+    const std::size_t stride = win32::DibStride(from_.width, 32);
     rows_.resize(stride * from_.height);
     const unsigned bits = from_.bits;
     const unsigned mask = (1u << bits) - 1;

@@ -7,6 +7,7 @@
 #include "avifile/codecs/Codec.h"
 #include "avifile/codecs/LargeBuffer.h"
 #include "avifile/codecs/Mp3.h"
+#include "win32/DibStride.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,10 +22,10 @@ namespace avifile {
 namespace {
 
 using codecs::Codec;
+using codecs::kMaxQuality;
 using codecs::VideoFormat;
 
 constexpr FOURCC kDib = Fcc("DIB ");
-constexpr DWORD kMaxQuality = 10000;
 // Chunk headers closer together than this are checked with one read of the bytes between them.
 constexpr std::size_t kHeaderWindow = 16384;
 // The most bytes copied in one piece, so that progress is still reported during a long copy.
@@ -40,10 +41,6 @@ VideoFormat ParseFormat(const std::vector<std::uint8_t>& bytes) {
 
 bool Uncompressed(const BITMAPINFOHEADER& h) {
   return h.biCompression == BI_RGB || h.biCompression == BI_BITFIELDS;
-}
-
-std::size_t Stride(const BITMAPINFOHEADER& h) {
-  return (static_cast<std::size_t>(h.biWidth) * h.biBitCount + 31) / 32 * 4;
 }
 
 std::size_t Rows(const BITMAPINFOHEADER& h) {
@@ -303,7 +300,7 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
   writer.SetStream(std::move(header));
   sound.SetStream(writer);
 
-  const std::size_t stride = Stride(input.header);
+  const std::size_t stride = win32::DibStride(input.header.biWidth, input.header.biBitCount);
   const std::size_t rows = Rows(input.header);
   const std::size_t frameSize =
       Uncompressed(input.header) ? stride * rows : input.header.biSizeImage;

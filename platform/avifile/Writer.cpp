@@ -590,14 +590,19 @@ void Writer::WriteIdx1() {
   mainFlags_ |= avih::kFlagHasIndex;
 }
 
-void Writer::Rotate() {
-  WriteStdIndexes();
+// Ends the current RIFF after its indexes: its 'movi' list, the first RIFF's idx1, the RIFF.
+void Writer::CloseRiff() {
   movi_->Close();
   if (riffCount_ == 1) {
     WriteIdx1();
     firstRiffFrames_ = totalFrames_;
   }
   riff_->Close();
+}
+
+void Writer::Rotate() {
+  WriteStdIndexes();
+  CloseRiff();
   if (riffCount_ == 1)
     PatchU32(odmlPos_, riff::kList); // the reserved JUNK becomes LIST 'odml'
   riff_.reset();
@@ -622,12 +627,7 @@ void Writer::Finish() {
     Start();
   if (riffCount_ > 1)
     WriteStdIndexes();
-  movi_->Close();
-  if (riffCount_ == 1) {
-    WriteIdx1();
-    firstRiffFrames_ = totalFrames_;
-  }
-  riff_->Close();
+  CloseRiff();
   PatchHeaders();
   file_->TruncateToEnd();
   file_->Close();

@@ -162,6 +162,7 @@ private:
   void WriteName(const std::string& name);
   std::uint64_t ReserveSuperIndex(FOURCC chunkId);
   void Rotate();
+  void CloseRiff();
   void Checkpoint();
   void PatchHeaders();
   void WriteStdIndexes();

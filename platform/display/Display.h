@@ -48,7 +48,7 @@ private:
   std::size_t size_;
 };
 
-// Pixels to copy the screen into: top-down rows of Stride(width, bitsPerPixel) bytes.
+// Pixels to copy the screen into: top-down rows of win32::DibStride(width, bitsPerPixel) bytes.
 struct Surface {
   PixelFormat format;
   std::int32_t width = 0;

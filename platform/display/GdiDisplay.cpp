@@ -103,7 +103,7 @@ void GdiDisplay::Grab(TPoint origin, const Surface& target) {
   };
   auto* section = dynamic_cast<SectionStore*>(target.store);
   if (section && target.bits == section->Data() && section->Size() >= bytes &&
-      target.stride == Stride(target.width, format.bitsPerPixel)) {
+      target.stride == win32::DibStride(target.width, format.bitsPerPixel)) {
     grab(section->Memory());
     return;
   }

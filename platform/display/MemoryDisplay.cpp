@@ -56,7 +56,7 @@ Size MemoryDisplay::ScreenSize() {
 void MemoryDisplay::Resize(std::int32_t width, std::int32_t height) {
   width_ = std::max(width, 0);
   height_ = std::max(height, 0);
-  stride_ = Stride(width_, format_.bitsPerPixel);
+  stride_ = win32::DibStride(width_, format_.bitsPerPixel);
   pixels_.assign(stride_ * std::size_t(height_), 0);
 }
 

@@ -25,7 +25,8 @@ public:
   std::unique_ptr<HotKeyGrab> GrabHotKey(UINT modifiers, UINT virtualKey,
                                          std::function<void()> onPress) override;
 
-  // The screen's pixels, for painting: top-down rows of Stride(width, bitsPerPixel) bytes.
+  // The screen's pixels, for painting: top-down rows of win32::DibStride(width, bitsPerPixel)
+  // bytes.
   std::uint8_t* Row(std::int32_t y) { return pixels_.data() + std::size_t(y) * stride_; }
   void SetPixel(std::int32_t x, std::int32_t y, RGBQUAD color);
   void SetPalette(std::vector<RGBQUAD> palette) { palette_ = std::move(palette); }

@@ -2,6 +2,7 @@
 // used when true colour is reduced to 16 or 256 colours.
 #pragma once
 
+#include "win32/DibStride.h"
 #include "win32/Windows.h"
 
 #include <cstddef>
@@ -23,11 +24,6 @@ struct PixelFormat {
   // std::invalid_argument for a depth we do not know.
   static PixelFormat ForDepth(int depth);
 };
-
-// Bytes per row: rows are padded to a multiple of 32 bits, as both X11 and DIBs lay them out.
-constexpr std::size_t Stride(std::int64_t width, int bitsPerPixel) {
-  return static_cast<std::size_t>((width * bitsPerPixel + 31) / 32 * 4);
-}
 
 [[noreturn]] void ThrowUnsupportedBitsPerPixel(int bitsPerPixel);
 

@@ -3,6 +3,7 @@
 #include "display/Display.h"
 #include "display/PixelFormat.h"
 #include "vcl/Graphics.h"
+#include "win32/DibStride.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -285,7 +286,7 @@ int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAP
     return 0;
   const UINT rows = std::min<UINT>(lines, UINT(height) - start);
   const bool bottomUp = header.biHeight > 0;
-  const std::size_t dibStride = display::Stride(width, bitCount);
+  const std::size_t dibStride = win32::DibStride(width, bitCount);
   const display::PixelFormat& format = source->Format();
   const std::vector<RGBQUAD>& sourcePalette = source->Palette();
   auto* out = static_cast<std::uint8_t*>(bits);

@@ -1,6 +1,7 @@
 #include "vcl/Graphics.h"
 
 #include "vcl/SysUtils.h"
+#include "win32/DibStride.h"
 
 #include <algorithm>
 #include <cstring>
@@ -77,7 +78,7 @@ void TBitmap::Reallocate() {
   // A device bitmap takes the display's format and memory the display can grab into.
   display::Display* device = pixelFormat_ == TPixelFormat::pfDevice ? &display::Current() : nullptr;
   image_.format = device ? device->Format() : FormatOf(pixelFormat_);
-  image_.stride = display::Stride(image_.width, image_.format.bitsPerPixel);
+  image_.stride = win32::DibStride(image_.width, image_.format.bitsPerPixel);
   std::size_t size = image_.stride * std::size_t(image_.height);
   image_.store = device ? device->Allocate(size) : std::make_unique<display::HeapStore>(size);
   if (image_.format.Palettized()) {

@@ -4,6 +4,7 @@
 #include "QVR_DIB.h"
 #include "display/PixelFormat.h"
 #include "vcl/Graphics.h"
+#include "win32/DibStride.h"
 
 #include <cstring>
 #include <vector>
@@ -30,7 +31,7 @@ struct Dib {
 
   // The raw DIB value at (x, y), y counted from the top.
   std::uint32_t Raw(int x, int y) const {
-    std::size_t stride = display::Stride(header.biWidth, header.biBitCount);
+    std::size_t stride = win32::DibStride(header.biWidth, header.biBitCount);
     return display::ReadPixel(bits.data() + std::size_t(header.biHeight - 1 - y) * stride, x,
                               header.biBitCount);
   }

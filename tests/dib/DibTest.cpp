@@ -2,6 +2,7 @@
 #include "display/PixelFormat.h"
 #include "vcl/Gdi.h"
 #include "vcl/Graphics.h"
+#include "win32/DibStride.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ struct Dib {
 
   // The colour at (x, y), counting y from the top as the screen does.
   RGBQUAD At(int x, int y) const {
-    std::size_t stride = display::Stride(header.biWidth, header.biBitCount);
+    std::size_t stride = win32::DibStride(header.biWidth, header.biBitCount);
     const std::uint8_t* row = bits.data() + std::size_t(header.biHeight - 1 - y) * stride;
     std::uint32_t value = display::ReadPixel(row, x, header.biBitCount);
     if (header.biBitCount == 24)
@@ -270,7 +271,7 @@ TEST(DibPixels, ThirtyTwoBitRowsOfEveryWidthAroundTheVectorSteps) {
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < width; ++x)
         ASSERT_EQ(dib.At(x, y), colour(x, y)) << "at " << x << "," << y;
-    const std::size_t stride = display::Stride(width, 24);
+    const std::size_t stride = win32::DibStride(width, 24);
     ASSERT_EQ(dib.bits.size(), 2 * stride);
     for (std::size_t row = 0; row < 2; ++row)
       for (std::size_t k = std::size_t(width) * 3; k < stride; ++k)

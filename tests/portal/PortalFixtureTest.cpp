@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using qvrtest::Portal;
 using qvrtest::PortalSource;
+using qvrtest::ProcessesOf;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,23 +66,6 @@ int Differences(const Portal& portal, std::size_t source, const PortalSource& s,
           }
       }
   return differences;
-}
-
-// The processes whose environment names `runtimeDir` as their XDG_RUNTIME_DIR.
-std::vector<pid_t> ProcessesOf(const std::string& runtimeDir) {
-  std::vector<pid_t> pids;
-  const std::string entry = std::string("XDG_RUNTIME_DIR=") + runtimeDir + '\0';
-  DIR* proc = opendir("/proc");
-  while (dirent* d = proc ? readdir(proc) : nullptr) {
-    const pid_t pid = std::atoi(d->d_name);
-    if (pid > 0 &&
-        ('\0' + ReadFile("/proc/" + std::string(d->d_name) + "/environ")).find('\0' + entry) !=
-            std::string::npos)
-      pids.push_back(pid);
-  }
-  if (proc)
-    closedir(proc);
-  return pids;
 }
 
 // True while the process exists and has not ended (a zombie has ended).

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -106,36 +105,6 @@ std::map<std::string, std::uint32_t> NodesByName(const std::string& listing) {
 
 std::string SourceName(std::size_t k) {
   return "qvrtest-source-" + std::to_string(k);
-}
-
-// Every process whose environment names `runtimeDir` as its XDG_RUNTIME_DIR: what the bus
-// started (the permission store) and programs that tests ran against the session through Env().
-std::vector<pid_t> ProcessesOf(const std::string& runtimeDir) {
-  std::vector<pid_t> pids;
-  const std::string entry = "XDG_RUNTIME_DIR=" + runtimeDir;
-  DIR* proc = opendir("/proc");
-  if (!proc)
-    return pids;
-  while (dirent* d = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(d->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == getpid())
-      continue;
-    const std::string environ = ReadFile(std::string("/proc/") + d->d_name + "/environ");
-    for (std::size_t at = 0; at < environ.size();) {
-      const std::size_t next = environ.find('\0', at);
-      if (environ.compare(at, (next == std::string::npos ? environ.size() : next) - at, entry) ==
-          0) {
-        pids.push_back(static_cast<pid_t>(pid));
-        break;
-      }
-      if (next == std::string::npos)
-        break;
-      at = next + 1;
-    }
-  }
-  closedir(proc);
-  return pids;
 }
 
 } // namespace

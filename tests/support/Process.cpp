@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <poll.h>
 #include <spawn.h>
@@ -219,6 +220,28 @@ pid_t StartServer(const std::string& who, const std::vector<std::string>& argv,
   setpgid(pid, pid); // also here, in case the group is killed before the child ran
   close(out);
   return pid;
+}
+
+std::vector<pid_t> ProcessesOf(const std::string& runtimeDir) {
+  const std::string entry = "XDG_RUNTIME_DIR=" + runtimeDir;
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (std::filesystem::directory_iterator d("/proc", error), end; !error && d != end;
+       d.increment(error)) {
+    const std::string name = d->path().filename().string();
+    char* digitsEnd = nullptr;
+    const long pid = std::strtol(name.c_str(), &digitsEnd, 10);
+    if (*digitsEnd != '\0' || pid <= 0 || pid == getpid())
+      continue;
+    std::ifstream environment(d->path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(environment, variable, '\0');) {
+      if (variable == entry) {
+        pids.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  return pids;
 }
 
 } // namespace qvrtest

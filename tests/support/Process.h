@@ -58,6 +58,11 @@ struct Credentials {
 pid_t StartServer(const std::string& who, const std::vector<std::string>& argv,
                   const std::vector<std::string>& env, const std::string& log,
                   std::optional<Credentials> user = std::nullopt);
+
+// Every process but this one whose environment has XDG_RUNTIME_DIR=`runtimeDir`: what a
+// fixture's servers started (in sessions of their own, out of the server's process group), and
+// the programs that tests ran against the fixture's environment.
+std::vector<pid_t> ProcessesOf(const std::string& runtimeDir);
 #endif
 
 // True when the program can be found in PATH.

@@ -56,34 +56,6 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Every process whose environment names `runtimeDir` as its XDG_RUNTIME_DIR: sway hands its own
-// environment to swaybg and to what `exec` starts (in sessions of their own, out of sway's
-// process group), and programs run against it through Env() carry it too.
-std::vector<pid_t> ProcessesOf(const std::string& runtimeDir) {
-  std::vector<pid_t> pids;
-  const std::string entry = "XDG_RUNTIME_DIR=" + runtimeDir;
-  DIR* proc = opendir("/proc");
-  if (!proc)
-    return pids;
-  while (dirent* d = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(d->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == getpid())
-      continue;
-    const std::string environ = ReadFile(std::string("/proc/") + d->d_name + "/environ");
-    for (std::size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
-      if (environ.compare(at, entry.size() + 1, entry.c_str(), entry.size() + 1) == 0) {
-        pids.push_back(static_cast<pid_t>(pid));
-        break;
-      }
-      if (environ.find('\0', at) == std::string::npos)
-        break;
-    }
-  }
-  closedir(proc);
-  return pids;
-}
-
 // The last lines of a log whose lines each end with a line feed.
 std::string Tail(const std::string& text, int lines) {
   std::size_t start = text.size();

@@ -8,6 +8,7 @@
 #include "display/Display.h"
 #include "display/PixelFormat.h"
 #include "display/Warnings.h"
+#include "win32/DibStride.h"
 
 #include <algorithm>
 #include <cctype>
@@ -224,7 +225,7 @@ public:
     }
     band_.SetWidth(width);
     band_.SetHeight(std::int32_t(
-        std::clamp<std::size_t>(kBandBytes / display::Stride(width, 32), 1, std::size_t(height))));
+        std::clamp<std::size_t>(kBandBytes / win32::DibStride(width, 32), 1, std::size_t(height))));
     std::int32_t infoSize = 0;
     DWORD imageSize = 0;
     QVR_DIB::InternalGetDIBSizes(band_.Handle(), infoSize, imageSize, colors_);
@@ -257,7 +258,7 @@ public:
       throw std::runtime_error("the grab could not be converted");
     top_ = top;
     taken_ = true;
-    rowBytes_ = display::Stride(Header().biWidth, Header().biBitCount);
+    rowBytes_ = win32::DibStride(Header().biWidth, Header().biBitCount);
   }
 
   // The header and colour table of the bands' DIBs, once one has been taken.

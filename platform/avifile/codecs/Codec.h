@@ -24,9 +24,12 @@ struct VideoFormat {
   static VideoFormat FromBytes(std::span<const std::uint8_t> bytes);
 };
 
+// The best quality; a quality above it asks for the codec's default.
+inline constexpr DWORD kMaxQuality = 10000;
+
 struct EncodeSettings {
-  DWORD quality = 10000;    // 0..10000, 10000 is best
-  DWORD bytesPerSecond = 0; // the data rate not to exceed, for codecs that keep one; 0: none
+  DWORD quality = kMaxQuality; // 0..kMaxQuality, kMaxQuality is best
+  DWORD bytesPerSecond = 0;    // the data rate not to exceed, for codecs that keep one; 0: none
   // The frames' rate, rate / scale a second; 0 when not known (a codec then assumes 30).
   DWORD rate = 0;
   DWORD scale = 0;

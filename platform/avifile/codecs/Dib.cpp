@@ -46,7 +46,7 @@ std::optional<Layout> MakeLayout(LONG width, LONG height, unsigned bits) {
   layout.height = static_cast<std::uint32_t>(rows);
   layout.topDown = height < 0;
   layout.bits = bits;
-  layout.stride = Stride(layout.width, bits);
+  layout.stride = win32::DibStride(layout.width, bits);
   const std::uint64_t bytes = static_cast<std::uint64_t>(layout.stride) * layout.height;
   if (bytes > kMaxImageBytes) {
     return std::nullopt;
@@ -71,7 +71,7 @@ VideoFormat RgbFormat(std::uint32_t width, std::uint32_t height, unsigned bits,
   h.biPlanes = 1;
   h.biBitCount = static_cast<WORD>(bits);
   h.biCompression = BI_RGB;
-  h.biSizeImage = static_cast<DWORD>(Stride(width, bits) * height);
+  h.biSizeImage = static_cast<DWORD>(win32::DibStride(width, bits) * height);
   if (bits <= kMaxPaletteBits) {
     format.palette = FullPalette(palette, bits);
     h.biClrUsed = static_cast<DWORD>(format.palette.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "avifile/codecs/Codec.h"
+#include "win32/DibStride.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,6 @@ inline constexpr std::int64_t kMaxDimension = 32768;
 inline constexpr std::uint64_t kMaxImageBytes = std::uint64_t{1} << 28;
 
 inline constexpr unsigned kBitsPerByte = 8;
-inline constexpr unsigned kRowAlignmentBits = 32;
 inline constexpr unsigned kMaxPaletteBits = 8;
 
 // The code whose first character is in the lowest byte, as AVI headers store it.
@@ -35,11 +35,6 @@ FOURCC LowerCase(FOURCC code);
 
 // "abcd" for printing; bytes that are not printable ASCII show as '?'.
 std::string FourccText(FOURCC code);
-
-// Row stride of uncompressed DIB rows: each row is padded to a whole number of DWORDs.
-constexpr std::size_t Stride(std::uint32_t width, unsigned bits) {
-  return (static_cast<std::size_t>(width) * bits + kRowAlignmentBits - 1) / kRowAlignmentBits * 4;
-}
 
 // Where the rows of an uncompressed picture lie in its buffer.
 struct Layout {

@@ -42,7 +42,6 @@ constexpr const char* kName = "H.264";
 constexpr double kWorstCrf = 51;
 constexpr double kBestCrf = 18;
 constexpr double kDefaultCrf = 23;
-constexpr DWORD kMaxQuality = 10000;
 // The rate a stream of unknown rate is coded for.
 constexpr DWORD kDefaultRate = 30;
 // The preset of offline coding, where time does not matter.
