@@ -60,6 +60,19 @@ struct Dib {
   }
 };
 
+// Rows are padded to whole DWORDs at every depth a DIB or a screen has; a width below zero has
+// no bytes rather than a wrapped-around count.
+TEST(DibStride, RowsArePaddedToWholeDwords) {
+  struct Case {
+    std::int64_t width;
+    int bits;
+    std::size_t bytes;
+  };
+  for (const Case& c : {Case{1, 1, 4}, Case{32, 1, 4}, Case{33, 1, 8}, Case{9, 4, 8}, Case{5, 8, 8},
+                        Case{3, 16, 8}, Case{1, 24, 4}, Case{5, 24, 16}, Case{3, 32, 12},
+                        Case{32768, 32, 131072}, Case{0, 24, 0}, Case{-3, 24, 0}})
+    EXPECT_EQ(win32::DibStride(c.width, c.bits), c.bytes) << c.width << " x " << c.bits;
+}
 TEST(FourCC, CodesTheFirstFourCharactersPaddedWithBlanks) {
   struct Case {
     const char* name;
