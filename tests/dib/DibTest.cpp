@@ -73,6 +73,7 @@ TEST(DibStride, RowsArePaddedToWholeDwords) {
                         Case{32768, 32, 131072}, Case{0, 24, 0}, Case{-3, 24, 0}})
     EXPECT_EQ(win32::DibStride(c.width, c.bits), c.bytes) << c.width << " x " << c.bits;
 }
+
 TEST(FourCC, CodesTheFirstFourCharactersPaddedWithBlanks) {
   struct Case {
     const char* name;
