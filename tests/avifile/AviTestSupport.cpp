@@ -1,6 +1,7 @@
 #include "AviTestSupport.h"
 
 #include "avifile/codecs/Codec.h"
+#include "win32/DibStride.h"
 
 #include <fstream>
 #include <iterator>
@@ -20,7 +21,7 @@ Picture Picture::Make(int width, int height, int bits, bool topDown) {
 }
 
 std::size_t Picture::Stride() const {
-  return (static_cast<std::size_t>(width) * static_cast<std::size_t>(bits) + 31) / 32 * 4;
+  return win32::DibStride(width, bits);
 }
 
 std::size_t Picture::FrameBytes() const {

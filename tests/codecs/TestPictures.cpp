@@ -1,6 +1,7 @@
 #include "TestPictures.h"
 
 #include "Ffmpeg.h"
+#include "win32/DibStride.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -28,10 +29,6 @@ std::uint32_t Hash(std::uint32_t x, std::uint32_t y) {
   return h;
 }
 
-std::size_t Stride(std::int32_t width, unsigned bits) {
-  return (static_cast<std::size_t>(width) * bits + 31) / 32 * 4;
-}
-
 std::uint32_t Rows(const VideoFormat& f) {
   return static_cast<std::uint32_t>(std::abs(f.header.biHeight));
 }
@@ -40,7 +37,8 @@ std::uint32_t Rows(const VideoFormat& f) {
 std::size_t TopRowOffset(const VideoFormat& f, std::uint32_t top) {
   const std::uint32_t rows = Rows(f);
   const std::uint32_t stored = f.header.biHeight < 0 ? top : rows - 1 - top;
-  return stored * Stride(f.header.biWidth, f.header.biBitCount == 15 ? 16 : f.header.biBitCount);
+  return stored *
+         win32::DibStride(f.header.biWidth, f.header.biBitCount == 15 ? 16 : f.header.biBitCount);
 }
 
 struct ScenePixel {
@@ -136,7 +134,7 @@ template <class PixelOf> std::vector<std::uint8_t> Paint(const VideoFormat& f, P
   const std::uint32_t w = static_cast<std::uint32_t>(f.header.biWidth);
   const std::uint32_t h = Rows(f);
   const unsigned bits = f.header.biBitCount == 15 ? 16 : f.header.biBitCount;
-  std::vector<std::uint8_t> frame(Stride(f.header.biWidth, bits) * h);
+  std::vector<std::uint8_t> frame(win32::DibStride(f.header.biWidth, bits) * h);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* row = frame.data() + TopRowOffset(f, y);
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -157,7 +155,7 @@ VideoFormat InputFormat(std::int32_t width, std::int32_t height, unsigned bits) 
   f.header.biPlanes = 1;
   f.header.biBitCount = static_cast<WORD>(bits);
   f.header.biCompression = BI_RGB;
-  f.header.biSizeImage = static_cast<DWORD>(Stride(width, bits == 15 ? 16 : bits) *
+  f.header.biSizeImage = static_cast<DWORD>(win32::DibStride(width, bits == 15 ? 16 : bits) *
                                             static_cast<std::size_t>(std::llabs(height)));
   if (bits == 8) {
     for (std::uint32_t i = 0; i < kCubeColours; ++i) {
