@@ -50,8 +50,6 @@ Frame::~Frame() {
     zwlr_screencopy_frame_v1_destroy(proxy);
 }
 
-// The shared-memory layout that `compositor` offers for a frame of output `label`; throws when it
-// refused the frame or offers no layout we can read.
 FrameLayout OfferedLayout(const Frame& frame, const std::string& compositor,
                           const std::string& label) {
   if (frame.failed)
