@@ -78,14 +78,8 @@ install(FILES platform/vcl/Classes.h platform/vcl/Controls.h platform/vcl/Graphi
 install(FILES platform/avifile/AVIFile.h DESTINATION ${QVR_INCLUDE_DIR}/avifile)
 
 install(EXPORT qvrTargets NAMESPACE qvr:: DESTINATION ${QVR_CMAKE_DIR})
-# Whether the installed display library holds the Wayland backend, which links wayland-client.
-# The libraries of the portal backend (GLib, GIO, libpipewire) and of the codecs (FFmpeg's) are not
-# among those a consumer links: they are opened when first called.
-if(QVR_WAYLAND AND NOT WIN32)
-  set(QVR_CONFIG_WAYLAND ON)
-else()
-  set(QVR_CONFIG_WAYLAND OFF)
-endif()
+# The libraries of the Wayland and portal backends (libwayland-client, GLib, GIO, libpipewire) and
+# of the codecs (FFmpeg's) are not among those a consumer links: they are opened when first called.
 configure_package_config_file(cmake/qvrConfig.cmake.in ${PROJECT_BINARY_DIR}/qvrConfig.cmake
   INSTALL_DESTINATION ${QVR_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/qvrConfigVersion.cmake
@@ -97,9 +91,6 @@ install(FILES ${PROJECT_BINARY_DIR}/qvrConfig.cmake ${PROJECT_BINARY_DIR}/qvrCon
 file(RELATIVE_PATH pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 set(QVR_PC_REQUIRES "xcb xcb-shm xcb-xfixes xcb-keysyms xcb-xkb xcb-randr xcb-damage")
-if(QVR_CONFIG_WAYLAND)
-  string(APPEND QVR_PC_REQUIRES " wayland-client")
-endif()
 configure_file(cmake/qvr.pc.in ${PROJECT_BINARY_DIR}/qvr.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

@@ -3,6 +3,9 @@
 // a codec, a format or a backend needs is loaded by the runs that use it and by no other.
 #include "Process.h"
 #include "Xvfb.h"
+#ifdef QVR_WAYLAND
+#include "Sway.h"
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@ const std::vector<std::string> kFfmpeg = {"libavcodec.so", "libavutil.so", "libs
 const std::vector<std::string> kPortal = {"libglib-2.0.so", "libgobject-2.0.so", "libgio-2.0.so",
                                           "libpipewire-0.3.so"};
 const std::string kPulse = "libpulse.so";
+const std::string kWayland = "libwayland-client.so";
 const std::string kPng = "libpng16.so";
 const std::string kJpeg = "libjpeg.so";
 
@@ -39,12 +43,13 @@ std::vector<std::string> Plus(std::vector<std::string> list, const std::vector<s
 }
 
 std::vector<Row> Rows() {
-  const std::vector<std::string> others = Plus(Plus(kFfmpeg, kPortal), kPulse);
+  const std::vector<std::string> others = Plus(Plus(Plus(kFfmpeg, kPortal), kPulse), kWayland);
   std::vector<Row> rows = {
       {"Video1 recording",
        {QVR_RECORD, "--codec", "msvc", "--frames", "3", "--interval", "20", "-y", "out.avi"},
        {},
        Plus(Plus(others, kPng), kJpeg)},
+      {"qvr-grab's help", {QVR_GRAB, "--help"}, {}, Plus(Plus(others, kPng), kJpeg)},
       {"AVI file's description",
        {QVR_AVI_TOOL, "info", "small.avi"},
        {},
@@ -80,15 +85,17 @@ protected:
   }
 
   // The file names of the objects that `argv` maps from start to exit, run in the test's folder
-  // on its X server (and on no Wayland desktop, sound server or session bus of the developer's).
-  std::set<std::string> Mapped(const std::vector<std::string>& argv) {
+  // on its X server (and on no Wayland desktop, sound server or session bus of the developer's),
+  // or on the desktop whose environment is `desktop`.
+  std::set<std::string> Mapped(const std::vector<std::string>& argv,
+                               std::vector<std::string> desktop = {}) {
     const std::string log = dir_ / "ld";
     std::filesystem::create_directory(log);
-    const auto run =
-        qvrtest::Run(argv,
-                     {server_.Env(), "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
-                      "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + log + "/ld"},
-                     dir_.Path());
+    if (desktop.empty())
+      desktop = {server_.Env(), "WAYLAND_DISPLAY"};
+    desktop.insert(desktop.end(), {"DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "LD_DEBUG=files",
+                                   "LD_DEBUG_OUTPUT=" + log + "/ld"});
+    const auto run = qvrtest::Run(argv, desktop, dir_.Path());
     EXPECT_EQ(run.exitCode, 0) << run.err;
     std::set<std::string> mapped;
     for (const auto& file : std::filesystem::directory_iterator(log)) {
@@ -108,21 +115,56 @@ protected:
   qvrtest::TempDir dir_;
 };
 
+// Whether a library of the name's start is among the mapped files.
+bool Holds(const std::set<std::string>& mapped, const std::string& library) {
+  return std::any_of(mapped.begin(), mapped.end(),
+                     [&](const std::string& file) { return file.starts_with(library); });
+}
+
+// AddressSanitizer's runtime wants to be the first library of a program; one preloaded comes
+// before it.
+std::string SanitizerOptions() {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
+}
+
 TEST_F(LoadedLibraries, EachRunLoadsTheLibrariesItUsesAndNotThoseOfOtherFeatures) {
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.name);
     const std::set<std::string> mapped = Mapped(row.argv);
     ASSERT_FALSE(mapped.empty()) << "the dynamic loader reported nothing";
-    const auto Loaded = [&](const std::string& library) {
-      return std::any_of(mapped.begin(), mapped.end(),
-                         [&](const std::string& file) { return file.starts_with(library); });
-    };
     for (const std::string& library : row.loaded)
-      EXPECT_TRUE(Loaded(library)) << library << " is not loaded";
+      EXPECT_TRUE(Holds(mapped, library)) << library << " is not loaded";
     for (const std::string& library : row.absent)
-      EXPECT_FALSE(Loaded(library)) << library << " is loaded";
+      EXPECT_FALSE(Holds(mapped, library)) << library << " is loaded";
   }
 }
+
+#ifdef QVR_WAYLAND
+// On a Wayland desktop the backend opens libwayland-client and grabs through it (its interfaces
+// ours, the library's functions its own); where the library is missing, the run fails saying so.
+TEST_F(LoadedLibraries, TheWaylandBackendOpensLibwaylandAndSaysWhenItIsMissing) {
+  const qvrtest::Sway sway({.width = 320, .height = 240});
+  const std::set<std::string> mapped = Mapped({QVR_GRAB, "shot.bmp"}, sway.Env());
+  EXPECT_TRUE(Holds(mapped, kWayland)) << kWayland << " is not loaded";
+  for (const std::string& library : Plus(kFfmpeg, kPortal))
+    EXPECT_FALSE(Holds(mapped, library)) << library << " is loaded";
+  const auto probed = qvrtest::Run({"ffprobe", "-v", "error", "-show_entries",
+                                    "stream=width,height", "-of", "csv=p=0", dir_ / "shot.bmp"});
+  EXPECT_EQ(probed.out, "320,240\n") << probed.err;
+
+  std::vector<std::string> hidden = sway.Env();
+  hidden.insert(hidden.end(), {"LD_PRELOAD=" HIDE_LIBRARY, "QVR_HIDE_LIBRARY=libwayland-client",
+                               SanitizerOptions()});
+  const auto run = qvrtest::Run({QVR_GRAB, "hidden.bmp"}, hidden, dir_.Path());
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot load libwayland-client.so.0 (the Wayland backend needs "
+                         "libwayland-client)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "hidden.bmp"));
+}
+#endif
 
 #ifdef QVR_H264
 // On a machine without FFmpeg's libraries everything else runs, and what needs them fails
@@ -142,11 +184,7 @@ TEST_F(LoadedLibraries, AFeatureWhoseLibraryIsMissingSaysWhichAndFails) {
        "the stream cannot be coded to H.264: cannot load libavcodec.so."},
 #endif
   };
-  // AddressSanitizer's runtime wants to be the first library of a program; the preloaded one
-  // comes before it.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::string sanitizerOptions =
-      std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
+  const std::string sanitizerOptions = SanitizerOptions();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv[1] + " " + c.argv[2]);
     const auto run = qvrtest::Run(c.argv,

@@ -68,7 +68,7 @@ for program in "$work/cmake/record" "$work/pkgconfig-record"; do
   fi
   echo "${program##*/}: 3 frames"
   # Libraries that the library opens when a feature needs them are no consumer's to link.
-  if readelf -d "$program" | grep -E 'NEEDED.*\[lib(avcodec|avutil|swscale|avformat|swresample|pulse|glib-2.0|gobject-2.0|gio-2.0|pipewire-0.3)\.'; then
+  if readelf -d "$program" | grep -E 'NEEDED.*\[lib(avcodec|avutil|swscale|avformat|swresample|pulse|glib-2.0|gobject-2.0|gio-2.0|pipewire-0.3|wayland-client)\.'; then
     echo "FAIL: ${program##*/} links the libraries above, which the library opens when used"
     exit 1
   fi

@@ -1,25 +1,26 @@
 // How a frame's pixels reach the bitmap for the layouts that a headless sway never sends (it
 // sends upright XRGB8888): frames bottom row first, in the other channel orders and in 10 bits.
-#include "display/wayland/FramePixels.h"
+#include "display/FramePixels.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
-#include <wayland-client-protocol.h>
 
 namespace {
 
+using display::FrameFormat;
 using display::FrameLayout;
 
 // Red, green and blue of 0..255 packed the way the format holds them.
-std::uint32_t Pack(std::uint32_t format, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+std::uint32_t Pack(FrameFormat format, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
   switch (format) {
-  case WL_SHM_FORMAT_XBGR8888:
-  case WL_SHM_FORMAT_ABGR8888:
+  case FrameFormat::Xbgr8888:
+  case FrameFormat::Abgr8888:
     return 0xFF000000 | b << 16 | g << 8 | r;
-  case WL_SHM_FORMAT_XRGB2101010:
+  case FrameFormat::Xrgb2101010:
     return (r << 2 | r >> 6) << 20 | (g << 2 | g >> 6) << 10 | (b << 2 | b >> 6);
-  case WL_SHM_FORMAT_ABGR2101010:
+  case FrameFormat::Abgr2101010:
     return 0xC0000000 | (b << 2 | b >> 6) << 20 | (g << 2 | g >> 6) << 10 | (r << 2 | r >> 6);
   default:
     return 0xFF000000 | r << 16 | g << 8 | b;
@@ -32,12 +33,12 @@ TEST(FramePixels, FramesComeUprightInTheBitmapsFormat) {
     return std::array<std::uint32_t, 3>{std::uint32_t(40 * x + 1), std::uint32_t(100 * y + 7),
                                         std::uint32_t(200 - 50 * x)};
   };
-  const display::PixelFormat xrgb = *display::FormatOfShm(WL_SHM_FORMAT_XRGB8888);
-  for (std::uint32_t format :
-       {WL_SHM_FORMAT_XRGB8888, WL_SHM_FORMAT_XBGR8888, WL_SHM_FORMAT_ABGR8888,
-        WL_SHM_FORMAT_XRGB2101010, WL_SHM_FORMAT_ABGR2101010})
+  const display::PixelFormat xrgb = display::PixelFormatOf(FrameFormat::Xrgb8888);
+  for (FrameFormat format : {FrameFormat::Xrgb8888, FrameFormat::Xbgr8888, FrameFormat::Abgr8888,
+                             FrameFormat::Xrgb2101010, FrameFormat::Abgr2101010})
     for (bool upsideDown : {false, true}) {
-      SCOPED_TRACE(display::ShmFormatName(format) + (upsideDown ? " bottom row first" : ""));
+      SCOPED_TRACE("format " + std::to_string(int(format)) +
+                   (upsideDown ? " bottom row first" : ""));
       // The frame: rows of 4 pixels (one of padding), in the format, upside down when flagged.
       std::vector<std::uint32_t> frame(4 * 2, 0xDEADBEEF);
       for (int y = 0; y < 2; ++y)
@@ -49,8 +50,8 @@ TEST(FramePixels, FramesComeUprightInTheBitmapsFormat) {
       std::vector<std::uint32_t> bitmap(5 * 4, 0x123456);
       display::Surface surface{xrgb, 5, 4, 5 * 4, reinterpret_cast<std::uint8_t*>(bitmap.data())};
       display::PlaceFrame(reinterpret_cast<const std::uint8_t*>(frame.data()),
-                          FrameLayout{0, 3, 2, 16, format}, WL_OUTPUT_TRANSFORM_NORMAL, upsideDown,
-                          {0, 0, 3, 2}, {0, 0, 3, 2}, surface, {1, 1, 4, 3});
+                          FrameLayout{0, 3, 2, 16, format}, display::FrameTransform::Normal,
+                          upsideDown, {0, 0, 3, 2}, {0, 0, 3, 2}, surface, {1, 1, 4, 3});
       for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 5; ++x) {
           std::uint32_t want = 0x123456;

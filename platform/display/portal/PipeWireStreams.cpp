@@ -11,22 +11,22 @@
 #include <spa/param/video/type-info.h>
 #include <string>
 #include <unistd.h>
-#include <wayland-client-protocol.h>
 
 namespace display {
 
 namespace {
 
-// The 32-bit RGB formats we take, most wanted first, with the wl_shm code of the same layout.
+// The 32-bit RGB formats we take, most wanted first, with the frame format of the same layout
+// (SPA names the bytes in memory order, the frame formats the channels of a little-endian word).
 struct VideoFormat {
   spa_video_format spa;
-  std::uint32_t shm;
+  FrameFormat frame;
 };
 constexpr VideoFormat kFormats[] = {
-    {SPA_VIDEO_FORMAT_BGRx, WL_SHM_FORMAT_XRGB8888},
-    {SPA_VIDEO_FORMAT_BGRA, WL_SHM_FORMAT_ARGB8888},
-    {SPA_VIDEO_FORMAT_RGBx, WL_SHM_FORMAT_XBGR8888},
-    {SPA_VIDEO_FORMAT_RGBA, WL_SHM_FORMAT_ABGR8888},
+    {SPA_VIDEO_FORMAT_BGRx, FrameFormat::Xrgb8888},
+    {SPA_VIDEO_FORMAT_BGRA, FrameFormat::Argb8888},
+    {SPA_VIDEO_FORMAT_RGBx, FrameFormat::Xbgr8888},
+    {SPA_VIDEO_FORMAT_RGBA, FrameFormat::Abgr8888},
 };
 
 std::string FormatName(std::uint32_t format) {
@@ -35,7 +35,7 @@ std::string FormatName(std::uint32_t format) {
 }
 
 // Whether a buffer holds a whole frame we can read; an empty, damaged or short one is skipped.
-bool ReadFrame(const pw_buffer* buffer, std::uint32_t shm, std::int32_t width, std::int32_t height,
+bool ReadFrame(const pw_buffer* buffer, FrameFormat format, std::int32_t width, std::int32_t height,
                PipeWireStreams::Frame* frame) {
   if (width <= 0 || height <= 0 || !buffer->buffer || buffer->buffer->n_datas < 1)
     return false;
@@ -49,7 +49,7 @@ bool ReadFrame(const pw_buffer* buffer, std::uint32_t shm, std::int32_t width, s
       offset + stride * (height - 1) + std::int64_t(width) * 4 > std::int64_t(data.maxsize))
     return false;
   frame->pixels = static_cast<const std::uint8_t*>(data.data) + offset;
-  frame->layout = FrameLayout{0, width, height, std::int32_t(stride), shm};
+  frame->layout = FrameLayout{0, width, height, std::int32_t(stride), format};
   return true;
 }
 
@@ -75,7 +75,7 @@ struct PipeWireStreams::Loop {
     std::size_t index = 0;
     pw_stream* stream = nullptr;
     spa_hook listener{};
-    std::uint32_t shm = 0; // the wl_shm code of the format agreed on, once `negotiated`
+    FrameFormat format = FrameFormat::Xrgb8888; // the format agreed on, once `negotiated`
     bool negotiated = false;
     std::int32_t width = 0, height = 0;
     bool streaming = false;
@@ -158,7 +158,7 @@ struct PipeWireStreams::Loop {
                   ", which qvr cannot read";
       return;
     }
-    s->shm = format->shm;
+    s->format = format->frame;
     s->negotiated = true;
     s->width = std::int32_t(info.size.width);
     s->height = std::int32_t(info.size.height);
@@ -196,7 +196,7 @@ struct PipeWireStreams::Loop {
     if (!newest)
       return;
     Frame frame;
-    if (!ReadFrame(newest, s->shm, s->width, s->height, &frame)) {
+    if (!ReadFrame(newest, s->format, s->width, s->height, &frame)) {
       pw_stream_queue_buffer(s->stream, newest);
       return;
     }

@@ -3,7 +3,7 @@
 // (the one before goes back to the producer), and a reader looks at it there.
 #pragma once
 
-#include "display/wayland/FramePixels.h"
+#include "display/FramePixels.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +23,7 @@ public:
   PipeWireStreams(const PipeWireStreams&) = delete;
   PipeWireStreams& operator=(const PipeWireStreams&) = delete;
 
-  // A frame in the memory of the buffer it came in; the format is a wl_shm code FormatOfShm knows.
+  // A frame in the memory of the buffer it came in.
   struct Frame {
     const std::uint8_t* pixels = nullptr;
     FrameLayout layout;

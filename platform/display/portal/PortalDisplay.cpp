@@ -1,13 +1,12 @@
 #include "display/portal/PortalDisplay.h"
 
+#include "display/FramePixels.h"
 #include "display/portal/PipeWireStreams.h"
 #include "display/portal/PortalSession.h"
-#include "display/wayland/FramePixels.h"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <wayland-client-protocol.h>
 
 namespace display {
 
@@ -62,7 +61,7 @@ Size PortalDisplay::ScreenSize() {
 }
 
 PixelFormat PortalDisplay::Format() {
-  return *FormatOfShm(WL_SHM_FORMAT_XRGB8888);
+  return PixelFormatOf(FrameFormat::Xrgb8888);
 }
 
 std::vector<RGBQUAD> PortalDisplay::Palette() {
@@ -94,7 +93,7 @@ void PortalDisplay::Grab(TPoint origin, const Surface& target) {
                      area.Bottom - place.Top};
     const TRect to{area.Left - origin.X, area.Top - origin.Y, area.Right - origin.X,
                    area.Bottom - origin.Y};
-    PlaceFrame(f.pixels, f.layout, 0, false, shown, part, target, to);
+    PlaceFrame(f.pixels, f.layout, FrameTransform::Normal, false, shown, part, target, to);
   });
 }
 

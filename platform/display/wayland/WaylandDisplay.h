@@ -4,7 +4,9 @@
 // shared memory that the caller's bitmap owns where it can be, else into a buffer of the output's
 // kept for the next frame. The compositor draws the pointer into a grab when the surface asks
 // for the cursor. What Wayland gives no client is refused with the reason: the pointer's place and
-// the cursor image, other programs' windows, keys held for the whole desktop.
+// the cursor image, other programs' windows, keys held for the whole desktop. Desktops without
+// screencopy (GNOME, KDE) are recorded through their screen-cast portal instead (PortalDisplay).
+// libwayland-client is opened by the first connection, not linked (Libwayland.cpp).
 #pragma once
 
 #include "display/Display.h"
@@ -19,7 +21,9 @@ class WaylandDisplay final : public Display {
 public:
   // Connects to the compositor `name` (a WAYLAND_DISPLAY value, or a socket path), learns its
   // outputs and the pixel format of their frames. Throws Error naming what is missing: the
-  // compositor, the screencopy or xdg-output protocol, an output, a frame format we can read.
+  // compositor, the screencopy or xdg-output protocol, an output, a frame format we can read
+  // (OpenSystemDisplay then tries the portal); win32::ELibraryMissing when libwayland-client
+  // cannot be loaded.
   explicit WaylandDisplay(const std::string& name);
   ~WaylandDisplay() override;
 
@@ -37,16 +41,19 @@ public:
   // Wayland gives no client the cursor image: always nothing. The compositor draws the cursor
   // into grabs whose surface asks for it instead.
   std::optional<CursorImage> Cursor() override;
-  // Wayland tells no client where other clients' windows are: throws Error.
   // The outputs, by name, at their logical places.
   std::vector<Monitor> Monitors() override;
+  // Wayland tells no client where other clients' windows are: throws Error.
   TRect WindowRect(HWND window) override;
+  // Always refused, with the reason.
   std::string HotKeysRefused() override;
   // Through a connection of its own, for the selection alone (WaylandSelect.h); refused where the
   // compositor has no layer-shell protocol.
   std::optional<TRect> SelectArea() override;
   std::string SelectionRefused() override;
 
+  // The connection to the compositor, its outputs and the frames asked of them
+  // (WaylandConnection.h), shared with the bitmaps' memory that the compositor copies into.
   struct Connection;
 
 private:

@@ -1,54 +1,33 @@
-#include "display/wayland/FramePixels.h"
+#include "display/FramePixels.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
-#include <wayland-client-protocol.h>
 
 namespace display {
 
-namespace {
-
-// The wl_shm formats whose frames we read, and how their 32-bit pixels hold the channels.
-struct ShmFormat {
-  std::uint32_t code;
-  PixelFormat format;
-};
-const ShmFormat kShmFormats[] = {
-    {WL_SHM_FORMAT_XRGB8888, {24, 32, 0xFF0000, 0x00FF00, 0x0000FF}},
-    {WL_SHM_FORMAT_ARGB8888, {24, 32, 0xFF0000, 0x00FF00, 0x0000FF}},
-    {WL_SHM_FORMAT_XBGR8888, {24, 32, 0x0000FF, 0x00FF00, 0xFF0000}},
-    {WL_SHM_FORMAT_ABGR8888, {24, 32, 0x0000FF, 0x00FF00, 0xFF0000}},
-    {WL_SHM_FORMAT_XRGB2101010, {30, 32, 0x3FF00000, 0x000FFC00, 0x000003FF}},
-    {WL_SHM_FORMAT_ARGB2101010, {30, 32, 0x3FF00000, 0x000FFC00, 0x000003FF}},
-    {WL_SHM_FORMAT_XBGR2101010, {30, 32, 0x000003FF, 0x000FFC00, 0x3FF00000}},
-    {WL_SHM_FORMAT_ABGR2101010, {30, 32, 0x000003FF, 0x000FFC00, 0x3FF00000}},
-};
-
-} // namespace
-
-const PixelFormat* FormatOfShm(std::uint32_t code) {
-  for (const auto& f : kShmFormats)
-    if (f.code == code)
-      return &f.format;
-  return nullptr;
-}
-
-std::string ShmFormatName(std::uint32_t code) {
-  if (code == WL_SHM_FORMAT_ARGB8888)
-    return "ARGB8888";
-  if (code == WL_SHM_FORMAT_XRGB8888)
-    return "XRGB8888";
-  std::string name;
-  for (int k = 0; k < 4; ++k)
-    name += char(code >> (8 * k) & 0xFF);
-  return "'" + name + "'";
+PixelFormat PixelFormatOf(FrameFormat format) {
+  switch (format) {
+  case FrameFormat::Xrgb8888:
+  case FrameFormat::Argb8888:
+    return {24, 32, 0xFF0000, 0x00FF00, 0x0000FF};
+  case FrameFormat::Xbgr8888:
+  case FrameFormat::Abgr8888:
+    return {24, 32, 0x0000FF, 0x00FF00, 0xFF0000};
+  case FrameFormat::Xrgb2101010:
+  case FrameFormat::Argb2101010:
+    return {30, 32, 0x3FF00000, 0x000FFC00, 0x000003FF};
+  case FrameFormat::Xbgr2101010:
+  case FrameFormat::Abgr2101010:
+    break;
+  }
+  return {30, 32, 0x000003FF, 0x000FFC00, 0x3FF00000};
 }
 
 namespace {
 
-// Converts 32-bit pixels between two formats of kShmFormats, channel by channel.
+// Converts 32-bit pixels between two formats of 8 or 10 bits a channel, channel by channel.
 class Repack {
 public:
   Repack(const PixelFormat& from, const PixelFormat& to)
@@ -75,30 +54,31 @@ private:
   Channel channels_[3];
 };
 
-// How a picture lies in the frames of an output of a wl_output transform: its columns may run
-// along the frame's rows (turned a quarter), and either axis may run backwards.
+// How a picture lies in the frames of an output of a transform: its columns may run along the
+// frame's rows (turned a quarter), and either axis may run backwards.
 struct Orientation {
   bool swap = false, mirrorX = false, mirrorY = false;
 };
-Orientation OrientationOf(std::int32_t transform) {
+Orientation OrientationOf(FrameTransform transform) {
   switch (transform) {
-  case WL_OUTPUT_TRANSFORM_90:
+  case FrameTransform::Turned90:
     return {true, true, false};
-  case WL_OUTPUT_TRANSFORM_180:
+  case FrameTransform::Turned180:
     return {false, true, true};
-  case WL_OUTPUT_TRANSFORM_270:
+  case FrameTransform::Turned270:
     return {true, false, true};
-  case WL_OUTPUT_TRANSFORM_FLIPPED:
+  case FrameTransform::Flipped:
     return {false, true, false};
-  case WL_OUTPUT_TRANSFORM_FLIPPED_90:
+  case FrameTransform::Flipped90:
     return {true, false, false};
-  case WL_OUTPUT_TRANSFORM_FLIPPED_180:
+  case FrameTransform::Flipped180:
     return {false, false, true};
-  case WL_OUTPUT_TRANSFORM_FLIPPED_270:
+  case FrameTransform::Flipped270:
     return {true, true, true};
-  default:
-    return {};
+  case FrameTransform::Normal:
+    break;
   }
+  return {};
 }
 
 // The frame pixel nearest to the centre of pixel `i` of `n`, in a frame `m` pixels long.
@@ -108,7 +88,7 @@ std::int32_t Nearest(std::int32_t i, std::int32_t n, std::int32_t m) {
 
 } // namespace
 
-void PlaceFrame(const std::uint8_t* pixels, const FrameLayout& layout, std::int32_t transform,
+void PlaceFrame(const std::uint8_t* pixels, const FrameLayout& layout, FrameTransform transform,
                 bool upsideDown, const TRect& shown, const TRect& part, const Surface& target,
                 const TRect& to) {
   const std::int32_t width = to.Right - to.Left;
@@ -117,7 +97,7 @@ void PlaceFrame(const std::uint8_t* pixels, const FrameLayout& layout, std::int3
   const std::int32_t shownHeight = shown.Bottom - shown.Top;
   const std::int32_t left = part.Left - shown.Left;
   const std::int32_t top = part.Top - shown.Top;
-  const PixelFormat& from = *FormatOfShm(layout.format);
+  const PixelFormat from = PixelFormatOf(layout.format);
   const Orientation o = OrientationOf(transform);
   auto Row = [&](std::int32_t row) {
     return pixels +
