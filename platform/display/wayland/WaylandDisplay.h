@@ -31,21 +31,21 @@ public:
   // Throws Error when the compositor refuses a frame, when the connection is lost, and once after
   // an output went away.
   void Grab(TPoint origin, const Surface& target) override;
-  bool GrabsWaitForFrames() override { return true; }
+  // Frames on arrival, the cursor drawn into them; no pointer, cursor image, windows or hot keys;
+  // the selection where the compositor has the layer-shell protocol.
+  display::Capabilities Capabilities() override;
   // Wayland tells no client where the pointer is: throws Error.
   TPoint PointerPosition() override;
   // Wayland gives no client the cursor image: always nothing. The compositor draws the cursor
   // into grabs whose surface asks for it instead.
   std::optional<CursorImage> Cursor() override;
-  // Wayland tells no client where other clients' windows are: throws Error.
   // The outputs, by name, at their logical places.
   std::vector<Monitor> Monitors() override;
+  // Wayland tells no client where other clients' windows are: throws Error.
   TRect WindowRect(HWND window) override;
-  std::string HotKeysRefused() override;
   // Through a connection of its own, for the selection alone (WaylandSelect.h); refused where the
   // compositor has no layer-shell protocol.
   std::optional<TRect> SelectArea() override;
-  std::string SelectionRefused() override;
 
   struct Connection;
 
