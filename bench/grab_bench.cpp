@@ -4,7 +4,7 @@
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "Xvfb.h"
-#include "display/X11Display.h"
+#include "display/Display.h"
 #include "vcl/Screen.h"
 
 #include <benchmark/benchmark.h>
@@ -26,7 +26,7 @@ struct Desktop {
   std::vector<std::uint8_t> info, bits;
 
   Desktop() {
-    display::Install(std::make_unique<display::X11Display>(server.Name()));
+    display::Install(display::OpenX11Display(server.Name()));
     holder.SetSize(vcl::Screen.Width(), vcl::Screen.Height());
     std::int32_t infoSize = 0;
     DWORD imageSize = 0;

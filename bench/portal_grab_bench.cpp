@@ -4,7 +4,7 @@
 // the grab with the conversion into a DIB as the recorder takes a frame.
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
-#include "display/portal/PortalDisplay.h"
+#include "display/Display.h"
 #include "vcl/Screen.h"
 
 #include <benchmark/benchmark.h>
@@ -18,7 +18,7 @@ struct Desktop {
   std::vector<std::uint8_t> info, bits;
 
   Desktop() {
-    display::Install(std::make_unique<display::PortalDisplay>());
+    display::Install(display::OpenPortalDisplay());
     holder.SetSize(vcl::Screen.Width(), vcl::Screen.Height());
     std::int32_t infoSize = 0;
     DWORD imageSize = 0;

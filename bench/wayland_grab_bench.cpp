@@ -5,7 +5,7 @@
 // $QVR_COMPOSITOR_PID: the share of a grab that is the compositor's copy.
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
-#include "display/wayland/WaylandDisplay.h"
+#include "display/Display.h"
 #include "vcl/Screen.h"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +25,7 @@ struct Desktop {
 
   Desktop() {
     const char* name = std::getenv("WAYLAND_DISPLAY");
-    display::Install(std::make_unique<display::WaylandDisplay>(name ? name : ""));
+    display::Install(display::OpenWaylandDisplay(name ? name : ""));
     holder.SetSize(vcl::Screen.Width(), vcl::Screen.Height());
     std::int32_t infoSize = 0;
     DWORD imageSize = 0;
