@@ -115,6 +115,8 @@ struct Capabilities {
   // area with the mouse (SelectArea), for a caller to tell its user; empty where it can.
   std::string hotKeysRefused;
   std::string selectionRefused;
+
+  friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
 
 class Display {
