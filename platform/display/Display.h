@@ -101,9 +101,9 @@ public:
 enum class Frames { onRequest, onArrival };
 
 // What a desktop tells a program and what it lets it do, for a caller to read once and branch on
-// rather than try. Where a capability is missing, its function is not called: PointerPosition and
-// WindowRect throw Error saying why, Cursor and Changes give nothing, GrabHotKey gives null and
-// SelectArea throws.
+// rather than try. A caller leaves alone the functions of what the desktop lacks; called anyway,
+// PointerPosition, WindowRect and SelectArea throw Error saying why, Cursor and Changes give
+// nothing and GrabHotKey gives null.
 struct Capabilities {
   bool pointerPosition = true; // PointerPosition
   bool cursorImage = true;     // Cursor; where not, nothing is known of the cursor
@@ -142,8 +142,9 @@ public:
   // the next. The default grabs every row, then calls once.
   virtual void GrabRows(TPoint origin, const Surface& target,
                         const std::function<void(std::int32_t)>& rowsDone);
-  // What this desktop tells and lets a program do. The default: everything but the changes, in
-  // frames on request, with no area chosen with the mouse.
+  // What this desktop tells and lets a program do; throws Error when the desktop cannot be
+  // reached. The default: everything but the changes, in frames on request, with no area chosen
+  // with the mouse.
   virtual display::Capabilities Capabilities();
   // The desktop's monitors in the desktop's order. The default: one monitor, the whole desktop,
   // named "screen".
