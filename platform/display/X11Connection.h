@@ -46,7 +46,7 @@ struct X11Display::Connection {
   // The screen's changes, watched once first asked for: each DamageNotify carries a rectangle
   // that the damage grew by, and emptying the damage makes the next change report again. The
   // changes come with the events, so a frame asks the server nothing to learn them.
-  std::optional<bool> damageExtension;
+  std::optional<bool> damageExtension; // whether the server has DAMAGE, once asked
   xcb_damage_damage_t damage = 0;
   std::uint8_t damageNotify = 0;
   std::vector<TRect> damaged;
