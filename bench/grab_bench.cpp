@@ -5,7 +5,7 @@
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "Xvfb.h"
-#include "display/X11Display.h"
+#include "display/Display.h"
 #include "vcl/Screen.h"
 
 #include <benchmark/benchmark.h>
@@ -30,7 +30,7 @@ qvrtest::Xvfb& TheServer() {
 
 // The server outlives the desktop: it is made first, so it is destroyed last.
 Desktop& TheDesktop() {
-  static Desktop desktop(std::make_unique<display::X11Display>(TheServer().Name()));
+  static Desktop desktop(display::OpenX11Display(TheServer().Name()));
   return desktop;
 }
 

@@ -3,7 +3,7 @@
 // loop would. 200 presses; median, 99th percentile and largest latency.
 #include "QVR_SC.h"
 #include "Xvfb.h"
-#include "display/X11Display.h"
+#include "display/Display.h"
 #include "vcl/MessageQueue.h"
 
 #include <algorithm>
@@ -53,7 +53,7 @@ double Percentile(std::vector<double> values, double p) {
 
 void HotKeyLatency(benchmark::State& state) {
   qvrtest::Xvfb xvfb(640, 480, 24);
-  display::Install(std::make_unique<display::X11Display>(xvfb.Name()));
+  display::Install(display::OpenX11Display(xvfb.Name()));
   Keyboard keyboard(xvfb.Name());
   for (auto _ : state) {
     QVR_SC::TQVR_SCRCAP capture(nullptr);

@@ -5,7 +5,7 @@
 #include "Desktop.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
-#include "display/portal/PortalDisplay.h"
+#include "display/Display.h"
 #include "vcl/Screen.h"
 
 #include <benchmark/benchmark.h>
@@ -17,7 +17,7 @@ namespace {
 using qvrbench::Desktop;
 
 Desktop& TheDesktop() {
-  static Desktop desktop(std::make_unique<display::PortalDisplay>());
+  static Desktop desktop(display::OpenPortalDisplay());
   return desktop;
 }
 

@@ -6,7 +6,7 @@
 #include "Desktop.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
-#include "display/wayland/WaylandDisplay.h"
+#include "display/Display.h"
 #include "vcl/Screen.h"
 
 #include <benchmark/benchmark.h>
@@ -24,7 +24,7 @@ using qvrbench::Desktop;
 
 Desktop& TheDesktop() {
   const char* name = std::getenv("WAYLAND_DISPLAY");
-  static Desktop desktop(std::make_unique<display::WaylandDisplay>(name ? name : ""));
+  static Desktop desktop(display::OpenWaylandDisplay(name ? name : ""));
   return desktop;
 }
 

@@ -14,3 +14,21 @@ function(qvr_layer_headers target folder scope)
   target_include_directories(${target} ${scope}
     $<BUILD_INTERFACE:${root}> $<INSTALL_INTERFACE:include/qvr>)
 endfunction()
+
+# qvr_layer_public_headers(target folder header...): gives the targets that link target an include
+# root of platform/<folder> that holds the headers named alone, each a link to its file; the other
+# headers of the folder are the layer's own, seen by its sources through the root that
+# qvr_layer_headers(target folder PRIVATE) gives them, and by a test of the layer's insides that
+# is given that root the same way.
+function(qvr_layer_public_headers target folder)
+  string(REPLACE "/" "_" name ${folder})
+  set(root ${PROJECT_BINARY_DIR}/layers/${name}_public)
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${folder})
+  foreach(header IN LISTS ARGN)
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/platform/${folder}/${header} ${root}/${folder}/${header}
+      SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} INTERFACE
+    $<BUILD_INTERFACE:${root}> $<INSTALL_INTERFACE:include/qvr>)
+endfunction()

@@ -605,7 +605,7 @@ void CapScreen(bool WithCursor) {
   TPoint origin = FrameOrigin();
   SoundBeforeFrame(moment);
   const TRect desktop = display.Desktop();
-  const auto changes = display.Changes();
+  const auto changes = display.Capabilities().changes ? display.Changes() : std::nullopt;
   // What the holder shows, taken from it: until this frame is written it shows no frame known.
   std::optional<Shown> last = std::exchange(lastShown, std::nullopt);
   const std::int32_t height = bmHolder->Height();

@@ -107,6 +107,9 @@ void PaintMouseCursor(vcl::TBitmap& Grab, TPoint Origin) {
 
 std::optional<MouseCursor> TakeMouseCursor() {
   display::Display& screen = display::Current();
+  const display::Capabilities can = screen.Capabilities();
+  if (!can.cursorImage || !can.pointerPosition)
+    return std::nullopt;
   auto image = screen.Cursor();
   if (!image)
     return std::nullopt;

@@ -45,16 +45,18 @@ std::vector<Monitor> Display::Monitors() {
   return {Monitor{"screen", Desktop(), true}};
 }
 
+Capabilities Display::Capabilities() {
+  display::Capabilities can;
+  can.selectionRefused = "this desktop lets no program choose an area of the screen with the mouse";
+  return can;
+}
+
 std::unique_ptr<HotKeyGrab> Display::GrabHotKey(UINT, UINT, std::function<void()>) {
   return nullptr;
 }
 
 std::optional<TRect> Display::SelectArea() {
-  throw Error(SelectionRefused());
-}
-
-std::string Display::SelectionRefused() {
-  return "this desktop lets no program choose an area of the screen with the mouse";
+  throw Error(Capabilities().selectionRefused);
 }
 
 Display& Current() {

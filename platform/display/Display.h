@@ -1,7 +1,8 @@
 // The desktop as the recorder sees it: the primary screen's size and pixel format, copies of its
-// pixels, the pointer and the current cursor image, and the rectangles of top-level windows.
-// One backend serves a process, chosen on first use: a Wayland compositor with screencopy, an X
-// server, the Windows desktop, or one a program installs explicitly.
+// pixels, the pointer and the current cursor image, and the rectangles of top-level windows, as
+// far as the desktop tells them (Capabilities). One backend serves a process, chosen on first use:
+// a Wayland compositor with screencopy, a desktop's screen-cast portal, an X server, the Windows
+// desktop, or one a program installs explicitly.
 #pragma once
 
 #include "display/PixelFormat.h"
@@ -57,8 +58,8 @@ struct Surface {
   std::uint8_t* bits = nullptr;
   PixelStore* store = nullptr;             // the memory behind bits, when the caller has one
   std::vector<RGBQUAD>* palette = nullptr; // receives the colour map, for palettized formats
-  // Asks a display that gives no cursor image (Wayland) to draw the pointer into the grab itself.
-  // Displays that give the image leave the cursor out; their callers paint it.
+  // Asks a desktop that draws the pointer into grabs (Capabilities::cursorInGrab) to do so. The
+  // others leave the cursor out; their callers paint it.
   bool cursor = false;
 };
 
@@ -94,6 +95,30 @@ public:
   virtual ~HotKeyGrab() = default;
 };
 
+// How a grab gets its picture: copied when asked for, or the desktop's next frame, which the grab
+// waits for (a compositor's): a caller of the latter grabs a picture in one request rather than
+// band by band.
+enum class Frames { onRequest, onArrival };
+
+// What a desktop tells a program and what it lets it do, for a caller to read once and branch on
+// rather than try. A caller leaves alone the functions of what the desktop lacks; called anyway,
+// PointerPosition, WindowRect and SelectArea throw Error saying why, Cursor and Changes give
+// nothing and GrabHotKey gives null.
+struct Capabilities {
+  bool pointerPosition = true; // PointerPosition
+  bool cursorImage = true;     // Cursor; where not, nothing is known of the cursor
+  bool windowRects = true;     // WindowRect
+  bool changes = false;        // Changes, from the desktop's own notifications
+  Frames frames = Frames::onRequest;
+  bool cursorInGrab = false; // the desktop draws the pointer into grabs that ask (Surface::cursor)
+  // Why this desktop lets no program hold keys for the whole desktop (GrabHotKey), or choose an
+  // area with the mouse (SelectArea), for a caller to tell its user; empty where it can.
+  std::string hotKeysRefused;
+  std::string selectionRefused;
+
+  friend bool operator==(const Capabilities&, const Capabilities&) = default;
+};
+
 class Display {
 public:
   virtual ~Display() = default;
@@ -117,56 +142,62 @@ public:
   // the next. The default grabs every row, then calls once.
   virtual void GrabRows(TPoint origin, const Surface& target,
                         const std::function<void(std::int32_t)>& rowsDone);
-  // True when every grab waits for a picture of its own from the display (a compositor's next
-  // frame): a caller then grabs a picture in one request rather than band by band.
-  virtual bool GrabsWaitForFrames() { return false; }
+  // What this desktop tells and lets a program do; throws Error when the desktop cannot be
+  // reached. The default: everything but the changes, in frames on request, with no area chosen
+  // with the mouse.
+  virtual display::Capabilities Capabilities();
   // The desktop's monitors in the desktop's order. The default: one monitor, the whole desktop,
   // named "screen".
   virtual std::vector<Monitor> Monitors();
   // The parts of the screen that may have changed since the previous call, known from the
-  // display's own notifications (asking it nothing); nothing where the display cannot tell, so
-  // that any part may have changed. The first call starts the watching and gives nothing. A part
-  // given may change again, unreported, until the caller's next request that waits for the
-  // display (a grab, the pointer's place): a caller grabs the parts it was given that it records
-  // after the call, and sees such a change there. The default cannot tell.
+  // display's own notifications (asking it nothing) where Capabilities says it has them; nothing
+  // where the display cannot tell, so that any part may have changed. The first call starts the
+  // watching and gives nothing. A part given may change again, unreported, until the caller's
+  // next request that waits for the display (a grab, the pointer's place): a caller grabs the
+  // parts it was given that it records after the call, and sees such a change there. The
+  // default cannot tell.
   virtual std::optional<std::vector<TRect>> Changes() { return std::nullopt; }
-  // The pointer's place on the screen. Throws Error where the desktop does not tell (Wayland).
+  // The pointer's place on the screen, where Capabilities says the desktop tells it.
   virtual TPoint PointerPosition() = 0;
-  // The current cursor, or nothing when the pointer shows none or the desktop gives no cursor
-  // image (Wayland, which draws the pointer into grabs that ask for it: Surface::cursor).
+  // The current cursor, or nothing when the pointer shows none, where Capabilities says the
+  // desktop gives its image; nothing where it does not.
   virtual std::optional<CursorImage> Cursor() = 0;
-  // The rectangle of the window with its frame, in screen coordinates. Throws Error for a window
-  // that does not exist, and where the desktop does not tell where windows are (Wayland).
+  // The rectangle of the window with its frame, in screen coordinates, where Capabilities says
+  // the desktop tells it. Throws Error for a window that does not exist.
   virtual TRect WindowRect(HWND window) = 0;
   // Holds the combination of the MOD_* flags `modifiers` (MOD_NOREPEAT is accepted and is how
   // every grab behaves) and the virtual key `virtualKey` for the whole desktop, whatever the
   // state of Caps Lock, Num Lock and Scroll Lock. `onPress` runs once for each press (a key held
   // down and repeating is one press), on a thread of the backend's: it must only post. Returns
   // null when the combination cannot be had: another program holds it, an earlier grab of this
-  // process holds it, this keyboard has no such key, or `modifiers` has unknown bits. The
-  // default refuses every combination.
+  // process holds it, this keyboard has no such key, or `modifiers` has unknown bits; always where
+  // the desktop lets no program hold keys (Capabilities::hotKeysRefused). The default refuses
+  // every combination.
   virtual std::unique_ptr<HotKeyGrab> GrabHotKey(UINT modifiers, UINT virtualKey,
                                                  std::function<void()> onPress);
-  // Why this desktop lets no program hold keys for the whole desktop, for a caller to tell its
-  // user; empty where GrabHotKey can succeed.
-  virtual std::string HotKeysRefused() { return {}; }
   // Lets the user drag a rectangle on the screen with the mouse, the band shown while dragging;
   // Escape cancels. Where the desktop tells where windows are (X11), a click chooses the window
   // under the pointer with its frame; elsewhere a click, like any drag without width or height,
   // chooses nothing and the user drags again. Returns the rectangle in screen coordinates (never
   // empty), or nothing when the user cancelled; everything shown is gone by then. Throws Error
-  // when the desktop refuses (SelectionRefused) or a request to it fails. Waits for the user as
-  // long as the user takes. The default refuses.
+  // when the desktop refuses (Capabilities::selectionRefused) or a request to it fails. Waits for
+  // the user as long as the user takes. The default refuses.
   virtual std::optional<TRect> SelectArea();
-  // Why this desktop lets no program choose an area with the mouse, for a caller to tell its
-  // user; empty where SelectArea can succeed.
-  virtual std::string SelectionRefused();
 };
 
 // The system's own desktop: on Windows through GDI; elsewhere the Wayland compositor of
-// $WAYLAND_DISPLAY when it offers screencopy, else the X server of $DISPLAY (QVR_BACKEND=wayland
-// or x11 chooses one). Throws Error when there is none.
+// $WAYLAND_DISPLAY when it offers screencopy, else the desktop's screen-cast portal, else the X
+// server of $DISPLAY (QVR_BACKEND=wayland, portal or x11 chooses one). Throws Error when there is
+// none.
 std::unique_ptr<Display> OpenSystemDisplay();
+#ifndef _WIN32
+// One backend of the system's desktop, as OpenSystemDisplay opens it: the X server `name` (":1"),
+// the Wayland compositor `name` (a WAYLAND_DISPLAY value), the desktop's screen-cast portal.
+// Throws Error when it cannot be had, or the build leaves it out.
+std::unique_ptr<Display> OpenX11Display(const std::string& name);
+std::unique_ptr<Display> OpenWaylandDisplay(const std::string& name);
+std::unique_ptr<Display> OpenPortalDisplay();
+#endif
 // The process's display: the installed one, or else the system's, made on first use. Throws
 // Error when there is neither.
 Display& Current();

@@ -25,36 +25,11 @@ std::string Variable(const char* name) {
   return value ? value : "";
 }
 
-std::unique_ptr<Display> OpenX11(const std::string& name) {
-  if (name.empty())
-    throw Error("no display to capture: DISPLAY is not set (start an X server, e.g. Xvfb, and "
-                "set DISPLAY)");
-  return std::make_unique<X11Display>(name);
-}
-
-std::unique_ptr<Display> OpenWayland(const std::string& name) {
-#ifdef QVR_WAYLAND
-  if (name.empty())
-    throw Error("no Wayland desktop to capture: WAYLAND_DISPLAY is not set");
-  return std::make_unique<WaylandDisplay>(name);
-#else
-  throw Error("this build records no Wayland desktop (it was built with QVR_WAYLAND off)");
-#endif
-}
-
-std::unique_ptr<Display> OpenPortal() {
-#ifdef QVR_PORTAL
-  return std::make_unique<PortalDisplay>();
-#else
-  throw Error("this build records through no desktop portal (it was built with QVR_PORTAL off)");
-#endif
-}
-
 // The portal when there is one to ask; its other failures (the user's refusal) end the choice.
 std::unique_ptr<Display> OpenPortalIfThere(std::string& missing) {
 #ifdef QVR_PORTAL
   try {
-    return OpenPortal();
+    return OpenPortalDisplay();
   } catch (const NoPortal& e) {
     missing = e.what();
     return nullptr;
@@ -67,27 +42,52 @@ std::unique_ptr<Display> OpenPortalIfThere(std::string& missing) {
 
 } // namespace
 
+std::unique_ptr<Display> OpenX11Display(const std::string& name) {
+  if (name.empty())
+    throw Error("no display to capture: DISPLAY is not set (start an X server, e.g. Xvfb, and "
+                "set DISPLAY)");
+  return std::make_unique<X11Display>(name);
+}
+
+std::unique_ptr<Display> OpenWaylandDisplay(const std::string& name) {
+#ifdef QVR_WAYLAND
+  if (name.empty())
+    throw Error("no Wayland desktop to capture: WAYLAND_DISPLAY is not set");
+  return std::make_unique<WaylandDisplay>(name);
+#else
+  throw Error("this build records no Wayland desktop (it was built with QVR_WAYLAND off)");
+#endif
+}
+
+std::unique_ptr<Display> OpenPortalDisplay() {
+#ifdef QVR_PORTAL
+  return std::make_unique<PortalDisplay>();
+#else
+  throw Error("this build records through no desktop portal (it was built with QVR_PORTAL off)");
+#endif
+}
+
 std::unique_ptr<Display> OpenSystemDisplay() {
   const std::string backend = Variable("QVR_BACKEND");
   const std::string wayland = Variable("WAYLAND_DISPLAY");
   const std::string x11 = Variable("DISPLAY");
   if (backend == "x11")
-    return OpenX11(x11);
+    return OpenX11Display(x11);
   if (backend == "wayland")
-    return OpenWayland(wayland);
+    return OpenWaylandDisplay(wayland);
   if (backend == "portal")
-    return OpenPortal();
+    return OpenPortalDisplay();
   if (!backend.empty())
     throw Error("QVR_BACKEND=" + backend + " names no backend: use x11, wayland or portal");
   if (wayland.empty()) {
     if (x11.empty())
       throw Error("no display to capture: DISPLAY is not set, nor WAYLAND_DISPLAY (start an X "
                   "server such as Xvfb, or a Wayland compositor, and set the variable)");
-    return OpenX11(x11);
+    return OpenX11Display(x11);
   }
   std::string why;
   try {
-    return OpenWayland(wayland);
+    return OpenWaylandDisplay(wayland);
   } catch (const Error& e) {
     why = e.what();
   }
@@ -99,7 +99,7 @@ std::unique_ptr<Display> OpenSystemDisplay() {
     throw Error(why);
   Warn(why + "; recording the X server of DISPLAY=" + x11 +
        " instead, which under XWayland shows only the windows of X programs");
-  return OpenX11(x11);
+  return OpenX11Display(x11);
 }
 
 } // namespace display

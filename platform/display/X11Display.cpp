@@ -1,18 +1,15 @@
 #include "display/X11Display.h"
 
 #include "display/Warnings.h"
+#include "display/X11Connection.h"
 #include "display/X11HotKeys.h"
 #include "display/X11Select.h"
-#include "display/XcbConnection.h"
+#include "display/X11SharedMemory.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <utility>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -24,297 +21,16 @@ namespace display {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
-
 std::string Hex(std::uint32_t value) {
   std::ostringstream s;
   s << "0x" << std::hex << value;
   return s.str();
 }
 
-} // namespace
-
-namespace {
-
-// A shared memory segment attached to the X server, so that the server writes grabs into it.
-class ShmSegment {
-public:
-  ShmSegment(xcb_connection_t* c, std::size_t size) : c_(c), size_(size) {
-    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0)
-      throw Error("shmget of " + std::to_string(size) + " bytes failed: " + std::strerror(errno));
-    void* address = shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-      int err = errno;
-      shmctl(id, IPC_RMID, nullptr);
-      throw Error(std::string("shmat failed: ") + std::strerror(err));
-    }
-    data_ = static_cast<std::uint8_t*>(address);
-    segment_ = xcb_generate_id(c_);
-    xcb_generic_error_t* error = xcb_request_check(c_, xcb_shm_attach_checked(c_, segment_, id, 0));
-    // Once both sides are attached (or the server refused), the id is no longer needed: marking
-    // it removed now means a crash cannot leak the segment.
-    shmctl(id, IPC_RMID, nullptr);
-    if (error) {
-      int code = error->error_code;
-      std::free(error);
-      shmdt(data_);
-      throw Error("MIT-SHM attach refused (X error " + std::to_string(code) + ")");
-    }
-  }
-  ~ShmSegment() {
-    xcb_shm_detach(c_, segment_);
-    xcb_flush(c_);
-    shmdt(data_);
-  }
-  ShmSegment(const ShmSegment&) = delete;
-  ShmSegment& operator=(const ShmSegment&) = delete;
-
-  std::uint8_t* Data() const { return data_; }
-  std::size_t Size() const { return size_; }
-  xcb_shm_seg_t Id() const { return segment_; }
-
-private:
-  xcb_connection_t* c_;
-  std::size_t size_;
-  std::uint8_t* data_ = nullptr;
-  xcb_shm_seg_t segment_ = 0;
-};
-
-} // namespace
-
-// One open connection with what was learnt about the server when it was opened.
-struct X11Display::Connection {
-  XcbConnection owned; // closed last, after the segments that need it
-  xcb_connection_t* c = nullptr;
-  std::string name;
-  xcb_window_t root = 0;
-  xcb_colormap_t colormap = 0;
-  PixelFormat format;
-  int scanlinePad = 32;
-  bool sharedMemory = false;
-  bool cursorImages = false;
-  bool warnedGetImage = false;
-  // The cursor as last fetched, kept until the server reports that the shown cursor changed.
-  bool cursorWatched = false;
-  std::uint8_t cursorNotify = 0; // the event code of XFixes' CursorNotify
-  std::optional<std::uint32_t> cursorSerial;
-  bool cursorChanged = false; // a CursorNotify came for another cursor than the one kept
-  std::optional<CursorImage> cursor;
-  // The root window's size, kept from its ConfigureNotify events once first asked for.
-  std::optional<Size> screenSize;
-  // The screen's changes, watched once first asked for: each DamageNotify carries a rectangle
-  // that the damage grew by, and emptying the damage makes the next change report again. The
-  // changes come with the events, so a frame asks the server nothing to learn them.
-  bool damageTried = false;
-  xcb_damage_damage_t damage = 0;
-  std::uint8_t damageNotify = 0;
-  std::vector<TRect> damaged;
-  // The window last asked for, its top-level ancestor and its rectangle, kept until an event on
-  // either says it moved, changed size, was reparented, unmapped or destroyed.
-  struct WatchedWindow {
-    xcb_window_t window = 0;
-    xcb_window_t top = 0;
-    TRect rect{};
-    bool stale = false;
-  };
-  std::optional<WatchedWindow> watched;
-  // The pointer's position, asked for together with the damage so that both answers come in
-  // one round trip; taken by the next PointerPosition, dropped by the next Changes.
-  std::optional<xcb_query_pointer_cookie_t> pointerAsked;
-  std::unique_ptr<ShmSegment> spareSegment; // the last segment a bitmap gave back
-
-  explicit Connection(const std::string& displayName);
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Takes a reply, turning an X error or a lost connection into an exception naming the request.
-  // `error` is taken by reference: it is read only after the reply call has filled it in.
-  template <class T> Reply<T> Check(T* reply, xcb_generic_error_t*& error, const char* request) {
-    Reply<T> owned(reply);
-    if (error) {
-      std::string message = std::string("X request ") + request + " failed on display \"" + name +
-                            "\" (X error " + std::to_string(error->error_code) + ")";
-      std::free(error);
-      throw Error(message);
-    }
-    if (!owned)
-      throw Error(std::string("X request ") + request + " failed: connection to display \"" + name +
-                  "\" lost");
-    return owned;
-  }
-
-  // Takes the events that came with the replies so far: the root's new size, a change of the
-  // shown cursor, a window moved, the screen damaged. Asks the server nothing; with
-  // `readSocket`, also takes those that came since the last reply, at the cost of a read.
-  void Poll(bool readSocket = false) {
-    for (xcb_generic_event_t* event = readSocket ? xcb_poll_for_event(c)
-                                                 : xcb_poll_for_queued_event(c);
-         event; event = xcb_poll_for_queued_event(c)) {
-      const auto type = std::uint8_t(event->response_type & 0x7F);
-      if (type == XCB_CONFIGURE_NOTIFY) {
-        const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
-        if (configure->window == root)
-          screenSize = Size{configure->width, configure->height};
-        Touch(configure->window);
-      } else if (type == XCB_DESTROY_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_MAP_NOTIFY ||
-                 type == XCB_REPARENT_NOTIFY || type == XCB_GRAVITY_NOTIFY) {
-        // Each of these has the window it is about where ConfigureNotify has it.
-        Touch(reinterpret_cast<xcb_configure_notify_event_t*>(event)->window);
-      } else if (damageNotify != 0 && type == damageNotify) {
-        const xcb_rectangle_t& r = reinterpret_cast<xcb_damage_notify_event_t*>(event)->area;
-        damaged.push_back({r.x, r.y, r.x + r.width, r.y + r.height});
-      } else if (cursorNotify != 0 && type == cursorNotify &&
-                 reinterpret_cast<xcb_xfixes_cursor_notify_event_t*>(event)->cursor_serial !=
-                     cursorSerial) {
-        cursorChanged = true;
-      }
-      std::free(event);
-    }
-  }
-
-  void Touch(xcb_window_t window) {
-    if (watched && (window == watched->window || window == watched->top))
-      watched->stale = true;
-  }
-
-  // Asks the server for the root's size; true when it differs from the one kept.
-  bool RefreshScreenSize() {
-    xcb_generic_error_t* error = nullptr;
-    auto geometry =
-        Check(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), &error), error, "GetGeometry");
-    const Size now{geometry->width, geometry->height};
-    const bool changed = screenSize != now;
-    screenSize = now;
-    return changed;
-  }
-
-  std::size_t RowBytes(std::int32_t width) const {
-    return std::size_t((std::int64_t(width) * format.bitsPerPixel + scanlinePad - 1) / scanlinePad *
-                       (scanlinePad / 8));
-  }
-};
-
-X11Display::Connection::Connection(const std::string& displayName) : name(displayName) {
-  XcbScreen opened = ConnectXcb(displayName);
-  owned = std::move(opened.connection);
-  c = owned.get();
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
-    throw Error("X display \"" + displayName +
-                "\" stores images most significant byte first, "
-                "which is not supported");
-  const xcb_screen_t* screen = opened.screen;
-  root = screen->root;
-  colormap = screen->default_colormap;
-
-  format.depth = screen->root_depth;
-  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
-    if (f.data->depth == screen->root_depth) {
-      format.bitsPerPixel = f.data->bits_per_pixel;
-      scanlinePad = f.data->scanline_pad;
-    }
-  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d))
-    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
-      if (v.data->visual_id == screen->root_visual &&
-          v.data->_class >= XCB_VISUAL_CLASS_TRUE_COLOR) {
-        format.redMask = v.data->red_mask;
-        format.greenMask = v.data->green_mask;
-        format.blueMask = v.data->blue_mask;
-      }
-  bool supported = format.bitsPerPixel == 8 || format.bitsPerPixel == 16 ||
-                   format.bitsPerPixel == 24 || format.bitsPerPixel == 32;
-  if (!supported || (format.bitsPerPixel > 8 && format.redMask == 0) ||
-      (format.bitsPerPixel == 8 && format.depth > 8))
-    throw Error("X display \"" + displayName + "\" has an unsupported pixel format (depth " +
-                std::to_string(format.depth) + ", " + std::to_string(format.bitsPerPixel) +
-                " bits per pixel)");
-
-  // Both questions go out before either answer is awaited: one round trip instead of two.
-  xcb_prefetch_extension_data(c, &xcb_shm_id);
-  xcb_prefetch_extension_data(c, &xcb_xfixes_id);
-  auto shm = xcb_get_extension_data(c, &xcb_shm_id);
-  sharedMemory = shm && shm->present;
-  auto xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
-  if (xfixes && xfixes->present) {
-    Reply<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
-        c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
-        nullptr));
-    cursorImages = version && version->major_version >= 1;
-    cursorNotify = std::uint8_t(xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
-  }
-  if (!cursorImages)
-    Warn("X display \"" + displayName +
-         "\" has no XFixes cursor images; grabs will show no cursor");
-}
-
-namespace {
-
-// A bitmap's memory in a shared segment. When the bitmap goes, the segment is kept for the next
-// bitmap of the same size: a recorder that grabs into a new bitmap every frame then pays for
-// creating and attaching a segment only once.
-class ShmStore final : public PixelStore {
-public:
-  ShmStore(std::shared_ptr<X11Display::Connection> connection, std::size_t size);
-  ~ShmStore() override;
-  std::uint8_t* Data() override { return segment_->Data(); }
-  std::size_t Size() const override { return segment_->Size(); }
-  const X11Display::Connection* Owner() const { return connection_.get(); }
-  xcb_shm_seg_t Segment() const { return segment_->Id(); }
-
-private:
-  std::shared_ptr<X11Display::Connection> connection_;
-  std::unique_ptr<ShmSegment> segment_;
-};
-
-} // namespace
-
-ShmStore::ShmStore(std::shared_ptr<X11Display::Connection> connection, std::size_t size)
-    : connection_(std::move(connection)) {
-  auto& spare = connection_->spareSegment;
-  if (spare && spare->Size() == size) {
-    segment_ = std::move(spare);
-    std::memset(segment_->Data(), 0, size);
-  } else {
-    segment_ = std::make_unique<ShmSegment>(connection_->c, size);
-  }
-}
-
-ShmStore::~ShmStore() {
-  connection_->spareSegment = std::move(segment_);
-}
-
-namespace {
-
 // A grab reported band by band is asked for in this many bands, each of at least so many rows:
 // the server copies one while the caller works on the one before.
 constexpr std::int32_t kGrabBands = 4;
 constexpr std::int32_t kMinBandRows = 16;
-
-// Where in a shared segment one request can copy the surface: the surface lies wholly on the
-// screen and is rows of the segment's memory of this connection, in the server's row layout.
-struct SharedPlace {
-  ShmStore* shm;
-  std::uint32_t offset; // of the surface's first row in the segment
-};
-
-std::optional<SharedPlace> SharedTarget(const X11Display::Connection& cn, TPoint origin,
-                                        const Surface& target, Size screen) {
-  auto* shm = dynamic_cast<ShmStore*>(target.store);
-  bool whole = origin.X >= 0 && origin.Y >= 0 &&
-               std::int64_t(origin.X) + target.width <= screen.width &&
-               std::int64_t(origin.Y) + target.height <= screen.height;
-  if (!whole || !shm || shm->Owner() != &cn || target.stride != cn.RowBytes(target.width) ||
-      target.bits < shm->Data())
-    return std::nullopt;
-  const std::size_t offset = std::size_t(target.bits - shm->Data());
-  if (offset + target.stride * std::size_t(target.height) > shm->Size() || offset > UINT32_MAX)
-    return std::nullopt;
-  return SharedPlace{shm, std::uint32_t(offset)};
-}
 
 } // namespace
 
@@ -330,8 +46,13 @@ X11Display::Connection& X11Display::Connect() {
 bool X11Display::HasSharedMemory() {
   return Connect().sharedMemory;
 }
-bool X11Display::HasCursorImages() {
-  return Connect().cursorImages;
+
+Capabilities X11Display::Capabilities() {
+  auto& cn = Connect();
+  display::Capabilities can;
+  can.cursorImage = cn.cursorImages;
+  can.changes = cn.HasDamage();
+  return can;
 }
 
 Size X11Display::ScreenSize() {
@@ -557,18 +278,10 @@ std::optional<CursorImage> X11Display::Cursor() {
 std::optional<std::vector<TRect>> X11Display::Changes() {
   auto& cn = Connect();
   if (!cn.damage) {
-    if (cn.damageTried)
+    if (!cn.HasDamage())
       return std::nullopt;
-    cn.damageTried = true;
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(cn.c, &xcb_damage_id);
-    if (!extension || !extension->present)
-      return std::nullopt;
-    Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
-        cn.c, xcb_damage_query_version(cn.c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
-        nullptr));
-    if (!version)
-      return std::nullopt;
-    cn.damageNotify = std::uint8_t(extension->first_event + XCB_DAMAGE_NOTIFY);
+    cn.damageNotify =
+        std::uint8_t(xcb_get_extension_data(cn.c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY);
     cn.damage = xcb_generate_id(cn.c);
     xcb_damage_create(cn.c, cn.damage, cn.root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
     return std::nullopt; // what changed before the watching began is not known

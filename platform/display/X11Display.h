@@ -27,6 +27,9 @@ public:
   // for when the one before has come and reported while the server copies the next.
   void GrabRows(TPoint origin, const Surface& target,
                 const std::function<void(std::int32_t)>& rowsDone) override;
+  // Everything but the frames drawn with the cursor; the cursor image where the server has XFixes,
+  // the changes where it has DAMAGE.
+  display::Capabilities Capabilities() override;
   TPoint PointerPosition() override;
   std::optional<CursorImage> Cursor() override;
   // From the DAMAGE extension's events, where the server has it.
@@ -39,13 +42,11 @@ public:
                                          std::function<void()> onPress) override;
   // Through a connection of its own, for the selection alone (X11Select.h).
   std::optional<TRect> SelectArea() override;
-  std::string SelectionRefused() override { return {}; }
 
-  // The server's capabilities as probed at connection.
+  // Whether grabs go through MIT-SHM, as probed at connection (false once an attach failed).
   bool HasSharedMemory();
-  bool HasCursorImages();
 
-  struct Connection;
+  struct Connection; // X11Connection.h
 
 private:
   Connection& Connect();

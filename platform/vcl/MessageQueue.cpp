@@ -174,7 +174,10 @@ BOOL TMessageQueue::RegisterHotKey(HWND wnd, int id, UINT modifiers, UINT virtua
   const auto lParam = static_cast<LPARAM>((virtualKey << 16) | (modifiers & 0xffff));
   std::unique_ptr<display::HotKeyGrab> grab;
   try {
-    grab = display::Current().GrabHotKey(modifiers, virtualKey, [this, wnd, id, lParam] {
+    display::Display& desktop = display::Current();
+    if (!desktop.Capabilities().hotKeysRefused.empty())
+      return FALSE; // a desktop that lets no program hold keys
+    grab = desktop.GrabHotKey(modifiers, virtualKey, [this, wnd, id, lParam] {
       PostMessage(wnd, WM_HOTKEY, static_cast<WPARAM>(id), lParam);
     });
   } catch (const display::Error&) {

@@ -5,8 +5,7 @@
 #include "Pump.h"
 #include "QVR_SC.h"
 #include "Xvfb.h"
-#include "display/X11Display.h"
-#include "display/X11HotKeys.h"
+#include "display/Display.h"
 #include "vcl/MessageQueue.h"
 
 #include <chrono>
@@ -24,7 +23,7 @@ using Reports = std::vector<int>;
 class HotKeysOnX11 : public testing::Test {
 protected:
   void SetUp() override {
-    display::Install(std::make_unique<display::X11Display>(xvfb_.Name()));
+    display::Install(display::OpenX11Display(xvfb_.Name()));
     cap_ = std::make_unique<TQVR_SCRCAP>(nullptr);
     cap_->SetOnHotKey([this](vcl::TObject*, std::int32_t index) {
       EXPECT_EQ(std::this_thread::get_id(), vcl::MainThreadID());
@@ -99,8 +98,8 @@ TEST_F(HotKeysOnX11, PressesArriveWhateverTheLockKeysSayAndOncePerPress) {
 }
 
 TEST_F(HotKeysOnX11, AKeyThatAnotherClientHoldsIsRefusedUntilThatClientLetsItGo) {
-  auto other = std::make_unique<display::X11HotKeys>(xvfb_.Name());
-  auto held = other->Grab(MOD_CONTROL, 'Q', [] {});
+  auto other = display::OpenX11Display(xvfb_.Name());
+  auto held = other->GrabHotKey(MOD_CONTROL, 'Q', [] {});
   ASSERT_NE(held, nullptr);
 
   THotKeyItem item = cap_->AddHotKey(vkQ, HKSet({hkCtrl}));
@@ -118,9 +117,9 @@ TEST_F(HotKeysOnX11, AKeyThatAnotherClientHoldsIsRefusedUntilThatClientLetsItGo)
 
   // Destroyed, the component gives its keys back to the desktop.
   cap_.reset();
-  display::X11HotKeys next(xvfb_.Name());
-  EXPECT_NE(next.Grab(MOD_CONTROL, 'Q', [] {}), nullptr);
-  EXPECT_NE(next.Grab(0, 'Q', [] {}), nullptr);
+  auto next = display::OpenX11Display(xvfb_.Name());
+  EXPECT_NE(next->GrabHotKey(MOD_CONTROL, 'Q', [] {}), nullptr);
+  EXPECT_NE(next->GrabHotKey(0, 'Q', [] {}), nullptr);
 }
 
 TEST_F(HotKeysOnX11, CombinationsThatCannotBeHadAreRefused) {

@@ -3,7 +3,7 @@
 #include "Process.h"
 #include "ToolRun.h"
 #include "Xvfb.h"
-#include "display/X11HotKeys.h"
+#include "display/Display.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -41,8 +41,8 @@ TEST_F(RecordKeys, PauseKeyHoldsFramesBackAndStopKeyFinishesTheFile) {
 }
 
 TEST_F(RecordKeys, KeysThatCannotBeUsedAreRefusedBeforeRecording) {
-  display::X11HotKeys other(xvfb_.Name());
-  auto held = other.Grab(MOD_CONTROL | MOD_ALT, 'S', [] {});
+  auto other = display::OpenX11Display(xvfb_.Name());
+  auto held = other->GrabHotKey(MOD_CONTROL | MOD_ALT, 'S', [] {});
   ASSERT_NE(held, nullptr);
   struct Case {
     const char* options;

@@ -6,8 +6,8 @@
 #include "QVR_AVI.h"
 #include "XClient.h"
 #include "Xvfb.h"
+#include "display/Display.h"
 #include "display/MemoryDisplay.h"
-#include "display/X11Display.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -39,7 +39,7 @@ protected:
   void UseX(int width, int height, int depth) {
     server_ = std::make_unique<Xvfb>(width, height, depth, qvrtest::kWithoutDamage);
     client_ = std::make_unique<XClient>(server_->Name());
-    display::Install(std::make_unique<display::X11Display>(server_->Name()));
+    display::Install(display::OpenX11Display(server_->Name()));
     QVR_AVI::ProbeColorMode();
   }
   display::MemoryDisplay& UseMemory(int width, int height, int depth) {

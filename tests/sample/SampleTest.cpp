@@ -5,7 +5,7 @@
 #include "Wait.h"
 #include "XClient.h"
 #include "Xvfb.h"
-#include "display/X11HotKeys.h"
+#include "display/Display.h"
 
 #include <array>
 #include <atomic>
@@ -266,8 +266,8 @@ TEST_F(Sample, RecordsByClicksAndTimerThenExitClosesTheFile) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "temp.avi"));
 
   // The program gave Space back.
-  display::X11HotKeys other(xvfb_.Name());
-  EXPECT_NE(other.Grab(0, VK_SPACE, [] {}), nullptr);
+  auto other = display::OpenX11Display(xvfb_.Name());
+  EXPECT_NE(other->GrabHotKey(0, VK_SPACE, [] {}), nullptr);
 }
 
 // The fixed-size form says it is a dialog that moves and closes only (Motif's hints: functions
@@ -320,8 +320,8 @@ TEST_F(Sample, FailuresShowTheirCodeOneMessageAtATime) {
 }
 
 TEST_F(Sample, SpaceHeldElsewhereAndTitleBarCloseWithoutClosingTheRecording) {
-  display::X11HotKeys other(xvfb_.Name());
-  auto held = other.Grab(0, VK_SPACE, [] {});
+  auto other = display::OpenX11Display(xvfb_.Name());
+  auto held = other->GrabHotKey(0, VK_SPACE, [] {});
   ASSERT_NE(held, nullptr);
   ASSERT_NO_FATAL_FAILURE(Start());
   ExpectButtons({true, false, false, false}, "after start-up");
@@ -349,8 +349,8 @@ TEST_F(Sample, SpaceHeldElsewhereAndTitleBarCloseWithoutClosingTheRecording) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "temp.avi")) << "the recording was closed";
   EXPECT_GE(qvrtest::FfprobePackets(dir_ / "tmp.avi"), 1);
   held.reset();
-  display::X11HotKeys later(xvfb_.Name());
-  EXPECT_NE(later.Grab(0, VK_SPACE, [] {}), nullptr) << "Space is still held";
+  auto later = display::OpenX11Display(xvfb_.Name());
+  EXPECT_NE(later->GrabHotKey(0, VK_SPACE, [] {}), nullptr) << "Space is still held";
 }
 
 } // namespace

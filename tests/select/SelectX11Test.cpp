@@ -6,7 +6,7 @@
 #include "Wait.h"
 #include "XClient.h"
 #include "Xvfb.h"
-#include "display/X11Display.h"
+#include "display/Display.h"
 
 #include <filesystem>
 #include <fstream>
@@ -166,7 +166,7 @@ TEST_F(SelectX11, AClickChoosesTheWindowUnderThePointerWithItsFrame) {
     return X({"xprop", "-id", std::to_string(window), "_NET_FRAME_EXTENTS"}).out.find("=") !=
            std::string::npos;
   })) << "the window manager did not frame the window";
-  const TRect frame = display::X11Display(xvfb_.Name()).WindowRect(HWND(window));
+  const TRect frame = display::OpenX11Display(xvfb_.Name())->WindowRect(HWND(window));
   ASSERT_GT(frame.Bottom - frame.Top, 100) << "no title bar";
   auto chooser = Start(false);
   // A click on the bare desktop chooses nothing; the chooser waits on.

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   const bool stay = argc == 2 && std::string(argv[1]) == "--stay";
   try {
     display::Display& desktop = display::Current();
-    if (const std::string why = desktop.SelectionRefused(); !why.empty()) {
+    if (const std::string why = desktop.Capabilities().selectionRefused; !why.empty()) {
       std::cerr << "select-area: " << why << "\n";
       return 2;
     }

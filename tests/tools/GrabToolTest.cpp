@@ -5,7 +5,7 @@
 #include "ToolRun.h"
 #include "XClient.h"
 #include "Xvfb.h"
-#include "display/X11Display.h"
+#include "display/Display.h"
 
 #include <cmath>
 #include <filesystem>
@@ -29,7 +29,7 @@ protected:
       for (int x = 0; x < width; ++x)
         pixels[std::size_t(y) * width + x] = std::uint32_t(x * 1601 + y * 40503) & 0xFFFFFF;
     client.PutPixels(0, 0, width, height, pixels);
-    display::Install(std::make_unique<display::X11Display>(server_->Name()));
+    display::Install(display::OpenX11Display(server_->Name()));
   }
   void TearDown() override {
     QVR_AVI::bmHolder.reset();

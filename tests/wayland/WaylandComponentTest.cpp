@@ -6,7 +6,7 @@
 #include "QVR_SC.h"
 #include "QVR_sCap.h"
 #include "Sway.h"
-#include "display/wayland/WaylandDisplay.h"
+#include "display/Display.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,8 +15,7 @@ namespace {
 
 TEST(WaylandComponent, RecordsAndRefusesWhatWaylandDoesNotAllow) {
   qvrtest::Sway sway({.width = 320, .height = 200});
-  display::Install(
-      std::make_unique<display::WaylandDisplay>(sway.RuntimeDir() + "/" + sway.SocketName()));
+  display::Install(display::OpenWaylandDisplay(sway.RuntimeDir() + "/" + sway.SocketName()));
   QVR_AVI::ProbeColorMode();
   qvrtest::TempDir dir;
   char cwd[4096];

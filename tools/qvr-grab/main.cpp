@@ -216,7 +216,7 @@ public:
       cursor_ = QVR_sCap::TakeMouseCursor();
     // A display that waits for a frame of its own for each grab is asked once, for the whole
     // rectangle; the bands are then cut from that picture.
-    if (screen_.GrabsWaitForFrames()) {
+    if (screen_.Capabilities().frames == display::Frames::onArrival) {
       whole_.emplace();
       whole_->SetSize(width, height);
       display::Surface surface = whole_->Surface();

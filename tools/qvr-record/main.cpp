@@ -619,7 +619,7 @@ public:
 
 private:
   static std::int32_t Hold(QVR_SC::TQVR_SCRCAP& capture, const HotKey& key, const char* role) {
-    if (const std::string why = display::Current().HotKeysRefused(); !why.empty())
+    if (const std::string why = display::Current().Capabilities().hotKeysRefused; !why.empty())
       throw std::runtime_error("cannot use " + key.text + " as the " + role + " key: " + why +
                                "; end the recording with Ctrl-C or SIGTERM instead, e.g. from "
                                "a key binding of the compositor (sway: bindsym Ctrl+Alt+s exec "
@@ -942,7 +942,7 @@ int main(int argc, char** argv) {
     if (options.select) {
       // The user chooses the rectangle before anything is made; it is then recorded as --rect.
       display::Display& screen = display::Current();
-      if (const std::string why = screen.SelectionRefused(); !why.empty()) {
+      if (const std::string why = screen.Capabilities().selectionRefused; !why.empty()) {
         std::cerr << "qvr-record: --select: " << why << "\n";
         return tooloptions::kExitUsage;
       }

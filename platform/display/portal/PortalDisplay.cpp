@@ -119,14 +119,16 @@ TRect PortalDisplay::WindowRect(HWND) {
               "grab the screen, a monitor or a rectangle instead");
 }
 
-std::string PortalDisplay::HotKeysRefused() {
-  return "a Wayland desktop lets no program hold keys for the whole desktop (its portal offers "
-         "no global shortcuts here)";
-}
-
-std::string PortalDisplay::SelectionRefused() {
-  return "on this desktop its own screen-cast dialog chooses what is shared (a monitor or a "
-         "window), not a program's rectangle drawn with the mouse";
+// The desktop's own dialog chooses what is shared, so SelectArea is refused too.
+Capabilities PortalDisplay::Capabilities() {
+  display::Capabilities can;
+  can.pointerPosition = can.cursorImage = can.windowRects = false;
+  can.cursorInGrab = true;
+  can.hotKeysRefused = "a Wayland desktop lets no program hold keys for the whole desktop (its "
+                       "portal offers no global shortcuts here)";
+  can.selectionRefused = "on this desktop its own screen-cast dialog chooses what is shared (a "
+                         "monitor or a window), not a program's rectangle drawn with the mouse";
+  return can;
 }
 
 } // namespace display

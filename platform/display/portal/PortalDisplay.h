@@ -34,6 +34,9 @@ public:
   // cursor starts it again with the pointer drawn, for this grab and every one after (the desktop
   // does not ask the user again where it keeps the user's choice).
   void Grab(TPoint origin, const Surface& target) override;
+  // Frames on request (the newest), the cursor drawn into them; no pointer, cursor image,
+  // windows, hot keys or selection.
+  display::Capabilities Capabilities() override;
   // The portal tells no program where the pointer is: throws Error.
   TPoint PointerPosition() override;
   // The portal gives no cursor image: always nothing; the desktop draws the pointer into the
@@ -44,9 +47,6 @@ public:
   std::vector<Monitor> Monitors() override;
   // The portal tells no program where other programs' windows are: throws Error.
   TRect WindowRect(HWND window) override;
-  std::string HotKeysRefused() override;
-  // The desktop's own dialog chooses what is shared: SelectArea is refused.
-  std::string SelectionRefused() override;
 
 private:
   void Start(bool cursor);

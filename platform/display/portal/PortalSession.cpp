@@ -321,7 +321,6 @@ PortalSession::PortalSession(bool cursor) : bus_(std::make_unique<Bus>()) {
     cursorMode = kCursorEmbedded;
   else if (cursorModes & kCursorHidden)
     cursorMode = kCursorHidden;
-  cursor_ = cursorMode == kCursorEmbedded;
 
   const bool persist = version >= 4;
   std::string token = persist ? ReadToken() : std::string();

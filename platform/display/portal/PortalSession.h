@@ -39,8 +39,6 @@ public:
   PortalSession& operator=(const PortalSession&) = delete;
 
   const std::vector<PortalStream>& Streams() const { return streams_; }
-  // Whether the pictures show the pointer.
-  bool Cursor() const { return cursor_; }
   // A new connection to the PipeWire daemon that sees only the shared streams.
   int OpenPipeWireRemote();
   // True once the desktop has ended the screen cast (its user stopped sharing, or the desktop
@@ -55,7 +53,6 @@ public:
 private:
   std::unique_ptr<Bus> bus_;
   std::vector<PortalStream> streams_;
-  bool cursor_ = false;
 };
 
 } // namespace display

@@ -102,23 +102,24 @@ TRect WaylandDisplay::WindowRect(HWND) {
               "output or a rectangle instead");
 }
 
-std::string WaylandDisplay::HotKeysRefused() {
-  return "a Wayland desktop lets no program hold keys for the whole desktop";
+Capabilities WaylandDisplay::Capabilities() {
+  display::Capabilities can;
+  can.pointerPosition = can.cursorImage = can.windowRects = false;
+  can.frames = Frames::onArrival;
+  can.cursorInGrab = true;
+  can.hotKeysRefused = "a Wayland desktop lets no program hold keys for the whole desktop";
+  std::lock_guard lock(connection_->mutex);
+  if (!connection_->layerShell)
+    can.selectionRefused = "the Wayland compositor \"" + connection_->name +
+                           "\" offers no layer-shell protocol (zwlr_layer_shell_v1) to show a "
+                           "chooser over the desktop";
+  return can;
 }
 
 std::optional<TRect> WaylandDisplay::SelectArea() {
-  if (const std::string why = SelectionRefused(); !why.empty())
+  if (const std::string why = Capabilities().selectionRefused; !why.empty())
     throw Error(why);
   return SelectAreaOnWayland(connection_->name);
-}
-
-std::string WaylandDisplay::SelectionRefused() {
-  std::lock_guard lock(connection_->mutex);
-  if (connection_->layerShell)
-    return {};
-  return "the Wayland compositor \"" + connection_->name +
-         "\" offers no layer-shell protocol (zwlr_layer_shell_v1) to show a chooser over the "
-         "desktop";
 }
 
 } // namespace display

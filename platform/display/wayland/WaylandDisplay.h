@@ -35,7 +35,9 @@ public:
   // Throws Error when the compositor refuses a frame, when the connection is lost, and once after
   // an output went away.
   void Grab(TPoint origin, const Surface& target) override;
-  bool GrabsWaitForFrames() override { return true; }
+  // Frames on arrival, the cursor drawn into them; no pointer, cursor image, windows or hot keys;
+  // the selection where the compositor has the layer-shell protocol.
+  display::Capabilities Capabilities() override;
   // Wayland tells no client where the pointer is: throws Error.
   TPoint PointerPosition() override;
   // Wayland gives no client the cursor image: always nothing. The compositor draws the cursor
@@ -45,12 +47,9 @@ public:
   std::vector<Monitor> Monitors() override;
   // Wayland tells no client where other clients' windows are: throws Error.
   TRect WindowRect(HWND window) override;
-  // Always refused, with the reason.
-  std::string HotKeysRefused() override;
   // Through a connection of its own, for the selection alone (WaylandSelect.h); refused where the
   // compositor has no layer-shell protocol.
   std::optional<TRect> SelectArea() override;
-  std::string SelectionRefused() override;
 
   // The connection to the compositor, its outputs and the frames asked of them
   // (WaylandConnection.h), shared with the bitmaps' memory that the compositor copies into.
