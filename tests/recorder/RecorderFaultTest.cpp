@@ -53,7 +53,7 @@ TEST_F(RecorderFaults, CallsOutOfOrderThrowAndLeaveAnOpenRecordingIntact) {
   ExpectIdle();
   EXPECT_EQ(Frames(Path("a.avi")), 3);
   EXPECT_NE(MessageOf([] { QVR_AVI::CloseAVI(); }).find("no recording is open"), std::string::npos);
-  EXPECT_THROW(QVR_sCap::CaptureScreenWithMouse(), vcl::Exception);
+  EXPECT_THROW(QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get()), vcl::Exception);
 }
 
 TEST_F(RecorderFaults, FileThatCannotBeCreatedThrowsAndLeavesTheRecorderIdle) {
