@@ -51,8 +51,8 @@ Source source;
 // What the last frame showed.
 std::optional<Shown> lastShown;
 // The last frame repeats the one before and is not written yet: it is written as a repeat (an
-// empty chunk) when another frame follows, and as the picture itself by the close, so that a
-// recording never ends in repeats (players end a stream at its last picture).
+// empty chunk) when another frame follows, and by the close as the picture itself
+// (avifile::RepeatAsPicture: a recording never ends in repeats).
 bool repeatPending = false;
 // Frames on a schedule (a rate or an interval) repeat what did not change; frames taken as fast
 // as they come are all grabbed, or a still screen would give them without end.
@@ -503,22 +503,10 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
 
 namespace {
 
-vcl::Exception NoFrameFormat() {
-  return vcl::Exception("Could not add frame: the codec took no frame format" +
-                        (codecRefusal.empty() ? std::string() : ": " + codecRefusal));
-}
-
-} // namespace
-
-void CapScreen(bool WithCursor) {
-  if (!pfile)
-    throw vcl::Exception("Could not add frame: no recording is open");
-  if (!psCompressed)
-    throw NoFrameFormat();
-  const std::int64_t moment = NowNanoseconds();
+// What the next frame, whose top-left corner is `origin`, is taken from: what the display says
+// of it now, and the recording's state.
+FrameScene SceneAt(TPoint origin, bool WithCursor) {
   display::Display& display = display::Current();
-  TPoint origin = FrameOrigin();
-  SoundBeforeFrame(moment);
   FrameScene scene;
   scene.desktop = display.Desktop();
   scene.changes = display.Changes();
@@ -532,8 +520,29 @@ void CapScreen(bool WithCursor) {
   scene.position = i;
   scene.lastKey = lastKey;
   scene.keyFrameEvery = keyFrameEvery;
+  return scene;
+}
+
+vcl::Exception NoFrameFormat() {
+  return vcl::Exception("Could not add frame: the codec took no frame format" +
+                        (codecRefusal.empty() ? std::string() : ": " + codecRefusal));
+}
+
+} // namespace
+
+void CapScreen(bool WithCursor) {
+  if (!pfile)
+    throw vcl::Exception("Could not add frame: no recording is open");
+  if (!psCompressed)
+    throw NoFrameFormat();
+  const std::int64_t moment = NowNanoseconds();
+  TPoint origin = FrameOrigin();
+  SoundBeforeFrame(moment);
+  const FrameScene scene = SceneAt(origin, WithCursor);
   // What the holder shows, taken from it: until this frame is written it shows no frame known.
   std::optional<Shown> last = std::exchange(lastShown, std::nullopt);
+  // The rows that changed, grabbed before the cursor is asked for, so that the display answers
+  // both at once.
   const std::optional<std::vector<Rows>> changed = ChangedRows(scene, last);
   if (changed)
     GrabBands(*changed, origin, WithCursor);
