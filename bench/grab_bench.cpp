@@ -125,7 +125,7 @@ void BM_GrabWithCursor(benchmark::State& state) {
   QVR_AVI::bmHolder = std::make_unique<vcl::TBitmap>();
   QVR_AVI::bmHolder->SetSize(d.holder.Width(), d.holder.Height());
   for (auto _ : state)
-    QVR_sCap::CaptureScreenWithMouse();
+    QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get());
   QVR_AVI::bmHolder.reset();
   state.SetBytesProcessed(std::int64_t(state.iterations() * ScreenBytes()));
 }

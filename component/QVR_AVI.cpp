@@ -1,9 +1,11 @@
 #include "QVR_AVI.h"
 
+#include "FramePlan.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "SoundSync.h"
 #include "audio/Audio.h"
+#include "avifile/KeyFrames.h"
 #include "avifile/codecs/Codec.h"
 #include "display/Display.h"
 #include "display/Warnings.h"
@@ -46,25 +48,19 @@ std::string codecRefusal;
 // What the recording records.
 Source source;
 
-// What the last frame showed, for telling whether the next one would show the same.
-struct Shown {
-  TPoint origin;
-  TRect desktop;
-  bool withCursor = false;
-  std::optional<QVR_sCap::MouseCursor> cursor;
-};
+// What the last frame showed.
 std::optional<Shown> lastShown;
 // The last frame repeats the one before and is not written yet: it is written as a repeat (an
-// empty chunk) when another frame follows, and as the picture itself by the close, so that a
-// recording never ends in repeats (players end a stream at its last picture).
+// empty chunk) when another frame follows, and by the close as the picture itself
+// (avifile::RepeatAsPicture: a recording never ends in repeats).
 bool repeatPending = false;
 // Frames on a schedule (a rate or an interval) repeat what did not change; frames taken as fast
 // as they come are all grabbed, or a still screen would give them without end.
 bool repeats = false;
-// The position of the last frame whose key frame the interval asked for: a still frame that is
-// due one is written as the held picture again (coded, not grabbed), so that repeats keep the
-// key-frame interval.
-LONG lastKey = 0;
+// The position of the last frame whose key frame the interval asked for (-1 before the first): a
+// still frame that is due one is written as the held picture again (coded, not grabbed), so that
+// repeats keep the key-frame interval.
+std::int64_t lastKey = -1;
 // The frames AddRepeats wrote.
 std::int64_t lateRepeats = 0;
 
@@ -84,21 +80,6 @@ PAVISTREAM psSound = nullptr;
 // heard, and what is written must have arrived.
 constexpr std::int64_t kSoundSettle = SoundSync::kRate / 5;
 constexpr DWORD kSoundBlock = SoundSync::kChannels * sizeof(std::int16_t);
-
-bool SameCursor(const std::optional<QVR_sCap::MouseCursor>& a,
-                const std::optional<QVR_sCap::MouseCursor>& b) {
-  if (!a || !b)
-    return !a && !b;
-  return a->pointer.X == b->pointer.X && a->pointer.Y == b->pointer.Y &&
-         a->image.hotSpot.X == b->image.hotSpot.X && a->image.hotSpot.Y == b->image.hotSpot.Y &&
-         a->image.width == b->image.width && a->image.argb == b->image.argb;
-}
-
-bool Touches(const std::vector<TRect>& changes, const TRect& area) {
-  return std::any_of(changes.begin(), changes.end(), [&](const TRect& r) {
-    return r.Left < area.Right && area.Left < r.Right && r.Top < area.Bottom && area.Top < r.Bottom;
-  });
-}
 
 std::string WindowText(HWND window) {
   char text[32];
@@ -210,75 +191,9 @@ void Grab(TPoint origin, const TRect& desktop, bool WithCursor,
           const std::optional<QVR_sCap::MouseCursor>& cursor);
 bool GrabsInPlace(TPoint origin, const TRect& desktop);
 
-// Rows [top, bottom) of a frame, counted from its top.
-struct Rows {
-  std::int32_t top;
-  std::int32_t bottom;
-};
 void GrabBands(const std::vector<Rows>& bands, TPoint origin, bool WithCursor);
 void FinishBands(const std::vector<Rows>& bands, TPoint origin,
                  const std::optional<QVR_sCap::MouseCursor>& cursor);
-
-// Changed rows this close together are grabbed as one band: a request costs more than the rows.
-constexpr std::int32_t kBandGap = 16;
-// A frame changed in more bands, or in more than this share of its rows, is grabbed whole.
-constexpr std::size_t kMostBands = 8;
-constexpr std::int32_t kMostRowsPercent = 50;
-
-// Adds the rows of the frame at `origin` (of `height` rows) that lie on the screen's rows
-// [top, bottom), if any.
-void AddRows(std::vector<Rows>& rows, std::int32_t top, std::int32_t bottom, TPoint origin,
-             std::int32_t height) {
-  top = std::clamp(top - origin.Y, 0, height);
-  bottom = std::clamp(bottom - origin.Y, 0, height);
-  if (bottom > top)
-    rows.push_back({top, bottom});
-}
-
-// The rows merged into bands, top to bottom; nothing when grabbing the whole frame of `height`
-// rows costs as little.
-std::optional<std::vector<Rows>> Bands(std::vector<Rows> rows, std::int32_t height) {
-  std::sort(rows.begin(), rows.end(), [](Rows a, Rows b) { return a.top < b.top; });
-  std::vector<Rows> bands;
-  std::int32_t total = 0;
-  for (const Rows& r : rows) {
-    if (!bands.empty() && r.top <= bands.back().bottom + kBandGap)
-      bands.back().bottom = std::max(bands.back().bottom, r.bottom);
-    else
-      bands.push_back(r);
-  }
-  for (const Rows& b : bands)
-    total += b.bottom - b.top;
-  if (bands.size() > kMostBands ||
-      std::int64_t(total) * 100 > std::int64_t(height) * kMostRowsPercent)
-    return std::nullopt;
-  return bands;
-}
-
-// The bands of the frame at `origin` (`width` by `height`) that the changes touch.
-std::optional<std::vector<Rows>> ChangedRows(const std::vector<TRect>& changes, TPoint origin,
-                                             std::int32_t width, std::int32_t height) {
-  std::vector<Rows> rows;
-  for (const TRect& r : changes)
-    if (r.Left < origin.X + width && origin.X < r.Right)
-      AddRows(rows, r.Top, r.Bottom, origin, height);
-  return Bands(std::move(rows), height);
-}
-
-// The rows of the frame at `origin` that the cursor covers where it was and where it is; none
-// when it stayed as it was, since the held picture's rows have it already.
-std::vector<Rows> CursorRows(const std::optional<QVR_sCap::MouseCursor>& before,
-                             const std::optional<QVR_sCap::MouseCursor>& now, TPoint origin,
-                             std::int32_t height) {
-  std::vector<Rows> rows;
-  if (!SameCursor(before, now))
-    for (const auto* cursor : {&before, &now})
-      if (*cursor) {
-        const std::int32_t top = (*cursor)->pointer.Y - (*cursor)->image.hotSpot.Y;
-        AddRows(rows, top, top + (*cursor)->image.height, origin, height);
-      }
-  return rows;
-}
 
 void WriteRepeat(LONG position) {
   if (AVIStreamWrite(psCompressed, position, 1, nullptr, 0, 0, &nul, &nul) != 0)
@@ -484,7 +399,7 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
   lastShown.reset();
   repeatPending = false;
   repeats = FrameRate > 0 || FrameInterval > 0;
-  lastKey = 0;
+  lastKey = -1;
   lateRepeats = 0;
   AVIFileInit();
   // Until the last step, a failure undoes everything made so far.
@@ -588,6 +503,27 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
 
 namespace {
 
+// What the next frame, whose top-left corner is `origin`, is taken from: what the display says
+// of it now, and the recording's state.
+FrameScene SceneAt(TPoint origin, bool WithCursor) {
+  display::Display& display = display::Current();
+  FrameScene scene;
+  scene.desktop = display.Desktop();
+  if (display.Capabilities().changes)
+    scene.changes = display.Changes();
+  scene.origin = origin;
+  scene.width = bmHolder->Width();
+  scene.height = bmHolder->Height();
+  scene.withCursor = WithCursor;
+  scene.repeats = repeats;
+  scene.palettized = display.Format().Palettized();
+  scene.inPlace = GrabsInPlace(origin, scene.desktop);
+  scene.position = i;
+  scene.lastKey = lastKey;
+  scene.keyFrameEvery = keyFrameEvery;
+  return scene;
+}
+
 vcl::Exception NoFrameFormat() {
   return vcl::Exception("Could not add frame: the codec took no frame format" +
                         (codecRefusal.empty() ? std::string() : ": " + codecRefusal));
@@ -601,34 +537,21 @@ void CapScreen(bool WithCursor) {
   if (!psCompressed)
     throw NoFrameFormat();
   const std::int64_t moment = NowNanoseconds();
-  display::Display& display = display::Current();
   TPoint origin = FrameOrigin();
   SoundBeforeFrame(moment);
-  const TRect desktop = display.Desktop();
-  const auto changes = display.Capabilities().changes ? display.Changes() : std::nullopt;
+  const FrameScene scene = SceneAt(origin, WithCursor);
   // What the holder shows, taken from it: until this frame is written it shows no frame known.
   std::optional<Shown> last = std::exchange(lastShown, std::nullopt);
-  const std::int32_t height = bmHolder->Height();
-  const TRect area{origin.X, origin.Y, origin.X + bmHolder->Width(), origin.Y + height};
-  // The held picture is the last frame's from the same place, and the display says what changed.
-  const bool samePlace = last && changes && last->origin == origin && last->desktop == desktop &&
-                         last->withCursor == WithCursor;
-  // Only the rows that changed, where the held picture allows; grabbed before the cursor is asked
-  // for, so that the display answers both at once. A recording without repeats (frames as fast
-  // as they come) grabs every frame whole: its frames are pictures taken one after another.
-  std::optional<std::vector<Rows>> rows;
-  if (repeats && samePlace && !display.Format().Palettized() && GrabsInPlace(origin, desktop)) {
-    rows = ChangedRows(*changes, origin, bmHolder->Width(), height);
-    if (rows)
-      GrabBands(*rows, origin, WithCursor);
-  }
+  // The rows that changed, grabbed before the cursor is asked for, so that the display answers
+  // both at once.
+  const std::optional<std::vector<Rows>> changed = ChangedRows(scene, last);
+  if (changed)
+    GrabBands(*changed, origin, WithCursor);
   std::optional<QVR_sCap::MouseCursor> cursor;
   if (WithCursor)
     cursor = QVR_sCap::TakeMouseCursor();
-  const bool still =
-      repeats && samePlace && !Touches(*changes, area) && SameCursor(last->cursor, cursor);
-  const bool keyDue = i == 0 || i - lastKey >= LONG(keyFrameEvery);
-  if (still && !keyDue) {
+  const FramePlan plan = PlanFrame(scene, last, changed, cursor);
+  if (plan.kind == FramePlan::Kind::Repeat) {
     // Nothing in the frame changed: the previous picture again, neither grabbed nor coded.
     if (repeatPending)
       WriteRepeat(i - 1);
@@ -643,31 +566,22 @@ void CapScreen(bool WithCursor) {
   }
   // The rows of the DIB that differ from the frame written before, when only some were grabbed.
   std::optional<std::vector<Rows>> changedRows;
-  if (!still) {
-    if (rows) {
-      // The cursor's rows, where it moved or changed, join the changed ones, grabbed now. The
-      // rows their bands take in between hold neither cursor and did not change.
-      const std::vector<Rows> moved = CursorRows(last->cursor, cursor, origin, height);
-      std::vector<Rows> all = *rows;
-      all.insert(all.end(), moved.begin(), moved.end());
-      if (auto bands = Bands(std::move(all), height)) {
-        GrabBands(moved, origin, WithCursor);
-        FinishBands(*bands, origin, cursor);
-        changedRows = std::move(bands);
-      }
-    }
-    if (!changedRows)
-      Grab(origin, desktop, WithCursor, cursor);
-    // A window that moved while it was being grabbed would show where it was: grabbed again
-    // where it went, a few times at most for one that never stops.
-    for (int tries = 0; source.window && tries < 3; ++tries) {
-      const TPoint now = FrameOrigin();
-      if (now == origin)
-        break;
-      origin = now;
-      Grab(origin, desktop, WithCursor, cursor);
-      changedRows.reset();
-    }
+  if (plan.kind == FramePlan::Kind::Bands) {
+    GrabBands(plan.cursorRows, origin, WithCursor);
+    FinishBands(plan.bands, origin, cursor);
+    changedRows = plan.bands;
+  } else if (plan.kind == FramePlan::Kind::Whole) {
+    Grab(origin, scene.desktop, WithCursor, cursor);
+  }
+  // A window that moved while it was being grabbed would show where it was: grabbed again where
+  // it went, a few times at most for one that never stops.
+  for (int tries = 0; plan.kind != FramePlan::Kind::Held && source.window && tries < 3; ++tries) {
+    const TPoint now = FrameOrigin();
+    if (now == origin)
+      break;
+    origin = now;
+    Grab(origin, scene.desktop, WithCursor, cursor);
+    changedRows.reset();
   }
   if (changedRows) {
     std::vector<std::pair<LONG, LONG>> spans;
@@ -679,9 +593,11 @@ void CapScreen(bool WithCursor) {
   DWORD flag = i == 0 ? AVIIF_KEYFRAME : 0;
   if (AVIStreamWrite(psCompressed, i, 1, BitmapBits.get(), LONG(BitmapSize), flag, &nul, &nul) != 0)
     throw vcl::Exception(Failure("Could not add frame"));
-  if (keyDue)
+  if (plan.key)
     lastKey = i;
-  lastShown = still ? std::move(last) : Shown{origin, desktop, WithCursor, std::move(cursor)};
+  lastShown = plan.kind == FramePlan::Kind::Held
+                  ? std::move(last)
+                  : Shown{origin, scene.desktop, WithCursor, std::move(cursor)};
   ++i;
 }
 
@@ -795,7 +711,7 @@ void CloseAVI(AVISAVECALLBACK progress, WorkFile Work) {
     throw vcl::Exception("CloseAVI: no recording is open");
   // The repeats that end the recording come before its last picture, written again. Should that
   // write fail, the file ends at the picture before them and the close goes on.
-  if (repeatPending && psCompressed)
+  if (repeatPending && psCompressed && avifile::RepeatAsPicture(false, true))
     AVIStreamWrite(psCompressed, i - 1, 1, BitmapBits.get(), LONG(BitmapSize), 0, &nul, &nul);
   repeatPending = false;
   // The sound of the last frames, once it has arrived, makes the sound as long as the pictures.

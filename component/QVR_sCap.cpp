@@ -1,6 +1,5 @@
 #include "QVR_sCap.h"
 
-#include "QVR_AVI.h"
 #include "QVR_DIB.h"
 #include "display/Display.h"
 #include "vcl/Screen.h"
@@ -84,8 +83,8 @@ std::unique_ptr<vcl::TBitmap> CaptureWindowImage(HWND Wnd) {
   return CaptureScreenRect(display::Current().WindowRect(Wnd));
 }
 
-vcl::TBitmap* CaptureMouseCursor() {
-  vcl::TBitmap* holder = QVR_AVI::bmHolder.get();
+vcl::TBitmap* CaptureMouseCursor(vcl::TBitmap* Holder) {
+  vcl::TBitmap* holder = Holder;
   if (!holder)
     throw vcl::Exception("cursor grab without a holder bitmap: no recording is open");
   display::Display& screen = display::Current();
@@ -175,8 +174,8 @@ void GrabDIB(vcl::TBitmap& Holder, const std::optional<MouseCursor>& cursor, boo
 
 } // namespace
 
-vcl::TBitmap* CaptureScreenWithMouse() {
-  return CaptureMouseCursor();
+vcl::TBitmap* CaptureScreenWithMouse(vcl::TBitmap* Holder) {
+  return CaptureMouseCursor(Holder);
 }
 
 namespace {

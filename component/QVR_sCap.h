@@ -22,12 +22,12 @@ std::unique_ptr<vcl::TBitmap> CaptureControlImage(const vcl::TControl& Control);
 // The window's rectangle with its frame.
 std::unique_ptr<vcl::TBitmap> CaptureWindowImage(HWND Wnd);
 
-// Paints the screen into the recorder's holder bitmap, keeping the holder's size, with the
-// cursor drawn over it: its hot spot on the pointer, at full size, blended through its alpha and
-// clipped at the screen's edges. Returns the holder, which stays the recorder's. Throws when no
-// recording holds a holder.
-vcl::TBitmap* CaptureMouseCursor();
-vcl::TBitmap* CaptureScreenWithMouse();
+// Paints the screen into Holder, the recorder's holder bitmap (QVR_AVI::bmHolder), keeping its
+// size, with the cursor drawn over it: its hot spot on the pointer, at full size, blended through
+// its alpha and clipped at the screen's edges. Returns Holder, which stays the caller's. Throws
+// when there is no holder (no recording is open).
+vcl::TBitmap* CaptureMouseCursor(vcl::TBitmap* Holder);
+vcl::TBitmap* CaptureScreenWithMouse(vcl::TBitmap* Holder);
 
 // Paints the cursor, as CaptureMouseCursor does, into a grab of the screen rectangle whose
 // top-left corner is Origin (the grab's pixel (0, 0) is the screen's pixel Origin), clipped at

@@ -1,6 +1,7 @@
 #include "avifile/AVIFile.h"
 
 #include "avifile/Error.h"
+#include "avifile/KeyFrames.h"
 #include "avifile/Reader.h"
 #include "avifile/Save.h"
 #include "avifile/Writer.h"
@@ -612,8 +613,8 @@ public:
       return target_->Write(start, 1, nullptr, 0, 0, bytesWritten);
     }
 
-    bool forceKey = start == 0 || lastKey_ < 0 || needKey_ || (flags & AVIIF_KEYFRAME) ||
-                    (keyEvery_ > 0 && start - lastKey_ >= static_cast<std::int64_t>(keyEvery_));
+    bool forceKey =
+        needKey_ || (flags & AVIIF_KEYFRAME) || avifile::KeyFrameDue(start, lastKey_, keyEvery_);
     const std::span frame(static_cast<const std::uint8_t*>(data), frameSize_);
     bool key = true;
     std::span<const std::uint8_t> stored = frame;

@@ -2,6 +2,7 @@
 
 #include "avifile/AVIFile.h"
 #include "avifile/Error.h"
+#include "avifile/KeyFrames.h"
 #include "avifile/Progress.h"
 #include "avifile/TempFile.h"
 #include "avifile/codecs/Codec.h"
@@ -318,12 +319,9 @@ void Encode(const Reader& source, const Codec& target, const SaveSettings& setti
     chunk.resize(frames[n].size);
     source.ReadFrame(n, chunk);
     const auto position = static_cast<std::int64_t>(n);
-    bool forceKey =
-        lastKey < 0 || (settings.keyFrameEvery > 0 && position - lastKey >= settings.keyFrameEvery);
-    // The last frame is always a picture: players end a stream at its last picture, and would
-    // cut the repeats that end it.
+    bool forceKey = KeyFrameDue(position, lastKey, settings.keyFrameEvery);
     const bool last = n + 1 == frames.size();
-    if (chunk.empty() && (!(forceKey || last) || !havePicture)) {
+    if (chunk.empty() && (!RepeatAsPicture(forceKey, last) || !havePicture)) {
       writer.WriteFrame({}, false); // the previous picture again
       reporter.Done(n);
       continue;

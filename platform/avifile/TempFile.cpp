@@ -11,7 +11,12 @@
 namespace avifile {
 
 TempFile::TempFile(const std::string& target) {
+#ifdef _WIN32
+  // Windows takes either slash between a directory and a name.
+  std::string::size_type slash = target.find_last_of("/\\");
+#else
   std::string::size_type slash = target.rfind('/');
+#endif
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::random_device seed;

@@ -289,6 +289,9 @@ std::optional<std::vector<TRect>> X11Display::Changes() {
   if (cn.pointerAsked)
     xcb_discard_reply(cn.c, std::exchange(cn.pointerAsked, std::nullopt)->sequence);
   cn.Poll(true);
+  // A still screen asks the server nothing else: a server that went away shows only here.
+  if (xcb_connection_has_error(cn.c))
+    throw Error("connection to display \"" + cn.name + "\" lost");
   std::vector<TRect> changes = std::exchange(cn.damaged, {});
   // Neither request is waited for: both go out with the next one that is, a grab or the
   // pointer's question. Until then the parts given report no further change, which the caller's

@@ -120,7 +120,7 @@ TEST_F(MemoryCapture, CursorIsBlendedWithItsHotSpotOnThePointer) {
   screen.SetCursor(SmallCursor());
   screen.SetPointer({10, 10});
   OpenHolder();
-  qvrtest::Dib dib(*QVR_sCap::CaptureScreenWithMouse(), 0);
+  qvrtest::Dib dib(*QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get()), 0);
   const BYTE half = BYTE(128 + (100 * 127 + 127) / 255);
   EXPECT_EQ(dib.At(9, 9), Rgb(255, 0, 0));
   EXPECT_EQ(dib.At(10, 9), Rgb(half, half, half));
@@ -144,7 +144,7 @@ TEST_F(MemoryCapture, CursorIsClippedAtTheScreensEdges) {
     screen.SetCursor(SmallCursor());
     screen.SetPointer(c.pointer);
     OpenHolder();
-    qvrtest::Dib dib(*QVR_sCap::CaptureScreenWithMouse(), 0);
+    qvrtest::Dib dib(*QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get()), 0);
     int red = 0, blue = 0;
     for (int y = 0; y < 20; ++y)
       for (int x = 0; x < 20; ++x) {
@@ -165,7 +165,7 @@ TEST_F(MemoryCapture, CursorOnAPalettizedScreenTakesTheNearestColour) {
   screen.SetCursor(SmallCursor());
   screen.SetPointer({4, 4});
   OpenHolder();
-  qvrtest::Dib dib(*QVR_sCap::CaptureScreenWithMouse(), 256);
+  qvrtest::Dib dib(*QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get()), 256);
   EXPECT_EQ(dib.At(3, 3), Rgb(255, 0, 0));
   EXPECT_EQ(dib.At(3, 4), Rgb(0, 0, 255));
 }
@@ -175,13 +175,13 @@ TEST_F(MemoryCapture, WithoutACursorTheGrabIsThePlainScreen) {
   screen.SetPixel(3, 4, Rgb(1, 2, 3));
   OpenHolder();
   qvrtest::Dib plain(*QVR_sCap::CaptureScreen(), 0);
-  qvrtest::Dib composed(*QVR_sCap::CaptureScreenWithMouse(), 0);
+  qvrtest::Dib composed(*QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get()), 0);
   EXPECT_EQ(plain.bits, composed.bits);
 }
 
 TEST_F(MemoryCapture, CursorGrabWithoutAHolderThrows) {
   Use(16, 16, 24);
-  EXPECT_THROW(QVR_sCap::CaptureMouseCursor(), vcl::Exception);
+  EXPECT_THROW(QVR_sCap::CaptureMouseCursor(QVR_AVI::bmHolder.get()), vcl::Exception);
 }
 
 TEST_F(MemoryCapture, FailingGrabThrowsAndTheHolderKeepsItsFrame) {
@@ -190,7 +190,7 @@ TEST_F(MemoryCapture, FailingGrabThrowsAndTheHolderKeepsItsFrame) {
   OpenHolder();
   screen.FailGrabs(true);
   EXPECT_THROW(QVR_sCap::CaptureScreen(), display::Error);
-  EXPECT_THROW(QVR_sCap::CaptureScreenWithMouse(), display::Error);
+  EXPECT_THROW(QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get()), display::Error);
   EXPECT_EQ(qvrtest::Dib(*QVR_AVI::bmHolder, 0).At(0, 0), Rgb(9, 9, 9));
 }
 
@@ -202,7 +202,7 @@ TEST_F(MemoryCapture, ScreenSizeChangeKeepsTheHolderSize) {
     auto grab = QVR_sCap::CaptureScreen();
     EXPECT_EQ(grab->Width(), size.width);
     EXPECT_EQ(grab->Height(), size.height);
-    vcl::TBitmap* holder = QVR_sCap::CaptureScreenWithMouse();
+    vcl::TBitmap* holder = QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get());
     EXPECT_EQ(holder->Width(), 16);
     EXPECT_EQ(holder->Height(), 12);
   }

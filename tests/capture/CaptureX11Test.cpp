@@ -209,7 +209,7 @@ TEST_F(X11Capture, CursorLandsWithItsHotSpotOnThePointer) {
     ASSERT_EQ(moved.exitCode, 0) << moved.err;
     ASSERT_EQ(display::Current().PointerPosition(), c.pointer);
     auto plain = QVR_sCap::CaptureScreen();
-    vcl::TBitmap* withCursor = QVR_sCap::CaptureScreenWithMouse();
+    vcl::TBitmap* withCursor = QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get());
     ASSERT_EQ(withCursor, QVR_AVI::bmHolder.get());
     auto diff = Differences(qvrtest::Dib(*plain, 0), qvrtest::Dib(*withCursor, 0));
     ASSERT_FALSE(diff.empty()) << "the cursor shows";
@@ -250,7 +250,7 @@ TEST_F(X11Capture, FrameDibConvertedInBandsIsTheWholeGrabConverted) {
         std::vector<std::uint8_t> bits(imageSize);
         QVR_sCap::CaptureScreenDIB(holder, withCursor, info.data(), bits.data(), colors);
         if (withCursor)
-          QVR_sCap::CaptureScreenWithMouse();
+          QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get());
         else
           display::Current().Grab({0, 0}, holder.Surface());
         qvrtest::Dib whole(holder, colors);
@@ -268,15 +268,16 @@ TEST_F(X11Capture, CursorGrabFollowsACursorChange) {
   QVR_AVI::bmHolder->Assign(*QVR_sCap::CaptureScreen());
   auto moved = qvrtest::Run({"xdotool", "mousemove", "100", "80"}, {server_->Env()});
   ASSERT_EQ(moved.exitCode, 0) << moved.err;
-  QVR_sCap::CaptureScreenWithMouse(); // the cursor before the first change is kept
+  QVR_sCap::CaptureScreenWithMouse(
+      QVR_AVI::bmHolder.get()); // the cursor before the first change is kept
   std::vector<std::uint32_t> seen;
   for (int glyph : {34, 152, 34, 68}) { // crosshair, I-beam, crosshair, arrow
     SCOPED_TRACE(glyph);
     client_->SetRootCursor(glyph);
-    qvrtest::Dib grab(*QVR_sCap::CaptureScreenWithMouse(), 0);
+    qvrtest::Dib grab(*QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get()), 0);
     // What a connection that has seen no cursor before grabs now.
     display::Install(std::make_unique<display::X11Display>(server_->Name()));
-    qvrtest::Dib fresh(*QVR_sCap::CaptureScreenWithMouse(), 0);
+    qvrtest::Dib fresh(*QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get()), 0);
     EXPECT_EQ(grab.bits, fresh.bits);
     std::uint32_t sum = 0;
     for (std::size_t k = 0; k < grab.bits.size(); ++k)

@@ -221,6 +221,7 @@ TEST(HotKeyRoutines, ModifiersToFlagAndHotKeyItem) {
   EXPECT_EQ(item.VirtKey, vkF5);
   EXPECT_EQ(item.Modifiers, 1 << hkCtrl);
   EXPECT_FALSE(item.Registered);
+  // A stored-file contract: keys are kept by their ordinal, so the table's size and codes stay.
   EXPECT_EQ(kVirtKeyCount, 102);
   EXPECT_EQ(VirtKeyCodes[vkSelect], 0x29u);
   EXPECT_EQ(VirtKeyCodes[vkExecute], 0x2Bu);

@@ -209,15 +209,50 @@ TEST(RecordTimeline, FileLastsAsLongAsTheRecordingOnABusyMachine) {
   }
 }
 
-TEST_F(RecordTool, FrameThatCannotBeWrittenSaysWhy) {
-  // Files of at most 200 KiB: a few raw frames of 160 x 120 pixels fill them.
-  auto r = Shell("trap '' XFSZ; ulimit -f 200; $RECORD --interval 0 --frames 20 --codec 'DIB ' "
-                 "full.avi");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("qvr-record: Could not add frame: write 'full.avi': File too large "
-                       "(after "),
-            std::string::npos)
-      << r.err;
+// A fault gives the user its own reason, the same with frames on the recorder's schedule and on
+// the capture component's timer; a fault during the recording leaves the frames before it in the
+// file.
+TEST_F(RecordTool, FaultsSayWhyWithAndWithoutTheTimer) {
+  struct Case {
+    const char* name;
+    bool damage;        // a server that reports what changed: a still screen asks it nothing
+    std::string script; // $MODE is empty or --timer; $XVFB is the X server's process
+    std::string reason;
+    const char* kept; // the file with the frames before the fault
+  } cases[] = {
+      {"file not creatable", false, "$RECORD $MODE --frames 1 /nonexistent/dir/x.avi",
+       "qvr-record: OpenAVI: cannot create \"/nonexistent/dir/x.avi\": create "
+       "'/nonexistent/dir/x.avi': No such file or directory\n",
+       nullptr},
+      // Files of at most 200 KiB: a few raw frames of 160 x 120 pixels fill them.
+      {"disk full", false,
+       "trap '' XFSZ; ulimit -f 200; $RECORD $MODE --interval 20 --frames 20 --codec 'DIB ' "
+       "full.avi",
+       "qvr-record: Could not add frame: write 'full.avi': File too large (after ", "full.avi"},
+      {"X server gone", false,
+       "timeout 20 $RECORD $MODE --interval 20 gone.avi & pid=$!; sleep 1; kill $XVFB; wait $pid",
+       "failed: connection to display \"NAME\" lost (after ", "gone.avi"},
+      {"X server gone from a still screen without a cursor", true,
+       "timeout 20 $RECORD $MODE --no-cursor --interval 20 gone.avi & pid=$!; sleep 1; kill $XVFB; "
+       "wait $pid",
+       "qvr-record: connection to display \"NAME\" lost (after ", "gone.avi"},
+  };
+  for (const Case& c : cases)
+    for (const std::string mode : {"", "--timer"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      server_.reset();
+      server_ = c.damage ? std::make_unique<qvrtest::Xvfb>(160, 120, 24)
+                         : std::make_unique<qvrtest::Xvfb>(160, 120, 24, qvrtest::kWithoutDamage);
+      std::string reason = c.reason;
+      if (const auto at = reason.find("NAME"); at != std::string::npos)
+        reason.replace(at, 4, server_->Name());
+      auto r = Shell("MODE=" + mode + "; XVFB=" + std::to_string(server_->Pid()) + "; " + c.script);
+      EXPECT_TRUE(qvrtest::ExitedSaying(r, 1, reason));
+      if (c.kept) {
+        EXPECT_GT(qvrtest::FfprobePackets(dir_ / c.kept), 0);
+        fs::remove(dir_ / c.kept);
+      }
+    }
 }
 
 TEST_F(RecordTool, ErrorsExitNonZeroWithAMessage) {

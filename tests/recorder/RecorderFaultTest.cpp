@@ -17,13 +17,8 @@ namespace fs = std::filesystem;
 class RecorderFaults : public qvrtest::RecorderFixture {
 protected:
   int Frames(const std::string& file) { return int(qvrtest::Ffprobe(file).keyFrames.size()); }
-  void ExpectIdle() {
-    EXPECT_EQ(QVR_AVI::pfile, nullptr);
-    EXPECT_EQ(QVR_AVI::ps, nullptr);
-    EXPECT_EQ(QVR_AVI::psCompressed, nullptr);
-    EXPECT_EQ(QVR_AVI::bmHolder, nullptr);
-    EXPECT_EQ(QVR_AVI::BitmapBits, nullptr);
-  }
+  // Idle, as a caller finds it: no frame can be added, and the next recording starts and finishes.
+  void ExpectIdle();
 };
 
 std::string MessageOf(const std::function<void()>& call) {
@@ -33,6 +28,20 @@ std::string MessageOf(const std::function<void()>& call) {
     return e.what();
   }
   return "(no exception)";
+}
+
+void RecorderFaults::ExpectIdle() {
+  EXPECT_EQ(MessageOf([] { QVR_AVI::CapScreen(false); }),
+            "Could not add frame: no recording is open");
+  const std::string next = Path("next.avi");
+  EXPECT_EQ(MessageOf([&] {
+              QVR_AVI::OpenAVI(next, false, 10);
+              QVR_AVI::CapScreen(false);
+              QVR_AVI::CloseAVI(nullptr, QVR_AVI::WorkFile::Beside);
+            }),
+            "(no exception)");
+  EXPECT_EQ(Frames(next), 1);
+  fs::remove(next);
 }
 
 TEST_F(RecorderFaults, CallsOutOfOrderThrowAndLeaveAnOpenRecordingIntact) {
@@ -53,7 +62,7 @@ TEST_F(RecorderFaults, CallsOutOfOrderThrowAndLeaveAnOpenRecordingIntact) {
   ExpectIdle();
   EXPECT_EQ(Frames(Path("a.avi")), 3);
   EXPECT_NE(MessageOf([] { QVR_AVI::CloseAVI(); }).find("no recording is open"), std::string::npos);
-  EXPECT_THROW(QVR_sCap::CaptureScreenWithMouse(), vcl::Exception);
+  EXPECT_THROW(QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get()), vcl::Exception);
 }
 
 TEST_F(RecorderFaults, FileThatCannotBeCreatedThrowsAndLeavesTheRecorderIdle) {
@@ -97,10 +106,11 @@ TEST_F(RecorderFaults, CodecPickedInTheDialogIsNotCarriedIntoTheDeliveredFile) {
   QVR_AVI::CloseAVI();
   QVR_AVI::OpenAVI(Path("cancelled.avi"), true, 10);
   EXPECT_EQ(asked, 2);
-  EXPECT_EQ(QVR_AVI::aco.fccHandler, QVR_DIB::FourCC("msvc"));
   QVR_AVI::CapScreen(false);
-  QVR_AVI::CloseAVI();
-  EXPECT_EQ(Frames(Path("cancelled.avi")), 1);
+  QVR_AVI::CloseAVI(nullptr, QVR_AVI::WorkFile::None);
+  probed = qvrtest::Ffprobe(Path("cancelled.avi"));
+  EXPECT_EQ(probed.codec, "msvideo1") << "the first pass keeps the preset codec";
+  EXPECT_EQ(probed.keyFrames.size(), 1u);
 }
 
 TEST_F(RecorderFaults, CompressingStreamThatCannotBeMadeFailsEveryFrame) {
@@ -110,12 +120,9 @@ TEST_F(RecorderFaults, CompressingStreamThatCannotBeMadeFailsEveryFrame) {
     return true;
   });
   QVR_AVI::OpenAVI(Path("none.avi"), true, 10);
-  EXPECT_NE(QVR_AVI::Result, 0);
-  EXPECT_EQ(QVR_AVI::psCompressed, nullptr);
   for (int n = 0; n < 2; ++n)
     EXPECT_EQ(MessageOf([] { QVR_AVI::CapScreen(false); }),
               "Could not add frame: the codec took no frame format: no codec 'zzzz'");
-  EXPECT_EQ(QVR_AVI::i, 0);
   try {
     QVR_AVI::CloseAVI();
   } catch (const vcl::Exception&) {
@@ -144,6 +151,7 @@ TEST_F(RecorderFaults, FailedWriteKeepsThePositionAndTheNextFrameRetriesIt) {
   auto& screen = UseMemory(64, 48, 24);
   QVR_AVI::OpenAVI(Path("full.avi"), false, 10, 0, 1);
   QVR_AVI::CapScreen(false);
+  int added = 1; // the frames whose CapScreen succeeded
   std::string failure;
   {
     FileSizeLimit limit(fs::file_size(Path("full.avi")) + 1000);
@@ -151,30 +159,27 @@ TEST_F(RecorderFaults, FailedWriteKeepsThePositionAndTheNextFrameRetriesIt) {
       for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x)
           screen.SetPixel(x, y, RGBQUAD{BYTE(x * n), BYTE(y * 3 + n), BYTE(n * 7), 0});
-      std::int32_t before = QVR_AVI::i;
       try {
         QVR_AVI::CapScreen(false);
+        ++added;
       } catch (const vcl::Exception& e) {
         failure = e.what();
-        EXPECT_EQ(QVR_AVI::i, before);
       }
     }
   }
   // The system's reason follows, with the file it was writing.
   EXPECT_EQ(failure, "Could not add frame: write '" + Path("full.avi") + "': " + strerror(EFBIG));
-  const std::int32_t written = QVR_AVI::i;
+  // The failed frame took no place: the file has every frame that was added, the retry too.
   QVR_AVI::CapScreen(false);
-  EXPECT_EQ(QVR_AVI::i, written + 1);
+  ++added;
   QVR_AVI::CloseAVI();
   EXPECT_EQ(qvrtest::FfmpegWarnings(Path("full.avi")), "");
-  EXPECT_EQ(Frames(Path("full.avi")), written + 1);
+  EXPECT_EQ(Frames(Path("full.avi")), added);
 }
 
 TEST_F(RecorderFaults, FrameRateZeroWritesTheRealInterval) {
   UseMemory(32, 24, 24);
   QVR_AVI::OpenAVI(Path("slow.avi"), false, 0, 1500);
-  EXPECT_EQ(QVR_AVI::asi.dwRate, 1000u);
-  EXPECT_EQ(QVR_AVI::asi.dwScale, 1500u);
   QVR_AVI::CapScreen(false);
   QVR_AVI::CapScreen(false);
   QVR_AVI::CloseAVI();
@@ -218,14 +223,15 @@ TEST_F(RecorderFaults, ScreenSizeChangeKeepsTheFrameSize) {
 
 TEST_F(RecorderFaults, KeyFrameIntervalReachesBothPasses) {
   UseMemory(32, 24, 24);
-  QVR_AVI::OpenAVI(Path("keys.avi"), false, 10, 0, 3);
-  EXPECT_EQ(QVR_AVI::aco.dwKeyFrameEvery, 3u);
-  for (int n = 0; n < 7; ++n)
-    QVR_AVI::CapScreen(false);
-  QVR_AVI::CloseAVI();
-  EXPECT_EQ(QVR_AVI::aco.dwKeyFrameEvery, 3u);
-  EXPECT_EQ(qvrtest::Ffprobe(Path("keys.avi")).keyFrames,
-            (std::vector<bool>{true, false, false, true, false, false, true}));
+  const std::vector<bool> everyThird{true, false, false, true, false, false, true};
+  // The first pass as it stands, and the finished file.
+  for (const QVR_AVI::WorkFile work : {QVR_AVI::WorkFile::None, QVR_AVI::WorkFile::Current}) {
+    QVR_AVI::OpenAVI(Path("keys.avi"), false, 10, 0, 3);
+    for (int n = 0; n < 7; ++n)
+      QVR_AVI::CapScreen(false);
+    QVR_AVI::CloseAVI(nullptr, work);
+    EXPECT_EQ(qvrtest::Ffprobe(Path("keys.avi")).keyFrames, everyThird);
+  }
 }
 
 TEST_F(RecorderFaults, FailedSecondPassKeepsTheFirstPassWhole) {

@@ -24,6 +24,8 @@ public:
   const std::string& Name() const { return name_; }
   // "DISPLAY=:N", for the environment of a program run against this server.
   std::string Env() const { return "DISPLAY=" + name_; }
+  // The server's process, for a test that kills it to see a client lose its display.
+  pid_t Pid() const { return pid_; }
 
 private:
   pid_t pid_ = -1;

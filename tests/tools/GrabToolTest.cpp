@@ -245,7 +245,7 @@ TEST_F(GrabTool, CursorInAPartIsTheRecordersCursorCutToIt) {
         {"xdotool", "mousemove", std::to_string(c.pointer.X), std::to_string(c.pointer.Y)},
         {server_->Env()});
     ASSERT_EQ(moved.exitCode, 0) << moved.err;
-    qvrtest::Dib expected(*QVR_sCap::CaptureScreenWithMouse(), 0);
+    qvrtest::Dib expected(*QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get()), 0);
     qvrtest::Dib screen(*plain, 0);
     std::string path = dir_ / "cursor.bmp";
     c.args.insert(c.args.begin(), "--cursor");
@@ -275,7 +275,7 @@ TEST_F(TallGrabTool, BandsJoinIntoOnePicture) {
   ASSERT_EQ(moved.exitCode, 0) << moved.err;
   QVR_AVI::bmHolder = std::make_unique<vcl::TBitmap>();
   QVR_AVI::bmHolder->SetSize(kTallWidth, kTallHeight);
-  auto withCursor = QVR_sCap::CaptureScreenWithMouse();
+  auto withCursor = QVR_sCap::CaptureScreenWithMouse(QVR_AVI::bmHolder.get());
   struct Case {
     std::vector<std::string> args;
     TRect rect;

@@ -9,18 +9,46 @@
 #include "display/Display.h"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace {
 
+// The process's display is sway's, and its current directory a new one, until the end of the
+// scope, also when an assertion fails.
+class OnSway {
+public:
+  OnSway(const qvrtest::Sway& sway, const std::string& directory) {
+    if (!getcwd(cwd_, sizeof cwd_) || chdir(directory.c_str()) != 0)
+      throw std::runtime_error("cannot change into " + directory);
+    try {
+      display::Install(display::OpenWaylandDisplay(sway.RuntimeDir() + "/" + sway.SocketName()));
+    } catch (...) {
+      Leave();
+      throw;
+    }
+  }
+  ~OnSway() {
+    display::Install(nullptr);
+    Leave();
+  }
+  OnSway(const OnSway&) = delete;
+  OnSway& operator=(const OnSway&) = delete;
+
+private:
+  void Leave() {
+    if (chdir(cwd_) != 0)
+      ADD_FAILURE() << "cannot change back into " << cwd_;
+  }
+
+  char cwd_[4096] = {};
+};
+
 TEST(WaylandComponent, RecordsAndRefusesWhatWaylandDoesNotAllow) {
   qvrtest::Sway sway({.width = 320, .height = 200});
-  display::Install(display::OpenWaylandDisplay(sway.RuntimeDir() + "/" + sway.SocketName()));
-  QVR_AVI::ProbeColorMode();
   qvrtest::TempDir dir;
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  OnSway on(sway, dir.Path());
+  QVR_AVI::ProbeColorMode();
   {
     QVR_SC::TQVR_SCRCAP capture(nullptr);
     EXPECT_FALSE(capture.AddHotKey(QVR_SC::vkF9, QVR_SC::THKModifiers{QVR_SC::hkCtrl}).Registered);
@@ -49,8 +77,6 @@ TEST(WaylandComponent, RecordsAndRefusesWhatWaylandDoesNotAllow) {
     EXPECT_NE(std::string(e.what()).find("where other programs' windows are"), std::string::npos)
         << e.what();
   }
-  EXPECT_EQ(chdir(cwd), 0);
-  display::Install(nullptr);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -206,23 +207,38 @@ TEST_F(WaylandTools, FramesSurviveAKilledRecorderAndADeadCompositor) {
   EXPECT_GT(qvrtest::FfprobePackets(dir_ / "killed.avi"), 10);
 
   // A compositor that stops answering (whichever request of a frame it was answering: the
-  // frame or the layout), then one that dies: the recording ends with the reason.
+  // frame or the layout), then one that dies, also under the capture component's timer: the
+  // recording ends with the reason.
   const struct {
     std::string file;
+    std::vector<std::string> mode;
     std::function<void()> fault;
+    bool kills; // the compositor: the next case starts another
     std::string reason;
   } faults[] = {
-      {"stalled", [&] { kill(sway_->Pid(), SIGSTOP); }, "sent no answer for"},
-      {"orphan", [&] { sway_->Kill(); }, "closed the connection (it quit or crashed)"},
+      {"stalled", {}, [&] { kill(sway_->Pid(), SIGSTOP); }, false, "sent no answer for"},
+      {"orphan", {}, [&] { sway_->Kill(); }, true, "closed the connection (it quit or crashed)"},
+      {"timer-orphan",
+       {"--timer"},
+       [&] { sway_->Kill(); },
+       true,
+       "closed the connection (it quit or crashed)"},
   };
+  bool killed = false;
   for (const auto& f : faults) {
     SCOPED_TRACE(f.file);
-    qvrtest::Child recorder({QVR_RECORD, "--seconds", "60", "--interval", "20", f.file + ".avi"},
-                            sway_->Env(), dir_.Path(), dir_ / (f.file + ".log"));
+    if (std::exchange(killed, false))
+      Start({.width = 640, .height = 480});
+    std::vector<std::string> args{QVR_RECORD, "--seconds", "60", "--interval", "20"};
+    args.insert(args.end(), f.mode.begin(), f.mode.end());
+    args.push_back(f.file + ".avi");
+    qvrtest::Child recorder(args, sway_->Env(), dir_.Path(), dir_ / (f.file + ".log"));
     std::this_thread::sleep_for(2s);
     f.fault();
+    killed = f.kills;
     ASSERT_EQ(recorder.Wait(60s), 1);
-    kill(sway_->Pid(), SIGCONT);
+    if (!killed)
+      kill(sway_->Pid(), SIGCONT);
     std::ifstream log(dir_ / (f.file + ".log"));
     const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(said.find(f.reason), std::string::npos) << said;

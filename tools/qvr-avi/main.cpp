@@ -228,11 +228,6 @@ bool ShowProgress(const char* doing, int percent) {
   return true;
 }
 
-BOOL ShowConverting(int percent) {
-  ShowProgress("converting", percent);
-  return 0;
-}
-
 // The options of convert and export.
 struct ConvertOptions {
   std::optional<FOURCC> codec;
@@ -332,41 +327,28 @@ int SaveAvi(const std::string& in, const std::string& out, const ConvertOptions&
     throw UsageError("--audio-codec mp3 needs a build with FFmpeg's libraries (libavcodec with "
                      "libmp3lame)");
 
-  PAVIFILE file = nullptr;
-  PAVISTREAM stream = nullptr, sound = nullptr;
-  AVIFileInit();
-  HRESULT result = AVIFileOpen(&file, in.c_str(), OF_READ, nullptr);
-  if (result == AVIERR_OK)
-    result = AVIFileGetStream(file, &stream, streamtypeVIDEO, 0);
-  // The sound, when there is some, is saved with the video.
-  if (result == AVIERR_OK && AVIFileGetStream(file, &sound, streamtypeAUDIO, 0) != AVIERR_OK)
-    sound = nullptr;
-  if (result == AVIERR_OK) {
-    AVICOMPRESSOPTIONS options{};
-    options.fccType = streamtypeVIDEO;
-    options.fccHandler = o.codec.value_or(0);
-    options.dwQuality = o.quality;
-    options.dwFlags = AVICOMPRESSF_VALID;
-    if (o.keyframes) {
-      options.dwFlags |= AVICOMPRESSF_KEYFRAMES;
-      options.dwKeyFrameEvery = *o.keyframes;
+  try {
+    const avifile::Reader source(in);
+    if (source.VideoStream() < 0)
+      throw avifile::Error(AVIERR_NODATA, "'" + in + "' has no video stream");
+    avifile::SaveSettings settings;
+    // The sound, when there is some, is saved with the video.
+    settings.sound = source.SoundStream() >= 0;
+    settings.soundMp3 = mp3;
+    if (o.codec) {
+      settings.handler = *o.codec;
+      settings.keyFrameEvery = o.keyframes.value_or(0);
+      settings.quality = o.quality;
+    } else {
+      // Without --codec the video is copied as it is.
+      settings.mode = avifile::SaveSettings::Mode::Copy;
     }
-    PAVISTREAM streams[2] = {stream, sound};
-    AVICOMPRESSOPTIONS soundOptions{};
-    soundOptions.fccType = streamtypeAUDIO;
-    soundOptions.fccHandler = mp3 ? AVISOUND_MP3 : WAVE_FORMAT_PCM;
-    // Without --codec the video is copied as it is.
-    AVICOMPRESSOPTIONS* streamOptions[2] = {o.codec ? &options : nullptr, &soundOptions};
-    result = AVISaveV(out.c_str(), nullptr, isatty(STDERR_FILENO) ? ShowConverting : nullptr,
-                      sound ? 2 : 1, streams, streamOptions);
-  }
-  std::string error = AVIFileLastError();
-  AVIStreamRelease(sound);
-  AVIStreamRelease(stream);
-  AVIFileRelease(file);
-  AVIFileExit();
-  if (result != AVIERR_OK) {
-    std::fprintf(stderr, "%sqvr-avi: %s\n", progressOpen ? "\n" : "", error.c_str());
+    avifile::SaveProgress progress;
+    if (isatty(STDERR_FILENO))
+      progress = [](int percent) { return ShowProgress("converting", percent); };
+    avifile::SaveVideo(source, out, settings, progress);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%sqvr-avi: %s\n", progressOpen ? "\n" : "", e.what());
     return kExitFailure;
   }
   return kExitOk;

@@ -781,9 +781,9 @@ int RecordOnTimer(const Options& o) {
   capture.SetSoundSources(SoundSources(o.sound));
   Session session(o, interval / 1000.0);
   KeyControls keys(capture, o, session);
+  // The component's reason as it stands, as a recording without the timer gives it.
   if (capture.OpenAVI(o.recording) != 0)
-    throw std::runtime_error("cannot start a recording into " + o.recording + ": " +
-                             capture.LastErrorMessage());
+    throw std::runtime_error(capture.LastErrorMessage());
 
   // From the first tick: the time the file's frames span.
   std::optional<Stopwatch> firstPass;
