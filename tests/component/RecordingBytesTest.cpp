@@ -40,6 +40,11 @@ public:
   void Grab(TPoint origin, const display::Surface& target) override {
     screen_.Grab(origin, target);
   }
+  display::Capabilities Capabilities() override {
+    display::Capabilities can;
+    can.changes = true;
+    return can;
+  }
   std::optional<std::vector<TRect>> Changes() override {
     if (!watching_) {
       watching_ = true;
