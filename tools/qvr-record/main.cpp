@@ -672,10 +672,14 @@ int Record(const Options& o) {
   QVR_SC::TQVR_SCRCAP keyHolder(nullptr);
   KeyControls keys(keyHolder, o, session);
   const QVR_AVI::Source source = SourceOf(o);
-  // On a schedule each frame is coded while the next is grabbed (two wait at most, a third is
-  // coded); frames taken as fast as they come have no schedule to keep, and a full queue would
-  // only turn their pictures into repeats.
-  QVR_AVI::PipelineDepth = pace.Fast() ? 0 : 3;
+  // H.264 on a schedule codes each frame while the next is grabbed (two wait at most, a third is
+  // coded). The other codecs take less time than the frame's copy into the queue and a cold
+  // cache on the coder's side add (4K in Video 1: 7.5 ms of CPU a frame, 10.5 queued); frames
+  // taken as fast as they come have no schedule to keep, and a full queue would only turn their
+  // pictures into repeats.
+  const bool h264 = o.codec && (QVR_DIB::FourCC(*o.codec) == QVR_DIB::FourCC("H264") ||
+                                QVR_DIB::FourCC(*o.codec) == QVR_DIB::FourCC("h264"));
+  QVR_AVI::PipelineDepth = h264 && !pace.Fast() ? 3 : 0;
   // A rate of 0 with the interval gives the file 1000/interval frames per second exactly.
   QVR_AVI::OpenAVI(o.recording, o.codec || o.quality, pace.frameRate, pace.frameInterval,
                    o.keyFrames, FinishedCodec(o), source, o.sound);
