@@ -711,7 +711,7 @@ public:
 
   // Codes on a thread of its own with `depth` frames queued (2 to kMaxDepth), or, with 0, waits
   // for the frames queued, ends the thread and codes each frame before its write returns again;
-  // gives the coder thread's failure, if it had one.
+  // gives the coder thread's failure, if it had one that no write returned.
   HRESULT Pipeline(int depth) {
     if (depth != 0 && (depth < 2 || depth > kMaxDepth))
       return Fail(AVIERR_BADPARAM, "a pipeline holds 2 to " + std::to_string(kMaxDepth) +
@@ -733,7 +733,7 @@ public:
         queued_ = target_->Length();
       coder_ = std::thread([this] { Code(); });
     }
-    if (failure)
+    if (failure && !failure->told)
       return Fail(failure->code, failure->message);
     return AVIERR_OK;
   }
@@ -753,7 +753,12 @@ private:
   struct CoderFailure {
     HRESULT code;
     std::string message;
+    bool told = false; // a write returned it
   };
+  static HRESULT Told(CoderFailure& failure) {
+    failure.told = true;
+    return Fail(failure.code, failure.message);
+  }
   // A frame waiting for the coder thread: a picture in buffers_[buffer], or a repeat (-1).
   struct Job {
     LONG position = 0;
@@ -836,7 +841,7 @@ private:
     std::lock_guard writing(writing_);
     std::unique_lock lock(mutex_);
     if (failure_)
-      return Fail(failure_->code, failure_->message);
+      return Told(*failure_);
     if (start < 0)
       start = queued_;
     if (start < queued_)
@@ -845,7 +850,7 @@ private:
       return Fail(AVIERR_BADPARAM, "the first frame has no picture to repeat");
     changed_.wait(lock, [&] { return count_ < jobs_.size() || failure_; });
     if (failure_)
-      return Fail(failure_->code, failure_->message);
+      return Told(*failure_);
     int buffer = -1;
     if (size > 0) {
       if (!free_.empty()) {
@@ -863,7 +868,7 @@ private:
       lock.lock();
       if (failure_) {
         free_.push_back(buffer);
-        return Fail(failure_->code, failure_->message);
+        return Told(*failure_);
       }
     }
     Job& job = jobs_[(head_ + count_) % jobs_.size()];

@@ -256,7 +256,7 @@ HRESULT AVIStreamChangedRows(PAVISTREAM pavi, const std::vector<std::pair<LONG, 
 // failure of the coder thread is what the next AVIStreamWrite returns, with its reason in
 // AVIFileLastError, and every write after it until the pipeline is turned off; the frames before
 // it stay in the file. `depth` 0 waits for the frames queued and codes each frame before its write
-// returns again, returning the coder thread's failure if it had one (told once). Releasing the
+// returns again, returning the coder thread's failure if no write returned it. Releasing the
 // stream waits for the frames queued. Sound without a sample size (AVIStreamWrite on a sound
 // stream with dwSampleSize 0) is written at once, ahead of the frames queued.
 HRESULT AVIStreamPipeline(PAVISTREAM pavi, int depth);

@@ -293,6 +293,7 @@ TEST_F(Pipeline, FailureOfTheCoderThreadComesBackWithItsReason) {
         for (int n = 1; n < 100 && failure.empty(); ++n)
           if (r.Write(avitest::SceneFrame(picture, n)) != 0)
             failure = AVIFileLastError();
+        EXPECT_EQ(AVIStreamPipeline(r.Stream(), 0), 0) << "told once";
       } else {
         ASSERT_EQ(r.Write(avitest::SceneFrame(picture, 1)), 0);
         EXPECT_NE(AVIStreamPipeline(r.Stream(), 0), 0);

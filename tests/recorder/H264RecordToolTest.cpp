@@ -154,6 +154,18 @@ TEST_F(H264RecordTool, RefusesASourceTooNarrowBeforeMakingAFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "thin.avi"));
 }
 
+// A write that fails on the codec's thread stops the recording with the system's reason, told by
+// the next frame or by the finish.
+TEST_F(H264RecordTool, FrameThatCannotBeWrittenSaysWhy) {
+  auto r = Run({"bash", "-c",
+                "trap '' XFSZ; ulimit -f 80; $RECORD --codec H264 --keyframes 1 --interval 20 "
+                "--frames 50 full.avi"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("Could not add frame: write 'full.avi': File too large"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("could not be finished"), std::string::npos) << "told once: " << r.err;
+}
+
 // Killed with frames queued for the coder thread (always, with a preset too slow for the rate):
 // repair keeps every chunk written, the schedule's repeats included.
 TEST_F(H264RecordTool, KilledRecordingRepairsAndDecodes) {
