@@ -61,8 +61,9 @@ bool repeats = false;
 // still frame that is due one is written as the held picture again (coded, not grabbed), so that
 // repeats keep the key-frame interval.
 std::int64_t lastKey = -1;
-// The frames AddRepeats wrote.
+// The frames AddRepeats wrote, and those the codec's queue made repeats by the last close.
 std::int64_t lateRepeats = 0;
+std::int64_t overflowRepeats = 0;
 
 // The recording's sound: the capture, the sync that pairs it with the frames, and its stream.
 struct SoundTrack {
@@ -401,6 +402,7 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
   repeats = FrameRate > 0 || FrameInterval > 0;
   lastKey = -1;
   lateRepeats = 0;
+  overflowRepeats = 0;
   AVIFileInit();
   // Until the last step, a failure undoes everything made so far.
   struct Undo {
@@ -498,6 +500,8 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
   // first frame.
   if (psCompressed)
     AVIStreamPrime(psCompressed, BitmapBits.get(), LONG(BitmapSize));
+  if (psCompressed && PipelineDepth > 0 && AVIStreamPipeline(psCompressed, PipelineDepth) != 0)
+    throw vcl::Exception(Failure("OpenAVI: cannot code the frames of \"" + FileName + "\" apart"));
   undo.armed = false;
 }
 
@@ -690,6 +694,10 @@ std::int64_t LateRepeats() {
   return lateRepeats;
 }
 
+std::int64_t OverflowRepeats() {
+  return psCompressed ? AVIStreamDropped(psCompressed) : overflowRepeats;
+}
+
 std::string CodecNotes() {
   return AVIStreamCodecNotes(psCompressed);
 }
@@ -714,6 +722,11 @@ void CloseAVI(AVISAVECALLBACK progress, WorkFile Work) {
   if (repeatPending && psCompressed && avifile::RepeatAsPicture(false, true))
     AVIStreamWrite(psCompressed, i - 1, 1, BitmapBits.get(), LONG(BitmapSize), 0, &nul, &nul);
   repeatPending = false;
+  // The frames still queued for the codec go out first; one that failed fails the close.
+  std::string queueFailure;
+  if (psCompressed && AVIStreamPipeline(psCompressed, 0) != 0)
+    queueFailure = Failure("Could not add frame");
+  overflowRepeats = AVIStreamDropped(psCompressed);
   // The sound of the last frames, once it has arrived, makes the sound as long as the pictures.
   // Should that fail, the file keeps the sound written so far.
   const bool withSound = sound != nullptr;
@@ -733,6 +746,8 @@ void CloseAVI(AVISAVECALLBACK progress, WorkFile Work) {
   ReleaseFile();
   AVIFileExit();
   FreeFrame();
+  if (!queueFailure.empty())
+    throw vcl::Exception(queueFailure);
   if (Work == WorkFile::None)
     return;
 

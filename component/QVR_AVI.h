@@ -46,6 +46,10 @@ inline LONG nul = 0;
 inline HRESULT Result = 0;
 
 inline constexpr std::int32_t kDefaultKeyFrameEvery = 200;
+// The frames that the first pass's codec holds, coded on a thread of their own while CapScreen
+// grabs the next (see AVIStreamPipeline), for the recordings OpenAVI starts from now on; 0 (the
+// default) codes each frame before CapScreen returns.
+inline std::int32_t PipelineDepth = 0;
 
 // What a recording records: the whole screen (the default), a rectangle of it (a monitor's, say),
 // or a window with its frame, followed as it moves. Frames keep the size the recording opened
@@ -145,6 +149,9 @@ void CapScreen(bool WithCursor);
 void AddRepeats(std::int64_t Count);
 // How many frames of the current (or last) recording AddRepeats wrote.
 std::int64_t LateRepeats();
+// How many frames of the current (or last) recording became repeats because the codec's queue
+// was full (with PipelineDepth): the codec fell behind.
+std::int64_t OverflowRepeats();
 // What the codec of the open recording says of the frames coded so far (H.264: the presets it
 // used); empty when no recording is open or the codec has nothing to say.
 std::string CodecNotes();
@@ -174,7 +181,9 @@ enum class WorkFile {
 // even when another close in the same directory has put its own under the name meanwhile. On any
 // failure of the second pass the recording's file keeps the first pass whole, and the error is
 // thrown; the recorder is idle afterwards either way. `progress`, when given, hears the second
-// pass's percentage. The recording's file stays locked (see AVIFileOpen) until the close is done.
+// pass's percentage. A frame that the codec's queue held and could not write fails the close
+// with "Could not add frame" and the reason once the first-pass file is finished, before the
+// second pass. The recording's file stays locked (see AVIFileOpen) until the close is done.
 void CloseAVI(AVISAVECALLBACK progress = nullptr, WorkFile Work = WorkFile::Current);
 
 } // namespace QVR_AVI

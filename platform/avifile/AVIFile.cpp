@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 using avifile::Error;
@@ -33,7 +35,6 @@ constexpr UINT kKnownModes = OF_WRITE | OF_READWRITE | OF_SHARE_DENY_NONE | OF_S
 constexpr UINT kShareModes = 0x0070;
 
 thread_local std::string lastError;
-std::atomic<int> initCount{0};
 std::mutex dialogMutex;
 AVISaveOptionsDialog installedDialog;
 
@@ -144,6 +145,8 @@ struct IAVIStream {
 struct IAVIFile {
   std::atomic<ULONG> refs{1};
   std::string path;
+  // Held by the calls of a file being written, which a coder thread may make beside the caller's.
+  std::mutex lock;
 
   // A file being written: one video stream whose description and format are kept here, so that
   // a stream handle can be released and fetched again.
@@ -232,26 +235,26 @@ struct IAVIFile {
 
 namespace {
 
-void ReleaseFile(IAVIFile* file) {
-  if (file->refs.fetch_sub(1) == 1)
-    delete file;
+// Drops a reference to a file or a stream; the last one deletes it. Returns the number left.
+template <class T> ULONG Release(T* object) {
+  const ULONG left = object->refs.fetch_sub(1) - 1;
+  if (left == 0)
+    delete object;
+  return left;
 }
 
-void ReleaseStream(IAVIStream* stream) {
-  if (stream->refs.fetch_sub(1) == 1)
-    delete stream;
-}
-
-// The stream of a file being written.
+// The stream of a file being written. Its calls and those of the sound stream hold the file's
+// lock: a pipelined compressing stream writes from its coder thread.
 class WriteStream final : public IAVIStream {
 public:
   explicit WriteStream(IAVIFile* file) : file_(file) { ++file_->refs; }
   ~WriteStream() override {
     file_->stream = nullptr;
-    ReleaseFile(file_);
+    Release(file_);
   }
 
   HRESULT Info(AVISTREAMINFO& info) override {
+    std::lock_guard lock(file_->lock);
     info = file_->info;
     avifile::StreamHeader h = file_->Header();
     info.fccHandler = h.handler;
@@ -267,6 +270,7 @@ public:
     ParseFormat(format, size);
     const auto* bytes = static_cast<const std::uint8_t*>(format);
     std::vector<std::uint8_t> wanted(bytes, bytes + size);
+    std::lock_guard lock(file_->lock);
     if (file_->writer->Started()) {
       if (wanted == file_->format)
         return AVIERR_OK;
@@ -278,13 +282,18 @@ public:
 
   // The handler and quality of the compressing stream above this one.
   void SetCoded(FOURCC handler, DWORD quality) {
+    std::lock_guard lock(file_->lock);
     file_->coded = true;
     file_->codedHandler = handler;
     file_->codedQuality = quality;
   }
-  bool Started() const { return file_->writer->Started(); }
+  bool Started() const {
+    std::lock_guard lock(file_->lock);
+    return file_->writer->Started();
+  }
 
   HRESULT SetRate(DWORD rate, DWORD scale) override {
+    std::lock_guard lock(file_->lock);
     file_->info.dwRate = rate;
     file_->info.dwScale = scale;
     if (file_->writer->HasStream())
@@ -294,12 +303,48 @@ public:
 
   HRESULT Write(LONG start, LONG samples, const void* data, std::size_t size, DWORD flags,
                 LONG& bytesWritten) override {
-    avifile::Writer& writer = *file_->writer;
     if (samples != 1)
       return Fail(AVIERR_BADPARAM, "a video stream takes one frame per write");
+    std::lock_guard lock(file_->lock);
+    HRESULT result = WriteWith(start, data, size, flags, file_->pendingSound);
+    if (result == AVIERR_OK)
+      bytesWritten = static_cast<LONG>(size);
+    return result;
+  }
+
+  // Write with the sound that waited for this frame given rather than taken from the file, for
+  // a frame that was queued: the sound written since belongs to later frames. Empties `sound`
+  // once it is in the file.
+  HRESULT WriteQueued(LONG start, const void* data, std::size_t size, DWORD flags,
+                      std::vector<std::uint8_t>& sound) {
+    std::lock_guard lock(file_->lock);
+    return WriteWith(start, data, size, flags, sound);
+  }
+
+  // Hands the sound that waits for the next video chunk over to a frame being queued, in
+  // exchange for `sound`'s (emptied) buffer.
+  void TakeSound(std::vector<std::uint8_t>& sound) {
+    sound.clear();
+    std::lock_guard lock(file_->lock);
+    std::swap(sound, file_->pendingSound);
+  }
+
+  std::vector<std::uint8_t> Format() override {
+    std::lock_guard lock(file_->lock);
+    return file_->format;
+  }
+  LONG Length() override {
+    std::lock_guard lock(file_->lock);
+    return static_cast<LONG>(file_->writer->Frames());
+  }
+
+private:
+  HRESULT WriteWith(LONG start, const void* data, std::size_t size, DWORD flags,
+                    std::vector<std::uint8_t>& sound) {
+    avifile::Writer& writer = *file_->writer;
     if (file_->format.empty())
       return Fail(AVIERR_NOTFORMATTED, "no format was set before the first frame");
-    LONG length = Length();
+    const auto length = static_cast<LONG>(writer.Frames());
     if (start < 0)
       start = length;
     if (start < length)
@@ -307,7 +352,6 @@ public:
     if (!writer.HasStream())
       file_->PrepareStreams();
     // The sound that waits goes out with the first chunk written now.
-    std::vector<std::uint8_t>& sound = file_->pendingSound;
     while (static_cast<LONG>(writer.Frames()) < start) {
       writer.WriteFrame({}, false, sound); // frames not given repeat the previous picture
       sound.clear();
@@ -315,14 +359,9 @@ public:
     writer.WriteFrame(std::span(static_cast<const std::uint8_t*>(data), size),
                       (flags & AVIIF_KEYFRAME) != 0, sound);
     sound.clear();
-    bytesWritten = static_cast<LONG>(size);
     return AVIERR_OK;
   }
 
-  std::vector<std::uint8_t> Format() override { return file_->format; }
-  LONG Length() override { return static_cast<LONG>(file_->writer->Frames()); }
-
-private:
   IAVIFile* file_;
 };
 
@@ -333,12 +372,13 @@ public:
   explicit SoundWriteStream(IAVIFile* file) : file_(file) { ++file_->refs; }
   ~SoundWriteStream() override {
     file_->soundStream = nullptr;
-    ReleaseFile(file_);
+    Release(file_);
   }
 
   HRESULT Info(AVISTREAMINFO& info) override {
+    std::lock_guard lock(file_->lock);
     info = file_->soundInfo;
-    info.dwLength = static_cast<DWORD>(Length());
+    info.dwLength = static_cast<DWORD>(Blocks());
     return AVIERR_OK;
   }
 
@@ -347,6 +387,7 @@ public:
       return Fail(AVIERR_BADFORMAT, "a sound format needs a WAVEFORMATEX");
     const auto* bytes = static_cast<const std::uint8_t*>(format);
     std::vector<std::uint8_t> wanted(bytes, bytes + size);
+    std::lock_guard lock(file_->lock);
     if (file_->writer->Started()) {
       if (wanted == file_->soundFormat)
         return AVIERR_OK;
@@ -358,13 +399,14 @@ public:
 
   HRESULT Write(LONG start, LONG samples, const void* data, std::size_t size, DWORD,
                 LONG& bytesWritten) override {
+    std::lock_guard lock(file_->lock);
     const AVISTREAMINFO& info = file_->soundInfo;
     if (file_->soundFormat.empty())
       return Fail(AVIERR_NOTFORMATTED, "no format was set before the first sound");
     if (file_->writer->Started() && !file_->writer->HasSound())
       return Fail(AVIERR_UNSUPPORTED, "the sound stream came after the file's first frame");
-    if (start >= 0 && start != Length())
-      return Fail(AVIERR_BADPARAM, "sound is appended at block " + std::to_string(Length()) +
+    if (start >= 0 && start != Blocks())
+      return Fail(AVIERR_BADPARAM, "sound is appended at block " + std::to_string(Blocks()) +
                                        ", not " + std::to_string(start));
     if (info.dwSampleSize > 0 ? size != std::uint64_t{info.dwSampleSize} * std::uint64_t(samples)
                               : samples != 1)
@@ -386,17 +428,25 @@ public:
     return AVIERR_OK;
   }
 
-  std::vector<std::uint8_t> Format() override { return file_->soundFormat; }
+  std::vector<std::uint8_t> Format() override {
+    std::lock_guard lock(file_->lock);
+    return file_->soundFormat;
+  }
   HRESULT SetRate(DWORD, DWORD) override {
     return Fail(AVIERR_UNSUPPORTED, "the rate of a sound stream is set when it is created");
   }
   LONG Length() override {
+    std::lock_guard lock(file_->lock);
+    return Blocks();
+  }
+
+private:
+  LONG Blocks() const {
     const DWORD sampleSize = file_->soundInfo.dwSampleSize;
     return static_cast<LONG>(file_->writer->SoundLength() +
                              (sampleSize > 0 ? file_->pendingSound.size() / sampleSize : 0));
   }
 
-private:
   IAVIFile* file_;
 };
 
@@ -412,7 +462,7 @@ public:
       at += c.size;
     }
   }
-  ~SoundReadStream() override { ReleaseFile(file_); }
+  ~SoundReadStream() override { Release(file_); }
 
   const avifile::Reader& Reader() const { return *file_->reader; }
 
@@ -488,7 +538,7 @@ private:
 class ReadStream final : public IAVIStream {
 public:
   explicit ReadStream(IAVIFile* file) : file_(file) { ++file_->refs; }
-  ~ReadStream() override { ReleaseFile(file_); }
+  ~ReadStream() override { Release(file_); }
 
   const avifile::Reader& Reader() const { return *file_->reader; }
 
@@ -535,7 +585,14 @@ private:
   IAVIFile* file_;
 };
 
-// Encodes the frames written to it and writes them to the stream below.
+using RowSpans = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Encodes the frames written to it and writes them to the stream below: each before its write
+// returns, or, pipelined (Pipeline), on a coder thread of the stream's own while the caller makes
+// the next frame. A pipelined stream holds `depth` frames, queued with the sound that waited for
+// each; a frame that finds them all taken takes the place of the newest one not yet being coded,
+// which becomes a repeat (counted in Dropped), so that the newest picture always reaches the
+// file. A failure of the coder thread comes back from the next write, or from Pipeline(0).
 class CompressingStream final : public IAVIStream {
 public:
   CompressingStream(WriteStream* target, const codecs::Codec& codec, FOURCC handler,
@@ -551,11 +608,15 @@ public:
     if (options.lpParms && options.cbParms > 0)
       settings_.parameters.assign(static_cast<const char*>(options.lpParms), options.cbParms);
   }
-  ~CompressingStream() override { ReleaseStream(target_); }
+  ~CompressingStream() override {
+    StopCoder();
+    Release(target_);
+  }
 
   HRESULT Info(AVISTREAMINFO& info) override { return target_->Info(info); }
 
   HRESULT SetFormat(LONG, const void* format, std::size_t size) override {
+    Drain();
     codecs::VideoFormat input = ParseFormat(format, size);
     const auto* bytes = static_cast<const std::uint8_t*>(format);
     std::vector<std::uint8_t> wanted(bytes, bytes + size);
@@ -600,62 +661,29 @@ public:
       return Fail(AVIERR_BADPARAM, "a video stream takes one frame per write");
     if (HRESULT result = Ready(size == 0 ? frameSize_ : size, "frame"); result != AVIERR_OK)
       return result;
+    if (coder_.joinable())
+      return Queue(start, static_cast<const std::uint8_t*>(data), size, flags,
+                   std::move(changedRows), bytesWritten);
     LONG length = target_->Length();
     if (start < 0)
       start = length;
     if (start < length)
       return Fail(AVIERR_BADPARAM, "frame " + std::to_string(start) + " was already written");
-    if (size == 0) {
-      // No frame: the previous picture again, as an empty chunk that the codec never sees. A key
-      // frame due now comes with the next picture.
-      if (start == 0)
-        return Fail(AVIERR_BADPARAM, "the first frame has no picture to repeat");
-      return target_->Write(start, 1, nullptr, 0, 0, bytesWritten);
-    }
-
-    bool forceKey =
-        needKey_ || (flags & AVIIF_KEYFRAME) || avifile::KeyFrameDue(start, lastKey_, keyEvery_);
-    const std::span frame(static_cast<const std::uint8_t*>(data), frameSize_);
-    bool key = true;
-    std::span<const std::uint8_t> stored = frame;
-    if (!storedAsGiven_) {
-      try {
-        if (changedRows)
-          encoder_->ChangedRows(std::move(*changedRows));
-        key = encoder_->Encode(frame, forceKey, coded_);
-      } catch (const std::exception& e) {
-        needKey_ = true;
-        return Fail(AVIERR_COMPRESSOR, std::string("the codec failed: ") + e.what());
-      }
-      stored = coded_;
-    }
-    LONG written = 0;
-    HRESULT result;
-    try {
-      result =
-          target_->Write(start, 1, stored.data(), stored.size(), key ? AVIIF_KEYFRAME : 0, written);
-    } catch (...) {
-      needKey_ = true; // the encoder moved on to a frame the file does not have
-      throw;
-    }
-    if (result != AVIERR_OK) {
-      needKey_ = true;
-      return result;
-    }
-    needKey_ = false;
-    if (key)
-      lastKey_ = start;
-    bytesWritten = written;
-    return AVIERR_OK;
+    if (size == 0 && start == 0)
+      return Fail(AVIERR_BADPARAM, "the first frame has no picture to repeat");
+    return Put(start, size == 0 ? nullptr : static_cast<const std::uint8_t*>(data), flags,
+               std::move(changedRows), nullptr, bytesWritten);
   }
 
-  void ChangedRows(std::vector<std::pair<std::uint32_t, std::uint32_t>> rows) override {
-    changedRows_ = std::move(rows);
-  }
+  void ChangedRows(RowSpans rows) override { changedRows_ = std::move(rows); }
 
-  std::string CodecNotes() override { return encoder_ ? encoder_->Notes() : std::string(); }
+  std::string CodecNotes() override {
+    Drain();
+    return encoder_ ? encoder_->Notes() : std::string();
+  }
 
   HRESULT Prime(const void* data, std::size_t size) override {
+    Drain();
     changedRows_.reset();
     if (HRESULT result = Ready(size, "picture"); result != AVIERR_OK)
       return result;
@@ -673,10 +701,75 @@ public:
   }
 
   std::vector<std::uint8_t> Format() override { return inputBytes_; }
-  LONG Length() override { return target_->Length(); }
+  LONG Length() override {
+    if (coder_.joinable()) {
+      std::lock_guard lock(mutex_);
+      return queued_;
+    }
+    return target_->Length();
+  }
   HRESULT SetRate(DWORD rate, DWORD scale) override { return target_->SetRate(rate, scale); }
 
+  // Codes on a thread of its own with `depth` frames queued (2 to kMaxDepth), or, with 0, waits
+  // for the frames queued, ends the thread and codes each frame before its write returns again;
+  // gives the coder thread's failure, if it had one that no write returned.
+  HRESULT Pipeline(int depth) {
+    if (depth != 0 && (depth < 2 || depth > kMaxDepth))
+      return Fail(AVIERR_BADPARAM, "a pipeline holds 2 to " + std::to_string(kMaxDepth) +
+                                       " frames, not " + std::to_string(depth));
+    const LONG length = Length();
+    StopCoder();
+    std::optional<CoderFailure> failure = std::exchange(failure_, std::nullopt);
+    if (depth > 0) {
+      buffers_.resize(std::size_t(depth));
+      free_.clear();
+      free_.reserve(buffers_.size());
+      for (std::size_t k = 0; k < buffers_.size(); ++k)
+        free_.push_back(int(k));
+      jobs_.resize(std::size_t(depth) + kQueuedRepeats);
+      head_ = 0;
+      queued_ = length;
+      // What failed is told once; the stream goes on from the frames that reached the file.
+      if (failure)
+        queued_ = target_->Length();
+      coder_ = std::thread([this] { Code(); });
+    }
+    if (failure && !failure->told)
+      return Fail(failure->code, failure->message);
+    return AVIERR_OK;
+  }
+
+  // The frames that became repeats because the queue was full.
+  LONG Dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+
 private:
+  // The most frames a pipeline holds, and the repeats queued besides them (which cost the coder
+  // only a write): a caller that gets this far ahead waits for the coder.
+  static constexpr int kMaxDepth = 16;
+  static constexpr std::size_t kQueuedRepeats = 64;
+
+  struct CoderFailure {
+    HRESULT code;
+    std::string message;
+    bool told = false; // a write returned it
+  };
+  static HRESULT Told(CoderFailure& failure) {
+    failure.told = true;
+    return Fail(failure.code, failure.message);
+  }
+  // A frame waiting for the coder thread: a picture in buffers_[buffer], or a repeat (-1).
+  struct Job {
+    LONG position = 0;
+    int buffer = -1;
+    DWORD flags = 0;
+    std::optional<RowSpans> rows;
+    std::vector<std::uint8_t> sound; // what waited for this frame
+    bool started = false;            // the coder thread has it
+  };
+
   // The encoder, made from the options' format if none was set, and a `what` of `size` bytes
   // that holds a whole frame.
   HRESULT Ready(std::size_t size, const char* what) {
@@ -693,6 +786,185 @@ private:
     return AVIERR_OK;
   }
 
+  // Codes the picture at `start` (null: a repeat of the one before, as an empty chunk that the
+  // codec never sees; a key frame due now comes with the next picture) and writes it, with
+  // `sound` when the frame was queued.
+  HRESULT Put(LONG start, const std::uint8_t* picture, DWORD flags, std::optional<RowSpans> rows,
+              std::vector<std::uint8_t>* sound, LONG& bytesWritten) {
+    if (!picture)
+      return Store(start, {}, 0, sound, bytesWritten);
+    bool forceKey =
+        needKey_ || (flags & AVIIF_KEYFRAME) || avifile::KeyFrameDue(start, lastKey_, keyEvery_);
+    const std::span frame(picture, frameSize_);
+    bool key = true;
+    std::span<const std::uint8_t> stored = frame;
+    if (!storedAsGiven_) {
+      try {
+        if (rows)
+          encoder_->ChangedRows(std::move(*rows));
+        key = encoder_->Encode(frame, forceKey, coded_);
+      } catch (const std::exception& e) {
+        needKey_ = true;
+        return Fail(AVIERR_COMPRESSOR, std::string("the codec failed: ") + e.what());
+      }
+      stored = coded_;
+    }
+    HRESULT result;
+    try {
+      result = Store(start, stored, key ? AVIIF_KEYFRAME : 0, sound, bytesWritten);
+    } catch (...) {
+      needKey_ = true; // the encoder moved on to a frame the file does not have
+      throw;
+    }
+    if (result != AVIERR_OK) {
+      needKey_ = true;
+      return result;
+    }
+    needKey_ = false;
+    if (key)
+      lastKey_ = start;
+    return AVIERR_OK;
+  }
+
+  HRESULT Store(LONG start, std::span<const std::uint8_t> chunk, DWORD flags,
+                std::vector<std::uint8_t>* sound, LONG& bytesWritten) {
+    if (!sound)
+      return target_->Write(start, 1, chunk.data(), chunk.size(), flags, bytesWritten);
+    HRESULT result = target_->WriteQueued(start, chunk.data(), chunk.size(), flags, *sound);
+    if (result == AVIERR_OK)
+      bytesWritten = LONG(chunk.size());
+    return result;
+  }
+
+  // A frame for the coder thread, taken in order with the sound written before it.
+  HRESULT Queue(LONG start, const std::uint8_t* picture, std::size_t size, DWORD flags,
+                std::optional<RowSpans> rows, LONG& bytesWritten) {
+    std::lock_guard writing(writing_);
+    std::unique_lock lock(mutex_);
+    if (failure_)
+      return Told(*failure_);
+    if (start < 0)
+      start = queued_;
+    if (start < queued_)
+      return Fail(AVIERR_BADPARAM, "frame " + std::to_string(start) + " was already written");
+    if (size == 0 && start == 0)
+      return Fail(AVIERR_BADPARAM, "the first frame has no picture to repeat");
+    changed_.wait(lock, [&] { return count_ < jobs_.size() || failure_; });
+    if (failure_)
+      return Told(*failure_);
+    int buffer = -1;
+    if (size > 0) {
+      if (!free_.empty()) {
+        buffer = free_.back();
+        free_.pop_back();
+      } else {
+        buffer = Supplant(flags, rows);
+      }
+      // The buffer is in no job: filled without the lock while the coder goes on.
+      lock.unlock();
+      std::vector<std::uint8_t>& pixels = buffers_[std::size_t(buffer)];
+      if (pixels.size() != frameSize_)
+        pixels.resize(frameSize_);
+      std::memcpy(pixels.data(), picture, frameSize_);
+      lock.lock();
+      if (failure_) {
+        free_.push_back(buffer);
+        return Told(*failure_);
+      }
+    }
+    Job& job = jobs_[(head_ + count_) % jobs_.size()];
+    job.position = start;
+    job.buffer = buffer;
+    job.flags = flags;
+    job.rows = std::move(rows);
+    job.started = false;
+    target_->TakeSound(job.sound);
+    ++count_;
+    queued_ = start + 1;
+    lock.unlock();
+    work_.notify_one();
+    bytesWritten = static_cast<LONG>(size);
+    return AVIERR_OK;
+  }
+
+  // Makes the newest picture that waits a repeat and gives its buffer to the picture after it:
+  // `flags` take its key-frame request, and `rows`, which were changes from it, become changes
+  // from the picture before it (both sets, or none when either was none).
+  int Supplant(DWORD& flags, std::optional<RowSpans>& rows) {
+    for (std::size_t k = count_; k-- > 0;) {
+      Job& job = jobs_[(head_ + k) % jobs_.size()];
+      if (job.buffer < 0 || job.started)
+        continue;
+      const int buffer = std::exchange(job.buffer, -1);
+      flags |= job.flags;
+      if (rows && job.rows)
+        rows->insert(rows->end(), job.rows->begin(), job.rows->end());
+      else
+        rows.reset();
+      job.rows.reset();
+      ++dropped_;
+      return buffer;
+    }
+    // Two buffers or more, and the coder thread has one picture at most.
+    throw Error(AVIERR_INTERNAL, "the pipeline has no picture to give up");
+  }
+
+  // The coder thread: codes and writes what is queued, in order, until stopped and drained.
+  void Code() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return count_ > 0 || stopping_; });
+      if (count_ == 0)
+        return;
+      Job& job = jobs_[head_];
+      job.started = true;
+      lock.unlock();
+      std::optional<CoderFailure> failure;
+      HRESULT result = Guard([&] {
+        LONG written = 0;
+        const std::uint8_t* picture =
+            job.buffer >= 0 ? buffers_[std::size_t(job.buffer)].data() : nullptr;
+        return Put(job.position, picture, job.flags, std::move(job.rows), &job.sound, written);
+      });
+      if (result != AVIERR_OK)
+        failure = CoderFailure{result, lastError};
+      lock.lock();
+      // A failure ends the frames after it too: the file keeps those before.
+      for (std::size_t n = failure ? count_ : 1; n > 0; --n) {
+        Job& done = jobs_[head_];
+        if (done.buffer >= 0)
+          free_.push_back(std::exchange(done.buffer, -1));
+        done.rows.reset();
+        done.sound.clear();
+        head_ = (head_ + 1) % jobs_.size();
+        --count_;
+      }
+      if (failure)
+        failure_ = std::move(failure);
+      changed_.notify_all();
+    }
+  }
+
+  // Waits until the coder thread has written every frame queued.
+  void Drain() {
+    if (!coder_.joinable())
+      return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return count_ == 0; });
+  }
+
+  void StopCoder() {
+    if (!coder_.joinable())
+      return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    coder_.join();
+    stopping_ = false;
+  }
+
   WriteStream* target_;
   const codecs::Codec& codec_;
   FOURCC handler_;
@@ -701,13 +973,30 @@ private:
   DWORD keyEvery_ = 0;
   std::unique_ptr<codecs::Encoder> encoder_;
   // The rows the next frame may change, when the writer said.
-  std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> changedRows_;
+  std::optional<RowSpans> changedRows_;
   std::vector<std::uint8_t> inputBytes_;
   std::size_t frameSize_ = 0;
   bool storedAsGiven_ = false;
   std::vector<std::uint8_t> coded_;
   std::int64_t lastKey_ = -1;
   bool needKey_ = false;
+
+  // The pipeline. The coder thread owns the encoder and the state above while it runs; mutex_
+  // guards what follows but the buffers' pixels, which belong to whoever holds them.
+  std::thread coder_;
+  std::mutex writing_; // one write at a time
+  std::mutex mutex_;
+  std::condition_variable work_;    // something for the coder thread
+  std::condition_variable changed_; // a frame left the queue
+  std::vector<std::vector<std::uint8_t>> buffers_;
+  std::vector<int> free_;
+  std::vector<Job> jobs_; // a ring of count_ jobs from head_
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  LONG queued_ = 0; // the position after the last frame queued
+  LONG dropped_ = 0;
+  bool stopping_ = false;
+  std::optional<CoderFailure> failure_;
 };
 
 IAVIStream* StreamOf(IAVIFile* file) {
@@ -732,15 +1021,9 @@ IAVIStream* SoundStreamOf(IAVIFile* file) {
 
 } // namespace
 
-void AVIFileInit() {
-  ++initCount;
-}
+void AVIFileInit() {}
 
-void AVIFileExit() {
-  int n = initCount.load();
-  while (n > 0 && !initCount.compare_exchange_weak(n, n - 1)) {
-  }
-}
+void AVIFileExit() {}
 
 HRESULT AVIFileOpen(PAVIFILE* ppfile, LPCSTR szFile, UINT uMode, CLSID*) {
   if (ppfile)
@@ -779,12 +1062,7 @@ ULONG AVIFileAddRef(PAVIFILE pfile) {
 }
 
 ULONG AVIFileRelease(PAVIFILE pfile) {
-  if (!pfile)
-    return 0;
-  ULONG left = pfile->refs.fetch_sub(1) - 1;
-  if (left == 0)
-    delete pfile;
-  return left;
+  return pfile ? Release(pfile) : 0;
 }
 
 HRESULT AVIFileCreateStream(PAVIFILE pfile, PAVISTREAM* ppavi, AVISTREAMINFO* psi) {
@@ -855,12 +1133,7 @@ ULONG AVIStreamAddRef(PAVISTREAM pavi) {
 }
 
 ULONG AVIStreamRelease(PAVISTREAM pavi) {
-  if (!pavi)
-    return 0;
-  ULONG left = pavi->refs.fetch_sub(1) - 1;
-  if (left == 0)
-    delete pavi;
-  return left;
+  return pavi ? Release(pavi) : 0;
 }
 
 HRESULT AVIStreamSetFormat(PAVISTREAM pavi, LONG lPos, const void* lpFormat, LONG cbFormat) {
@@ -907,6 +1180,22 @@ HRESULT AVIStreamPrime(PAVISTREAM pavi, const void* lpBuffer, LONG cbBuffer) {
       return Fail(AVIERR_BADPARAM, "no picture");
     return pavi->Prime(lpBuffer, static_cast<std::size_t>(cbBuffer));
   });
+}
+
+HRESULT AVIStreamPipeline(PAVISTREAM pavi, int depth) {
+  return Guard([&]() -> HRESULT {
+    if (!pavi)
+      return Fail(AVIERR_BADHANDLE, "no stream");
+    auto* stream = dynamic_cast<CompressingStream*>(pavi);
+    if (!stream)
+      return Fail(AVIERR_UNSUPPORTED, "only a compressing stream codes on a thread of its own");
+    return stream->Pipeline(depth);
+  });
+}
+
+LONG AVIStreamDropped(PAVISTREAM pavi) {
+  auto* stream = dynamic_cast<CompressingStream*>(pavi);
+  return stream ? stream->Dropped() : 0;
 }
 
 std::string AVIStreamCodecNotes(PAVISTREAM pavi) {

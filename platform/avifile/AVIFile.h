@@ -247,6 +247,21 @@ HRESULT AVIStreamPrime(PAVISTREAM pavi, const void* lpBuffer, LONG cbBuffer);
 // before it, so that its codec need not compare the others. Holds for the next write only; other
 // streams take no notice.
 HRESULT AVIStreamChangedRows(PAVISTREAM pavi, const std::vector<std::pair<LONG, LONG>>& rows);
+// Makes a compressing stream code and write its frames on a thread of its own, so that the caller
+// makes the next frame while the last one is coded: AVIStreamWrite queues the frame (up to
+// `depth` of them, 2 to 16, with the sound written before each, all written in the order they
+// came) and returns. A frame that finds the queue full is not waited for: it takes the place of
+// the newest queued frame not yet being coded, which is written as a repeat of the picture before
+// it (AVIStreamDropped counts them), so that the last frame written always reaches the file. A
+// failure of the coder thread is what the next AVIStreamWrite returns, with its reason in
+// AVIFileLastError, and every write after it until the pipeline is turned off; the frames before
+// it stay in the file. `depth` 0 waits for the frames queued and codes each frame before its write
+// returns again, returning the coder thread's failure if no write returned it. Releasing the
+// stream waits for the frames queued. Sound without a sample size (AVIStreamWrite on a sound
+// stream with dwSampleSize 0) is written at once, ahead of the frames queued.
+HRESULT AVIStreamPipeline(PAVISTREAM pavi, int depth);
+// The frames of a pipelined stream that the queue made repeats; 0 for other streams.
+LONG AVIStreamDropped(PAVISTREAM pavi);
 // What a compressing stream's codec says of the frames coded so far (H.264: the presets it
 // used); empty for other streams and for codecs that have nothing to say.
 std::string AVIStreamCodecNotes(PAVISTREAM pavi);

@@ -94,7 +94,6 @@ public:
   // The stream's rate, also after frames were written: the headers carry it from the next
   // checkpoint on. 0 in either is taken as 1/1, as in SetStream.
   void SetRate(std::uint32_t rate, std::uint32_t scale);
-  const StreamHeader* Stream() const { return stream_ ? &*stream_ : nullptr; }
   // The sound stream (stream 1, chunks '01wb'); only before the first chunk. Throws
   // avifile::Error for a format that is not a WAVEFORMATEX or a time base of 0.
   void SetSoundStream(SoundHeader header);

@@ -38,6 +38,10 @@ TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
   ASSERT_NE(said, std::string::npos) << r.err;
   const auto number = r.err.find_last_of(' ', said - 1) + 1;
   const std::size_t late = std::stoul(r.err.substr(number, said - number));
+  // And where the codec fell behind, its queue full.
+  const auto queue = r.err.find("codec queue: ");
+  ASSERT_NE(queue, std::string::npos) << r.err;
+  const std::size_t behind = std::stoul(r.err.substr(queue + 13));
   EXPECT_NE(r.err.find("qvr-record: wrote still.avi: 0.6 s, 30 frames, "), std::string::npos)
       << r.err;
   const auto probed = qvrtest::Ffprobe(dir_ / "still.avi");
@@ -45,9 +49,9 @@ TEST_F(H264RecordTool, KeepsH264AndDecodesInFfmpeg) {
   EXPECT_EQ(probed.width, kWidth);
   EXPECT_EQ(probed.height, kHeight - 1);
   ASSERT_LE(probed.keyFrames.size(), 30u) << r.err;
-  ASSERT_GE(probed.keyFrames.size() + late, 30u) << r.err;
+  ASSERT_GE(probed.keyFrames.size() + late + behind, 30u) << r.err;
   ASSERT_TRUE(probed.keyFrames.front());
-  if (late == 0) {
+  if (late == 0 && behind == 0) {
     for (std::size_t n = 0; n < 30; ++n)
       EXPECT_EQ(probed.keyFrames[n], n % 10 == 0) << "frame " << n;
   }
@@ -150,19 +154,47 @@ TEST_F(H264RecordTool, RefusesASourceTooNarrowBeforeMakingAFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "thin.avi"));
 }
 
-TEST_F(H264RecordTool, KilledRecordingRepairsAndDecodes) {
+// A write that fails on the codec's thread stops the recording with the system's reason, told by
+// the next frame or by the finish.
+TEST_F(H264RecordTool, FrameThatCannotBeWrittenSaysWhy) {
   auto r = Run({"bash", "-c",
-                "$RECORD --codec H264 --interval 20 --keyframes 25 killed.avi & pid=$!; sleep 2; "
-                "kill -9 $pid; wait $pid; exit 0"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  auto repair = qvrtest::Run({QVR_AVI_TOOL, "repair", dir_ / "killed.avi", dir_ / "fixed.avi"});
-  ASSERT_EQ(repair.exitCode, 0) << repair.err;
-  EXPECT_EQ(qvrtest::FfmpegWarnings(dir_ / "fixed.avi"), "");
-  const auto probed = qvrtest::Ffprobe(dir_ / "fixed.avi");
-  EXPECT_EQ(probed.codec, "h264");
-  EXPECT_GE(probed.keyFrames.size(), 20u);
-  ASSERT_FALSE(probed.keyFrames.empty());
-  EXPECT_TRUE(probed.keyFrames.front());
+                "trap '' XFSZ; ulimit -f 80; $RECORD --codec H264 --keyframes 1 --interval 20 "
+                "--frames 50 full.avi"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("Could not add frame: write 'full.avi': File too large"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("could not be finished"), std::string::npos) << "told once: " << r.err;
+}
+
+// Killed with frames queued for the coder thread (always, with a preset too slow for the rate):
+// repair keeps every chunk written, the schedule's repeats included.
+TEST_F(H264RecordTool, KilledRecordingRepairsAndDecodes) {
+  struct Case {
+    const char* name;
+    std::string preset;
+    std::size_t pictures; // at least, in 2 s
+  };
+  for (const Case& c : {Case{"adaptive", "", 20}, Case{"behind", "--preset veryslow", 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string killed = std::string("killed-") + c.name + ".avi";
+    const std::string fixed = dir_ / (std::string("fixed-") + c.name + ".avi");
+    auto r = Run({"bash", "-c",
+                  "$RECORD --codec H264 " + c.preset + " --interval 20 --keyframes 25 " + killed +
+                      " & pid=$!; sleep 2; kill -9 $pid; wait $pid; exit 0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto repair = qvrtest::Run({QVR_AVI_TOOL, "repair", dir_ / killed, fixed});
+    ASSERT_EQ(repair.exitCode, 0) << repair.err;
+    EXPECT_EQ(qvrtest::FfmpegWarnings(fixed), "");
+    const auto probed = qvrtest::Ffprobe(fixed);
+    EXPECT_EQ(probed.codec, "h264");
+    EXPECT_GE(probed.keyFrames.size(), c.pictures);
+    ASSERT_FALSE(probed.keyFrames.empty());
+    EXPECT_TRUE(probed.keyFrames.front());
+    // 100 slots of 20 ms: pictures, and repeats where the coder or the recorder fell behind.
+    auto frames = qvrtest::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=nb_frames", "-of", "csv=p=0", fixed});
+    EXPECT_GE(std::stoi(frames.out), 40) << frames.out;
+  }
 }
 
 } // namespace

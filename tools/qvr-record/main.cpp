@@ -526,8 +526,9 @@ public:
     if (terminal && now - lastReport_ >= std::chrono::milliseconds(500)) {
       double elapsed = std::chrono::duration<double>(now - start_).count();
       char line[96];
-      // The rate at which pictures are really taken: slots missed by a late recorder are not.
-      const double taken = double(frames_ - QVR_AVI::LateRepeats());
+      // The rate at which pictures are really taken: slots missed by a late recorder, or given up
+      // by a codec that fell behind, are not.
+      const double taken = double(frames_ - QVR_AVI::LateRepeats() - QVR_AVI::OverflowRepeats());
       std::snprintf(line, sizeof line, "recording: %.1f s, %lld frames, %.1f fps taken, %s",
                     elapsed, static_cast<long long>(frames_), elapsed > 0 ? taken / elapsed : 0.0,
                     Megabytes(o_.recording).c_str());
@@ -672,6 +673,14 @@ int Record(const Options& o) {
   QVR_SC::TQVR_SCRCAP keyHolder(nullptr);
   KeyControls keys(keyHolder, o, session);
   const QVR_AVI::Source source = SourceOf(o);
+  // H.264 on a schedule codes each frame while the next is grabbed (two wait at most, a third is
+  // coded). The other codecs take less time than the frame's copy into the queue and a cold
+  // cache on the coder's side add (4K in Video 1: 7.5 ms of CPU a frame, 10.5 queued); frames
+  // taken as fast as they come have no schedule to keep, and a full queue would only turn their
+  // pictures into repeats.
+  const bool h264 = o.codec && (QVR_DIB::FourCC(*o.codec) == QVR_DIB::FourCC("H264") ||
+                                QVR_DIB::FourCC(*o.codec) == QVR_DIB::FourCC("h264"));
+  QVR_AVI::PipelineDepth = h264 && !pace.Fast() ? 3 : 0;
   // A rate of 0 with the interval gives the file 1000/interval frames per second exactly.
   QVR_AVI::OpenAVI(o.recording, o.codec || o.quality, pace.frameRate, pace.frameInterval,
                    o.keyFrames, FinishedCodec(o), source, o.sound);
@@ -753,6 +762,8 @@ int Record(const Options& o) {
                    "lateness: worst %.1f ms, %lld frames repeated because the recorder was late\n",
                    std::chrono::duration<double, std::milli>(worstLateness).count(),
                    static_cast<long long>(lateRepeats));
+    std::fprintf(stderr, "codec queue: %lld frames repeated because the codec was behind\n",
+                 static_cast<long long>(QVR_AVI::OverflowRepeats()));
     if (!codecNotes.empty())
       std::fprintf(stderr, "%s\n", codecNotes.c_str());
   }

@@ -23,6 +23,9 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -126,13 +129,27 @@ std::optional<std::string> PinnedPreset(const std::string& parameters) {
   return name;
 }
 
+// The processors this process may run on (a taskset, a container's cpuset), which may be far
+// fewer than the machine has: slice threads beyond them only take turns on the same ones.
+unsigned Processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return unsigned(std::max(1, CPU_COUNT(&set)));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Slices, each coded by a thread of its own: more slices code a frame sooner, and each costs the
 // bits of what it cannot predict across its edges (about 10 % more at 11 slices of 720 rows
-// than at one), so a picture gets one for each 270 rows.
+// than at one), so a picture gets one for each 270 rows, as many as there are processors. Slice
+// threads rather than frame threads: those code several frames at once and give each chunk some
+// frames later, where one frame in gives its chunk out (a key frame, a new preset's encoder, a
+// file cut short all find every frame's chunk written).
 int Slices(std::uint32_t height) {
   constexpr std::uint32_t kRowsPerSlice = 270;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return int(std::clamp(height / kRowsPerSlice, 1u, cores));
+  return int(std::clamp(height / kRowsPerSlice, 1u, Processors()));
 }
 
 class H264Encoder final : public Encoder {
@@ -176,6 +193,10 @@ public:
   bool Encode(std::span<const std::uint8_t> frame, bool forceKey,
               std::vector<std::uint8_t>& out) override {
     dib::CheckFrameSize(frame.size(), layout_, kName);
+    // The coder's time for a frame, conversion included (a new encoder's start is not): on a
+    // pipelined stream's coder thread that is what must fit in the frame interval for the
+    // recording to keep up.
+    auto start = std::chrono::steady_clock::now();
     if (int r = av_frame_make_writable(frame_.get()); r < 0)
       Fail("cannot reuse the picture", r);
     // Bottom-up rows are read from the last one up.
@@ -187,12 +208,13 @@ public:
                          frame_->data, frame_->linesize);
     // A new preset is a new encoder, whose stream starts at a key frame.
     if (controller_ && controller_->Name() != presets_.back().name) {
+      const auto opening = std::chrono::steady_clock::now();
       Open(std::string(controller_->Name()));
+      start += std::chrono::steady_clock::now() - opening;
       forceKey = true;
     }
     frame_->pts = next_++;
     frame_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    const auto start = std::chrono::steady_clock::now();
     if (int r = avcodec_send_frame(context_.get(), frame_.get()); r < 0)
       Fail("cannot code the frame", r);
     if (int r = avcodec_receive_packet(context_.get(), packet_.get()); r < 0)
