@@ -4,18 +4,17 @@
 // reason. FFmpeg reads every file.
 #include "AviTestSupport.h"
 #include "Ffmpeg.h"
+#include "FileSizeLimit.h"
 #include "Process.h"
 #include "avifile/AVIFile.h"
 #include "avifile/Reader.h"
 #include "avifile/Riff.h"
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -260,22 +259,6 @@ TEST_F(Pipeline, FullQueueMakesRepeatsAndKeepsEveryPictureInItsPlace) {
   }
 }
 
-// Caps the size of files this process writes, so that writes past it fail.
-class FileSizeLimit {
-public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
-
-private:
-  rlimit old_{};
-};
-
 // A write that fails on the coder thread comes back with the system's reason: from a later
 // write, or from turning the pipeline off when no write followed. The frames before it stay.
 TEST_F(Pipeline, FailureOfTheCoderThreadComesBackWithItsReason) {
@@ -288,7 +271,7 @@ TEST_F(Pipeline, FailureOfTheCoderThreadComesBackWithItsReason) {
     ASSERT_EQ(AVIStreamPipeline(r.Stream(), 3), 0) << "waits for the first frame";
     std::string failure;
     {
-      FileSizeLimit limit(std::filesystem::file_size(path) + picture.FrameBytes() / 2);
+      qvrtest::FileSizeLimit limit(std::filesystem::file_size(path) + picture.FrameBytes() / 2);
       if (laterWrite) {
         for (int n = 1; n < 100 && failure.empty(); ++n)
           if (r.Write(avitest::SceneFrame(picture, n)) != 0)

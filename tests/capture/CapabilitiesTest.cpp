@@ -1,5 +1,6 @@
 // What each backend that a test can start says it can do, and that its functions agree: what it
 // says it tells works, what it says it cannot is refused the way Display.h says.
+#include "ScopedEnv.h"
 #include "XClient.h"
 #include "Xvfb.h"
 #include "display/Display.h"
@@ -32,37 +33,6 @@ void PrintTo(const Capabilities& c, std::ostream* out) {
 } // namespace display
 
 namespace {
-
-// This process's environment as `env` says (NAME=VALUE sets, NAME alone removes), until the
-// object goes.
-class ScopedEnv {
-public:
-  explicit ScopedEnv(const std::vector<std::string>& env) {
-    for (const std::string& e : env) {
-      const std::string name = e.substr(0, e.find('='));
-      const char* old = std::getenv(name.c_str());
-      saved_.push_back(old ? name + "=" + old : name);
-      if (e.size() > name.size())
-        setenv(name.c_str(), e.c_str() + name.size() + 1, 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (auto e = saved_.rbegin(); e != saved_.rend(); ++e) {
-      const std::size_t equals = e->find('=');
-      if (equals == std::string::npos)
-        unsetenv(e->c_str());
-      else
-        setenv(e->substr(0, equals).c_str(), e->c_str() + equals + 1, 1);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  std::vector<std::string> saved_;
-};
 
 // A started desktop: what serves it, stopped after the display goes, and a window on it where
 // it has windows to ask about.
@@ -143,7 +113,7 @@ TEST(Capabilities, EachBackendSaysWhatItCanDoAndItsFunctionsAgree) {
       {"portal",
        [] {
          auto portal = std::make_shared<qvrtest::Portal>();
-         ScopedEnv env(portal->Env());
+         qvrtest::ScopedEnv env(portal->Env());
          auto cast = display::OpenPortalDisplay();
          return Desktop{std::move(portal), std::move(cast)};
        },

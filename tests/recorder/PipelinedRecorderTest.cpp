@@ -2,14 +2,13 @@
 // screen: every frame in its place with the last picture last, and a frame that the queue could
 // not write failing the close with the system's reason. Also under ThreadSanitizer.
 #include "Ffmpeg.h"
+#include "FileSizeLimit.h"
 #include "RecorderFixture.h"
 #include "avifile/Reader.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -84,19 +83,15 @@ TEST_F(PipelinedRecorder, FrameThatCannotBeWrittenFailsTheCloseWithTheReason) {
   QVR_AVI::PipelineDepth = 2;
   QVR_AVI::OpenAVI(Path("full.avi"), false, 10, 0, 1);
   QVR_AVI::CapScreen(false);
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit limit = old;
-  limit.rlim_cur = firstFrame + 100;
-  setrlimit(RLIMIT_FSIZE, &limit);
-  // A picture of many colours, which takes more than those 100 bytes.
-  for (int y = 0; y < 48; ++y)
-    for (int x = 0; x < 64; ++x)
-      screen.SetPixel(x, y, RGBQUAD{BYTE(x * 40 + y), BYTE(y * 90 ^ x * 7), BYTE(x * y * 13), 0});
-  QVR_AVI::CapScreen(false);
-  QVR_AVI::CodecNotes(); // waits for the codec to have tried it
-  setrlimit(RLIMIT_FSIZE, &old);
+  {
+    qvrtest::FileSizeLimit limit(firstFrame + 100);
+    // A picture of many colours, which takes more than those 100 bytes.
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x)
+        screen.SetPixel(x, y, RGBQUAD{BYTE(x * 40 + y), BYTE(y * 90 ^ x * 7), BYTE(x * y * 13), 0});
+    QVR_AVI::CapScreen(false);
+    QVR_AVI::CodecNotes(); // waits for the codec to have tried it
+  }
   std::string failure;
   try {
     QVR_AVI::CloseAVI(nullptr, QVR_AVI::WorkFile::None);

@@ -1,14 +1,13 @@
 #include "Ffmpeg.h"
+#include "FileSizeLimit.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
 #include "RecorderFixture.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sys/resource.h>
 
 namespace {
 
@@ -131,22 +130,6 @@ TEST_F(RecorderFaults, CompressingStreamThatCannotBeMadeFailsEveryFrame) {
   ExpectIdle();
 }
 
-// Caps the size of files this process writes, so that writes past it fail.
-class FileSizeLimit {
-public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
-
-private:
-  rlimit old_{};
-};
-
 TEST_F(RecorderFaults, FailedWriteKeepsThePositionAndTheNextFrameRetriesIt) {
   auto& screen = UseMemory(64, 48, 24);
   QVR_AVI::OpenAVI(Path("full.avi"), false, 10, 0, 1);
@@ -154,7 +137,7 @@ TEST_F(RecorderFaults, FailedWriteKeepsThePositionAndTheNextFrameRetriesIt) {
   int added = 1; // the frames whose CapScreen succeeded
   std::string failure;
   {
-    FileSizeLimit limit(fs::file_size(Path("full.avi")) + 1000);
+    qvrtest::FileSizeLimit limit(fs::file_size(Path("full.avi")) + 1000);
     for (int n = 0; n < 50 && failure.empty(); ++n) {
       for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x)

@@ -80,25 +80,10 @@ SoundServer::SoundServer(SoundServerKind kind) : kind_(kind) {
     Stop();
     throw;
   }
-  for (const auto& e : Env()) {
-    const std::string name = e.substr(0, e.find('='));
-    const char* old = std::getenv(name.c_str());
-    saved_.push_back(old ? name + "=" + old : name);
-    if (e.size() > name.size())
-      setenv(name.c_str(), e.c_str() + name.size() + 1, 1);
-    else
-      unsetenv(name.c_str());
-  }
+  env_.Set(Env());
 }
 
 SoundServer::~SoundServer() {
-  for (const auto& e : saved_) {
-    const std::size_t equals = e.find('=');
-    if (equals == std::string::npos)
-      unsetenv(e.c_str());
-    else
-      setenv(e.substr(0, equals).c_str(), e.c_str() + equals + 1, 1);
-  }
   Stop();
 }
 

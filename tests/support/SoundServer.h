@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Process.h"
+#include "ScopedEnv.h"
 
 #include <memory>
 #include <optional>
@@ -89,8 +90,8 @@ private:
   std::vector<std::string> serverEnv_; // every started program's whole environment
   std::vector<Started> started_;
   std::size_t pulse_ = 0; // the one that speaks the protocol
-  // This process's variables as they were before, to put back ("NAME=value", or "NAME").
-  std::vector<std::string> saved_;
+  // This process's variables pointed at the server, put back when it goes.
+  ScopedEnv env_;
 };
 
 } // namespace qvrtest
