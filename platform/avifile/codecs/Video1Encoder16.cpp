@@ -117,27 +117,32 @@ using Lane = std::int32_t;
 // arithmetic is then one instruction for all of them (two with AVX2, four without), without the
 // sums across a register that a block held in one would need.
 constexpr unsigned kLanes = 8;
-static_assert(kLanes == 8, "Transpose swaps 8 × 8 words");
-using Lanes = Lane __attribute__((vector_size(kLanes * sizeof(Lane))));
-using FloatLanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+// Vectors of lanes: eight for AVX2, four for the SSE2 that every x86-64 processor has (wider
+// vectors than a processor has are split by the compiler, which then keeps them in memory).
+using Lanes8 = Lane __attribute__((vector_size(8 * sizeof(Lane))));
+using Lanes4 = Lane __attribute__((vector_size(4 * sizeof(Lane))));
+template <class V> constexpr unsigned kWidth = sizeof(V) / sizeof(Lane);
+// The vectors of words and of floats as wide as V.
+template <class V> struct Like;
+template <> struct Like<Lanes8> {
+  using Words = std::uint32_t __attribute__((vector_size(8 * sizeof(std::uint32_t))));
+  using Floats = float __attribute__((vector_size(8 * sizeof(float))));
+};
+template <> struct Like<Lanes4> {
+  using Words = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
+  using Floats = float __attribute__((vector_size(4 * sizeof(float))));
+};
 
 // The helpers that take and give vectors are always inlined: no call passes one, so the way a
 // call would pass it, which depends on the instruction set, does not matter.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// The measures of kLanes blocks: their pixels, and for each code its colours, flags and squared
-// error. Arrays are indexed by pixel or colour, lanes by block.
+// kLanes blocks as the coder reads them, block by block (0xRRGGBB and RGB555 words), and their
+// measures: for each code its colours, flags and squared error, indexed [colour][lane].
 struct Batch {
-  // As the coder reads them, block by block: 0xRRGGBB and RGB555 words.
-  alignas(sizeof(Lanes)) std::uint32_t input[kLanes][kBlockPixels];
-  alignas(sizeof(Lanes)) std::uint32_t shown[kLanes][kBlockPixels];
-
-  Lanes r[kBlockPixels];
-  Lanes g[kBlockPixels];
-  Lanes b[kBlockPixels];
-  Lanes shownR[kBlockPixels]; // what the decoder shows there, for frames that are not key frames
-  Lanes shownG[kBlockPixels];
-  Lanes shownB[kBlockPixels];
+  using Lanes = Lane[kLanes];
+  alignas(32) std::uint32_t input[kLanes][kBlockPixels];
+  alignas(32) std::uint32_t shown[kLanes][kBlockPixels]; // for frames that are not key frames
 
   Lanes keepError;
   Lanes fill;
@@ -153,88 +158,141 @@ struct Batch {
   Lanes eightError;
 };
 
+// The same for the blocks of one vector, with their five-bit levels, indexed [pixel].
+template <class V> struct Work {
+  V r[kBlockPixels];
+  V g[kBlockPixels];
+  V b[kBlockPixels];
+  V shownR[kBlockPixels];
+  V shownG[kBlockPixels];
+  V shownB[kBlockPixels];
+
+  V keepError;
+  V fill;
+  V fillError;
+  V exact;
+  V exactColours[2];
+  V exactFlags;
+  V twoColours[2];
+  V twoFlags;
+  V twoError;
+  V eightColours[2 * kQuadrants];
+  V eightFlags;
+  V eightError;
+};
+
 // Comparisons of lanes give -1 where true: these make 1 of it.
-[[gnu::always_inline]] inline Lanes Ones(const Lanes& truth) {
+template <class V> [[gnu::always_inline]] inline V Ones(const V& truth) {
   return truth & 1;
 }
 
-[[gnu::always_inline]] inline Lanes Min(const Lanes& a, const Lanes& b) {
-  return a < b ? a : b;
+// The lanes of a where `mask` (a comparison's result) is true, else those of b. Written with bit
+// operations, which every vector unit has, rather than ?:, which some instruction sets leave to
+// one lane at a time.
+template <class V> [[gnu::always_inline]] inline V Select(const V& mask, const V& a, const V& b) {
+  return (mask & a) | (~mask & b);
 }
 
-[[gnu::always_inline]] inline Lanes Max(const Lanes& a, const Lanes& b) {
-  return a > b ? a : b;
+template <class V> [[gnu::always_inline]] inline V Min(const V& a, const V& b) {
+  return Select(a < b, a, b);
 }
 
-[[gnu::always_inline]] inline Lanes Rgb555Lanes(const Lanes& r, const Lanes& g, const Lanes& b) {
+template <class V> [[gnu::always_inline]] inline V Max(const V& a, const V& b) {
+  return Select(a > b, a, b);
+}
+
+template <class V> [[gnu::always_inline]] inline V Rgb555Lanes(const V& r, const V& g, const V& b) {
   return r << kRedShift | g << kGreenShift | b;
 }
 
-[[gnu::always_inline]] inline Lanes Distance(const Lanes& r, const Lanes& g, const Lanes& b,
-                                             const Lanes& r0, const Lanes& g0, const Lanes& b0) {
-  const Lanes dr = r - r0;
-  const Lanes dg = g - g0;
-  const Lanes db = b - b0;
+template <class V>
+[[gnu::always_inline]] inline V Distance(const V& r, const V& g, const V& b, const V& r0,
+                                         const V& g0, const V& b0) {
+  const V dr = r - r0;
+  const V dg = g - g0;
+  const V db = b - b0;
   return dr * dr + dg * dg + db * db;
 }
 
-[[gnu::always_inline]] inline Lanes MeanOf16Lanes(const Lanes& sum) {
+template <class V> [[gnu::always_inline]] inline V MeanOf16Lanes(const V& sum) {
   return (sum + static_cast<Lane>(kBlockPixels / 2)) >> 4;
 }
 
 // Of 1, 2 or 3 levels, the count in each lane.
-[[gnu::always_inline]] inline Lanes MeanOfFewLanes(const Lanes& sum, const Lanes& count) {
-  const Lanes third = ((sum + 1) * static_cast<Lane>(kThirdFactor)) >> kThirdShift;
-  return count == 1 ? sum : count == 2 ? (sum + 1) >> 1 : third;
+template <class V> [[gnu::always_inline]] inline V MeanOfFewLanes(const V& sum, const V& count) {
+  const V third = ((sum + 1) * static_cast<Lane>(kThirdFactor)) >> kThirdShift;
+  return Select(count == 1, sum, Select(count == 2, (sum + 1) >> 1, third));
 }
 
 // Of any count from 1 to 16.
-[[gnu::always_inline]] inline Lanes MeanOfAnyLanes(const Lanes& sum, const Lanes& count) {
-  return __builtin_convertvector(__builtin_convertvector(sum + (count >> 1), FloatLanes) /
-                                     __builtin_convertvector(count, FloatLanes),
-                                 Lanes);
+template <class V> [[gnu::always_inline]] inline V MeanOfAnyLanes(const V& sum, const V& count) {
+  return __builtin_convertvector(
+      __builtin_convertvector(sum + (count >> 1), typename Like<V>::Floats) /
+          __builtin_convertvector(count, typename Like<V>::Floats),
+      V);
 }
 
-using Words = std::uint32_t __attribute__((vector_size(kLanes * sizeof(std::uint32_t))));
-
-// out[k] gets word k of every block: lane l holds in[l][k].
+// out[k] gets word k of the blocks from `first` on: lane l holds in[first + l][k].
+template <class V>
 [[gnu::always_inline]] inline void Transpose(const std::uint32_t (&in)[kLanes][kBlockPixels],
-                                             Lanes (&out)[kBlockPixels]) {
-  for (unsigned half = 0; half < 2; ++half) {
-    Words a[kLanes];
-    for (unsigned l = 0; l < kLanes; ++l) {
-      std::memcpy(&a[l], &in[l][half * kLanes], sizeof(Words));
+                                             unsigned first, V (&out)[kBlockPixels]) {
+  using Words = typename Like<V>::Words;
+  if constexpr (kWidth<V> == 8) {
+    for (unsigned half = 0; half < 2; ++half) {
+      Words a[8];
+      for (unsigned l = 0; l < 8; ++l) {
+        std::memcpy(&a[l], &in[first + l][half * 8], sizeof(Words));
+      }
+      // Pairs of blocks' words side by side, then fours, then all eight; each 128-bit half of a
+      // vector keeps to itself until the last step.
+      Words pairs[8];
+      for (unsigned l = 0; l < 8; l += 2) {
+        pairs[l] = __builtin_shufflevector(a[l], a[l + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        pairs[l + 1] = __builtin_shufflevector(a[l], a[l + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+      }
+      Words fours[8];
+      for (unsigned p = 0; p < 8; p += 4) {
+        fours[p] = __builtin_shufflevector(pairs[p], pairs[p + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        fours[p + 1] = __builtin_shufflevector(pairs[p], pairs[p + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        fours[p + 2] =
+            __builtin_shufflevector(pairs[p + 1], pairs[p + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        fours[p + 3] =
+            __builtin_shufflevector(pairs[p + 1], pairs[p + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+      }
+      for (unsigned j = 0; j < 4; ++j) {
+        out[half * 8 + j] = reinterpret_cast<V>(
+            __builtin_shufflevector(fours[j], fours[j + 4], 0, 1, 2, 3, 8, 9, 10, 11));
+        out[half * 8 + j + 4] = reinterpret_cast<V>(
+            __builtin_shufflevector(fours[j], fours[j + 4], 4, 5, 6, 7, 12, 13, 14, 15));
+      }
     }
-    // Pairs of blocks' words side by side, then fours, then all eight; each 128-bit half of a
-    // vector keeps to itself until the last step.
-    Words pairs[kLanes];
-    for (unsigned l = 0; l < kLanes; l += 2) {
-      pairs[l] = __builtin_shufflevector(a[l], a[l + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-      pairs[l + 1] = __builtin_shufflevector(a[l], a[l + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    Words fours[kLanes];
-    for (unsigned i = 0; i < 2; ++i) {
-      const unsigned p = 4 * i;
-      fours[p] = __builtin_shufflevector(pairs[p], pairs[p + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-      fours[p + 1] = __builtin_shufflevector(pairs[p], pairs[p + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-      fours[p + 2] = __builtin_shufflevector(pairs[p + 1], pairs[p + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-      fours[p + 3] =
-          __builtin_shufflevector(pairs[p + 1], pairs[p + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-    for (unsigned j = 0; j < 4; ++j) {
-      out[half * kLanes + j] = reinterpret_cast<Lanes>(
-          __builtin_shufflevector(fours[j], fours[j + 4], 0, 1, 2, 3, 8, 9, 10, 11));
-      out[half * kLanes + j + 4] = reinterpret_cast<Lanes>(
-          __builtin_shufflevector(fours[j], fours[j + 4], 4, 5, 6, 7, 12, 13, 14, 15));
+  } else {
+    static_assert(kWidth<V> == 4);
+    for (unsigned quarter = 0; quarter < 4; ++quarter) {
+      Words a[4];
+      for (unsigned l = 0; l < 4; ++l) {
+        std::memcpy(&a[l], &in[first + l][quarter * 4], sizeof(Words));
+      }
+      const Words low01 = __builtin_shufflevector(a[0], a[1], 0, 4, 1, 5);
+      const Words high01 = __builtin_shufflevector(a[0], a[1], 2, 6, 3, 7);
+      const Words low23 = __builtin_shufflevector(a[2], a[3], 0, 4, 1, 5);
+      const Words high23 = __builtin_shufflevector(a[2], a[3], 2, 6, 3, 7);
+      out[quarter * 4] = reinterpret_cast<V>(__builtin_shufflevector(low01, low23, 0, 1, 4, 5));
+      out[quarter * 4 + 1] = reinterpret_cast<V>(__builtin_shufflevector(low01, low23, 2, 3, 6, 7));
+      out[quarter * 4 + 2] =
+          reinterpret_cast<V>(__builtin_shufflevector(high01, high23, 0, 1, 4, 5));
+      out[quarter * 4 + 3] =
+          reinterpret_cast<V>(__builtin_shufflevector(high01, high23, 2, 3, 6, 7));
     }
   }
 }
 
 // The five-bit levels of the blocks' pixels, and of what is shown there.
-[[gnu::always_inline]] inline void Unpack(Batch& t) {
-  Lanes v[kBlockPixels];
-  Transpose(t.input, v);
-  const auto to5 = [](const Lanes& level) {
+template <class V>
+[[gnu::always_inline]] inline void Unpack(Work<V>& t, const Batch& batch, unsigned first) {
+  V v[kBlockPixels];
+  Transpose(batch.input, first, v);
+  const auto to5 = [](const V& level) {
     return (level * static_cast<Lane>(kTo5Factor) + static_cast<Lane>(kTo5Offset)) >> kTo5Shift;
   };
   for (unsigned k = 0; k < kBlockPixels; ++k) {
@@ -244,9 +302,10 @@ using Words = std::uint32_t __attribute__((vector_size(kLanes * sizeof(std::uint
   }
 }
 
-[[gnu::always_inline]] inline void UnpackShown(Batch& t) {
-  Lanes v[kBlockPixels];
-  Transpose(t.shown, v);
+template <class V>
+[[gnu::always_inline]] inline void UnpackShown(Work<V>& t, const Batch& batch, unsigned first) {
+  V v[kBlockPixels];
+  Transpose(batch.shown, first, v);
   for (unsigned k = 0; k < kBlockPixels; ++k) {
     t.shownR[k] = v[k] >> kRedShift & kChannelMask;
     t.shownG[k] = v[k] >> kGreenShift & kChannelMask;
@@ -254,16 +313,16 @@ using Words = std::uint32_t __attribute__((vector_size(kLanes * sizeof(std::uint
   }
 }
 
-[[gnu::always_inline]] inline void MeasureKeep(Batch& t) {
-  Lanes error = {};
+template <class V> [[gnu::always_inline]] inline void MeasureKeep(Work<V>& t) {
+  V error = {};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
     error += Distance(t.r[k], t.g[k], t.b[k], t.shownR[k], t.shownG[k], t.shownB[k]);
   }
   t.keepError = error;
 }
 
-[[gnu::always_inline]] inline void ChannelSums(const Batch& t, Lanes (&sum)[3]) {
-  sum[0] = sum[1] = sum[2] = Lanes{};
+template <class V> [[gnu::always_inline]] inline void ChannelSums(const Work<V>& t, V (&sum)[3]) {
+  sum[0] = sum[1] = sum[2] = V{};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
     sum[0] += t.r[k];
     sum[1] += t.g[k];
@@ -272,43 +331,43 @@ using Words = std::uint32_t __attribute__((vector_size(kLanes * sizeof(std::uint
 }
 
 // The mean colour. A red level of 1 would read as a skip code, so it becomes 0 or 2.
-[[gnu::always_inline]] inline void MeasureFill(Batch& t) {
-  Lanes sum[3];
+template <class V> [[gnu::always_inline]] inline void MeasureFill(Work<V>& t) {
+  V sum[3];
   ChannelSums(t, sum);
-  Lanes squares[3] = {};
+  V squares[3] = {};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
     squares[0] += t.r[k] * t.r[k];
     squares[1] += t.g[k] * t.g[k];
     squares[2] += t.b[k] * t.b[k];
   }
   // Σ(v − m)² = Σv² − 2mΣv + n·m²
-  const auto error = [&](unsigned i, const Lanes& m) {
+  const auto error = [&](unsigned i, const V& m) {
     return squares[i] - 2 * m * sum[i] + static_cast<Lane>(kBlockPixels) * m * m;
   };
-  Lanes red = MeanOf16Lanes(sum[0]);
-  const Lanes green = MeanOf16Lanes(sum[1]);
-  const Lanes blue = MeanOf16Lanes(sum[2]);
-  const Lanes zero = {};
-  const Lanes two = zero + 2;
-  red = red != 1 ? red : error(0, zero) <= error(0, two) ? zero : two;
+  V red = MeanOf16Lanes(sum[0]);
+  const V green = MeanOf16Lanes(sum[1]);
+  const V blue = MeanOf16Lanes(sum[2]);
+  const V zero = {};
+  const V two = zero + 2;
+  red = Select(red != 1, red, Select(error(0, zero) <= error(0, two), zero, two));
   t.fill = Rgb555Lanes(red, green, blue);
   t.fillError = error(0, red) + error(1, green) + error(2, blue);
 }
 
 // Whether each block has at most two colours, and which.
-[[gnu::always_inline]] inline void MeasureExactTwo(Batch& t) {
-  Lanes words[kBlockPixels];
+template <class V> [[gnu::always_inline]] inline void MeasureExactTwo(Work<V>& t) {
+  V words[kBlockPixels];
   for (unsigned k = 0; k < kBlockPixels; ++k) {
     words[k] = Rgb555Lanes(t.r[k], t.g[k], t.b[k]);
   }
-  Lanes second = words[0];
+  V second = words[0];
   for (unsigned k = 1; k < kBlockPixels; ++k) {
-    second = words[k] != words[0] ? words[k] : second;
+    second = Select(words[k] != words[0], words[k], second);
   }
-  Lanes exact = Lanes{} + 1;
-  Lanes flags = {};
+  V exact = V{} + 1;
+  V flags = {};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
-    const Lanes first = words[k] == words[0];
+    const V first = words[k] == words[0];
     exact &= Ones(first | (words[k] == second));
     flags |= Ones(first) << k;
   }
@@ -320,12 +379,12 @@ using Words = std::uint32_t __attribute__((vector_size(kLanes * sizeof(std::uint
 
 // Two colours for the whole block by two-means, seeded with the extremes of its widest channel:
 // the last pixel at its highest level and the first at its lowest.
-[[gnu::always_inline]] inline void MeasureTwo(Batch& t) {
-  Lanes sum[3];
+template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
+  V sum[3];
   ChannelSums(t, sum);
-  const Lanes* channels[3] = {t.r, t.g, t.b};
-  Lanes low[3];
-  Lanes high[3];
+  const V* channels[3] = {t.r, t.g, t.b};
+  V low[3];
+  V high[3];
   for (unsigned c = 0; c < 3; ++c) {
     low[c] = high[c] = channels[c][0];
     for (unsigned k = 1; k < kBlockPixels; ++k) {
@@ -334,56 +393,59 @@ using Words = std::uint32_t __attribute__((vector_size(kLanes * sizeof(std::uint
     }
   }
   // The widest channel's extremes; of equally wide ones, the first.
-  const Lanes red = high[0] - low[0];
-  const Lanes green = high[1] - low[1];
-  const Lanes blue = high[2] - low[2];
-  const Lanes isBlue = blue > Max(red, green);
-  const Lanes isGreen = ~isBlue & (green > red);
-  const Lanes wideLow = isBlue ? low[2] : isGreen ? low[1] : low[0];
-  const Lanes wideHigh = isBlue ? high[2] : isGreen ? high[1] : high[0];
-  Lanes a[3] = {};
-  Lanes b[3] = {};
+  const V red = high[0] - low[0];
+  const V green = high[1] - low[1];
+  const V blue = high[2] - low[2];
+  const V isBlue = blue > Max(red, green);
+  const V isGreen = ~isBlue & (green > red);
+  const auto widest = [&](const V& r, const V& g, const V& b) {
+    return Select(isBlue, b, Select(isGreen, g, r));
+  };
+  const V wideLow = widest(low[0], low[1], low[2]);
+  const V wideHigh = widest(high[0], high[1], high[2]);
+  V a[3] = {};
+  V b[3] = {};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
     const unsigned down = kBlockPixels - 1 - k;
-    const Lanes v = isBlue ? t.b[k] : isGreen ? t.g[k] : t.r[k];
-    const Lanes top = v == wideHigh;
-    a[0] = top ? t.r[k] : a[0];
-    a[1] = top ? t.g[k] : a[1];
-    a[2] = top ? t.b[k] : a[2];
-    const Lanes w = isBlue ? t.b[down] : isGreen ? t.g[down] : t.r[down];
-    const Lanes bottom = w == wideLow;
-    b[0] = bottom ? t.r[down] : b[0];
-    b[1] = bottom ? t.g[down] : b[1];
-    b[2] = bottom ? t.b[down] : b[2];
+    const V v = widest(t.r[k], t.g[k], t.b[k]);
+    const V top = v == wideHigh;
+    a[0] = Select(top, t.r[k], a[0]);
+    a[1] = Select(top, t.g[k], a[1]);
+    a[2] = Select(top, t.b[k], a[2]);
+    const V w = widest(t.r[down], t.g[down], t.b[down]);
+    const V bottom = w == wideLow;
+    b[0] = Select(bottom, t.r[down], b[0]);
+    b[1] = Select(bottom, t.g[down], b[1]);
+    b[2] = Select(bottom, t.b[down], b[2]);
   }
 
   // One refinement: each pixel to the nearer seed, and the seeds moved to their pixels' means
   // unless one seed took them all.
-  Lanes countA = {};
-  Lanes sumA[3] = {};
+  V countA = {};
+  V sumA[3] = {};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
-    const Lanes toA = Distance(t.r[k], t.g[k], t.b[k], a[0], a[1], a[2]) <=
-                      Distance(t.r[k], t.g[k], t.b[k], b[0], b[1], b[2]);
+    const V toA = Distance(t.r[k], t.g[k], t.b[k], a[0], a[1], a[2]) <=
+                  Distance(t.r[k], t.g[k], t.b[k], b[0], b[1], b[2]);
     countA -= toA;
     sumA[0] += toA & t.r[k];
     sumA[1] += toA & t.g[k];
     sumA[2] += toA & t.b[k];
   }
-  const Lanes split = (countA > 0) & (countA < static_cast<Lane>(kBlockPixels));
+  const V split = (countA > 0) & (countA < static_cast<Lane>(kBlockPixels));
   // Counts of 1 where nothing is divided, for a defined quotient.
-  const Lanes one = Lanes{} + 1;
-  const Lanes inA = split ? countA : one;
-  const Lanes inB = split ? static_cast<Lane>(kBlockPixels) - countA : one;
+  const V one = V{} + 1;
+  const V inA = Select(split, countA, one);
+  const V inB = Select(split, static_cast<Lane>(kBlockPixels) - countA, one);
   for (unsigned c = 0; c < 3; ++c) {
-    a[c] = split ? MeanOfAnyLanes(split & sumA[c], inA) : a[c];
-    b[c] = split ? MeanOfAnyLanes(split & (sum[c] - sumA[c]), inB) : b[c];
+    a[c] = Select(split, MeanOfAnyLanes(split & sumA[c], inA), a[c]);
+    b[c] = Select(split, MeanOfAnyLanes(split & (sum[c] - sumA[c]), inB), b[c]);
   }
 
-  Lanes flags = {};
-  Lanes error = {};
+  V flags = {};
+  V error = {};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
-    const Lanes da = Distance(t.r[k], t.g[k], t.b[k], a[0], a[1], a[2]);
-    const Lanes db = Distance(t.r[k], t.g[k], t.b[k], b[0], b[1], b[2]);
+    const V da = Distance(t.r[k], t.g[k], t.b[k], a[0], a[1], a[2]);
+    const V db = Distance(t.r[k], t.g[k], t.b[k], b[0], b[1], b[2]);
     flags |= Ones(da <= db) << k;
     error += Min(da, db);
   }
@@ -395,7 +457,7 @@ using Words = std::uint32_t __attribute__((vector_size(kLanes * sizeof(std::uint
 
 // Two colours per quadrant: of the seven ways to split four pixels in two, the one that leaves
 // the least squared error around the two means.
-[[gnu::always_inline]] inline void MeasureEight(Batch& t) {
+template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
   // Splits named by the set holding pixel 0 (bit i: quadrant pixel i), the other set non-empty.
   static constexpr unsigned kSplits = 7;
   static constexpr Lane kSplitSets[kSplits]{1, 3, 5, 7, 9, 11, 13};
@@ -403,24 +465,24 @@ using Words = std::uint32_t __attribute__((vector_size(kLanes * sizeof(std::uint
   // 12 / n for groups of n = 1, 2, 3 pixels: compares Σ s²/n without fractions.
   static constexpr Lane kWeight[4] = {0, 12, 6, 4};
   static constexpr unsigned kOffsets[4] = {0, 1, kBlockSide, kBlockSide + 1};
-  Lanes flags = {};
-  Lanes error = {};
+  V flags = {};
+  V error = {};
   for (unsigned q = 0; q < kQuadrants; ++q) {
     const unsigned at[4] = {
         kQuadrantFirstPixel[q] + kOffsets[0], kQuadrantFirstPixel[q] + kOffsets[1],
         kQuadrantFirstPixel[q] + kOffsets[2], kQuadrantFirstPixel[q] + kOffsets[3]};
-    const Lanes* channels[3] = {t.r, t.g, t.b};
-    Lanes total[3];
+    const V* channels[3] = {t.r, t.g, t.b};
+    V total[3];
     for (unsigned c = 0; c < 3; ++c) {
       total[c] = channels[c][at[0]] + channels[c][at[1]] + channels[c][at[2]] + channels[c][at[3]];
     }
-    Lanes bestScore = Lanes{} - 1;
-    Lanes bestSet = {};
-    Lanes bestSize = {};
-    Lanes bestSum[3] = {};
+    V bestScore = V{} - 1;
+    V bestSet = {};
+    V bestSize = {};
+    V bestSum[3] = {};
     for (unsigned m = 0; m < kSplits; ++m) {
-      Lanes s[3];
-      Lanes score = {};
+      V s[3];
+      V score = {};
       for (unsigned c = 0; c < 3; ++c) {
         s[c] = channels[c][at[0]];
         for (unsigned i = 1; i < 4; ++i) {
@@ -428,27 +490,27 @@ using Words = std::uint32_t __attribute__((vector_size(kLanes * sizeof(std::uint
             s[c] += channels[c][at[i]];
           }
         }
-        const Lanes rest = total[c] - s[c];
+        const V rest = total[c] - s[c];
         score += s[c] * s[c] * kWeight[kSplitSizes[m]] + rest * rest * kWeight[4 - kSplitSizes[m]];
       }
       // Of equal scores, the first split's.
-      const Lanes better = score > bestScore;
-      bestScore = better ? score : bestScore;
-      bestSet = better ? kSplitSets[m] + Lanes{} : bestSet;
-      bestSize = better ? kSplitSizes[m] + Lanes{} : bestSize;
+      const V better = score > bestScore;
+      bestScore = Select(better, score, bestScore);
+      bestSet = Select(better, kSplitSets[m] + V{}, bestSet);
+      bestSize = Select(better, kSplitSizes[m] + V{}, bestSize);
       for (unsigned c = 0; c < 3; ++c) {
-        bestSum[c] = better ? s[c] : bestSum[c];
+        bestSum[c] = Select(better, s[c], bestSum[c]);
       }
     }
-    Lanes first[3];
-    Lanes second[3];
+    V first[3];
+    V second[3];
     for (unsigned c = 0; c < 3; ++c) {
       first[c] = MeanOfFewLanes(bestSum[c], bestSize);
       second[c] = MeanOfFewLanes(total[c] - bestSum[c], 4 - bestSize);
     }
     for (unsigned i = 0; i < 4; ++i) {
-      const Lanes inFirst = (bestSet >> i & 1) != 0;
-      const auto pick = [&](unsigned c) { return inFirst ? first[c] : second[c]; };
+      const V inFirst = (bestSet >> i & 1) != 0;
+      const auto pick = [&](unsigned c) { return Select(inFirst, first[c], second[c]); };
       error += Distance(t.r[at[i]], t.g[at[i]], t.b[at[i]], pick(0), pick(1), pick(2));
       flags |= Ones(inFirst) << at[i];
     }
@@ -459,22 +521,50 @@ using Words = std::uint32_t __attribute__((vector_size(kLanes * sizeof(std::uint
   t.eightError = error;
 }
 
-// The measures come in two steps, so that the blocks whose fill (or the previous picture) costs
-// less than any two-colour code could are done after the first.
-[[gnu::always_inline]] inline void MeasureFirst(Batch& t, bool key) {
-  Unpack(t);
-  if (!key) {
-    UnpackShown(t);
-    MeasureKeep(t);
-  }
-  MeasureFill(t);
-  MeasureExactTwo(t);
+// Puts a vector's lanes into the batch's lanes from `first` on.
+template <class V>
+[[gnu::always_inline]] inline void Store(Lane* lanes, unsigned first, const V& v) {
+  std::memcpy(lanes + first, &v, sizeof v);
 }
 
-[[gnu::always_inline]] inline void MeasureSecond(Batch& t) {
-  Unpack(t);
-  MeasureTwo(t);
-  MeasureEight(t);
+// The measures come in two steps, so that the blocks whose fill (or the previous picture) costs
+// less than any two-colour code could are done after the first.
+template <class V> [[gnu::always_inline]] inline void MeasureFirst(Batch& batch, bool key) {
+  for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
+    Work<V> t;
+    Unpack(t, batch, first);
+    if (!key) {
+      UnpackShown(t, batch, first);
+      MeasureKeep(t);
+      Store(batch.keepError, first, t.keepError);
+    }
+    MeasureFill(t);
+    MeasureExactTwo(t);
+    Store(batch.fill, first, t.fill);
+    Store(batch.fillError, first, t.fillError);
+    Store(batch.exact, first, t.exact);
+    Store(batch.exactColours[0], first, t.exactColours[0]);
+    Store(batch.exactColours[1], first, t.exactColours[1]);
+    Store(batch.exactFlags, first, t.exactFlags);
+  }
+}
+
+template <class V> [[gnu::always_inline]] inline void MeasureSecond(Batch& batch) {
+  for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
+    Work<V> t;
+    Unpack(t, batch, first);
+    MeasureTwo(t);
+    MeasureEight(t);
+    Store(batch.twoColours[0], first, t.twoColours[0]);
+    Store(batch.twoColours[1], first, t.twoColours[1]);
+    Store(batch.twoFlags, first, t.twoFlags);
+    Store(batch.twoError, first, t.twoError);
+    for (unsigned i = 0; i < 2 * kQuadrants; ++i) {
+      Store(batch.eightColours[i], first, t.eightColours[i]);
+    }
+    Store(batch.eightFlags, first, t.eightFlags);
+    Store(batch.eightError, first, t.eightError);
+  }
 }
 
 // The measures in two builds: for the processors that x86-64 promises, and with AVX2 for those
@@ -485,18 +575,18 @@ struct Measures {
 };
 
 void MeasureFirstPlain(Batch& t, bool key) {
-  MeasureFirst(t, key);
+  MeasureFirst<Lanes4>(t, key);
 }
 void MeasureSecondPlain(Batch& t) {
-  MeasureSecond(t);
+  MeasureSecond<Lanes4>(t);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void MeasureFirstAvx2(Batch& t, bool key) {
-  MeasureFirst(t, key);
+  MeasureFirst<Lanes8>(t, key);
 }
 __attribute__((target("avx2"))) void MeasureSecondAvx2(Batch& t) {
-  MeasureSecond(t);
+  MeasureSecond<Lanes8>(t);
 }
 
 Measures PickMeasures(bool plain) {
