@@ -133,9 +133,6 @@ template <> struct Like<Lanes4> {
   using Floats = float __attribute__((vector_size(4 * sizeof(float))));
 };
 
-// The helpers that take and give vectors are always inlined: no call passes one, so the way a
-// call would pass it, which depends on the instruction set, does not matter.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 // kLanes blocks as the coder reads them, block by block (0xRRGGBB and RGB555 words), and their
 // measures: for each code its colours, flags and squared error, indexed [colour][lane].
