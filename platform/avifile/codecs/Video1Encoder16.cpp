@@ -84,32 +84,15 @@ static_assert(To5KeepsWidenedLevels());
 constexpr unsigned kThirdFactor = 21846; // 2^16 / 3, rounded up
 constexpr unsigned kThirdShift = 16;
 
-constexpr std::int32_t MeanOf16(std::int32_t sum) {
-  return (sum + static_cast<std::int32_t>(kBlockPixels / 2)) >> 4;
-}
-
-// Of 1, 2 or 3 levels.
-constexpr std::int32_t MeanOfFew(std::int32_t sum, std::int32_t count) {
-  const std::int32_t third =
-      static_cast<std::int32_t>((static_cast<unsigned>(sum + 1) * kThirdFactor) >> kThirdShift);
-  return count == 1 ? sum : count == 2 ? (sum + 1) >> 1 : third;
-}
-
-inline std::int32_t MeanOfAny(std::int32_t sum, std::int32_t count) {
-  return static_cast<std::int32_t>(static_cast<float>(sum + count / 2) / static_cast<float>(count));
-}
-
-constexpr bool MeansAreRounded() {
-  for (std::int32_t count = 1; count <= 3; ++count) {
-    for (std::int32_t sum = 0; sum <= count * static_cast<std::int32_t>(kLevels5 - 1); ++sum) {
-      if (MeanOfFew(sum, count) != (sum + count / 2) / count) {
-        return false;
-      }
+constexpr bool ThirdsAreExact() {
+  for (unsigned n = 0; n <= 3 * (kLevels5 - 1) + 1; ++n) {
+    if ((n * kThirdFactor) >> kThirdShift != n / 3) {
+      return false;
     }
   }
-  return MeanOf16(kBlockPixels * (kLevels5 - 1)) == kLevels5 - 1;
+  return true;
 }
-static_assert(MeansAreRounded());
+static_assert(ThirdsAreExact());
 
 using Lane = std::int32_t;
 
@@ -132,7 +115,6 @@ template <> struct Like<Lanes4> {
   using Words = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
   using Floats = float __attribute__((vector_size(4 * sizeof(float))));
 };
-
 
 // kLanes blocks as the coder reads them, block by block (0xRRGGBB and RGB555 words), and their
 // measures: for each code its colours, flags and squared error, indexed [colour][lane].

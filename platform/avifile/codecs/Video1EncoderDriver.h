@@ -35,7 +35,8 @@ inline constexpr std::uint32_t kMinSharedBlockRows = 32;
 // starts no thread.
 class Helpers {
 public:
-  explicit Helpers(unsigned count) {
+  explicit Helpers(std::size_t count) {
+    threads_.reserve(count); // so that nothing can throw once a thread runs
     for (unsigned i = 0; i < count; ++i) {
       try {
         threads_.emplace_back([this, i] { Serve(i + 1); });
