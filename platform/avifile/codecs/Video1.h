@@ -54,10 +54,18 @@ inline constexpr std::uint32_t RoundUpToBlock(std::uint32_t n) {
   return (n + kBlockSide - 1) / kBlockSide * kBlockSide;
 }
 
+// How an encoder does its work. Every choice gives the same bytes: tests and benchmarks compare
+// them.
+struct EncoderOptions {
+  bool plain = false;   // no AVX2, even where the processor has it
+  unsigned threads = 0; // threads coding a frame's blocks; 0: as many as help
+};
+
 // Makes an encoder for input rows of `inputBits` (8 with a colour table, or 15/16/24/32); the
 // caller has checked the format.
 std::unique_ptr<Encoder> MakeEncoder(const VideoFormat& input, const dib::Layout& layout,
-                                     const EncodeSettings& settings);
+                                     const EncodeSettings& settings,
+                                     const EncoderOptions& options = {});
 
 // Makes a decoder for a checked 8- or 16-bit coded format.
 std::unique_ptr<Decoder> MakeDecoder(const VideoFormat& coded, const dib::Layout& layout);

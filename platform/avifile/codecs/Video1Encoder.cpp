@@ -36,7 +36,8 @@ constexpr std::uint32_t kLambdaAtBestQuality = 1;
 } // namespace
 
 std::unique_ptr<Encoder> MakeEncoder(const VideoFormat& input, const dib::Layout& layout,
-                                     const EncodeSettings& settings) {
+                                     const EncodeSettings& settings,
+                                     const EncoderOptions& options) {
   const std::uint32_t quality = std::min(settings.quality, kBestQuality);
   const std::uint32_t lambda = kLambdaAtBestQuality * encoder::kCostScale +
                                (kBestQuality - quality) *
@@ -48,9 +49,9 @@ std::unique_ptr<Encoder> MakeEncoder(const VideoFormat& input, const dib::Layout
   output.header.biCompression = dib::MakeFourcc('C', 'R', 'A', 'M');
   if (layout.bits / dib::kBitsPerByte == 1) {
     return encoder::MakeEncoder8(layout, dib::FullPalette(input.palette, kBits8), lambda,
-                                 std::move(output));
+                                 std::move(output), options);
   }
-  return encoder::MakeEncoder16(layout, lambda, std::move(output));
+  return encoder::MakeEncoder16(layout, lambda, std::move(output), options);
 }
 
 } // namespace avifile::codecs::video1

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace avifile::codecs::video1::encoder {
 
@@ -22,7 +25,6 @@ constexpr unsigned kExpandLowShift = 2 * kChannelBits - 8;
 constexpr unsigned kRed8 = 2; // byte offsets in a 24/32-bit pixel: B, G, R
 constexpr unsigned kGreen8 = 1;
 constexpr unsigned kBlue8 = 0;
-constexpr unsigned kMeansRefinements = 1;
 
 // The 5-bit level whose expansion (v << 3 | v >> 2, as decoders widen RGB555) is nearest to each
 // 8-bit level.
@@ -65,128 +67,711 @@ constexpr bool To5MatchesTheTable() {
 }
 static_assert(To5MatchesTheTable());
 
-// Rounded means of up to 16 five-bit levels, looked up as [count][sum]: divisions would cost
-// more than the rest of a block's arithmetic.
-constexpr unsigned kMaxLevelSum = kBlockPixels * (kLevels5 - 1);
-using MeanTable = std::array<std::array<std::uint8_t, kMaxLevelSum + 1>, kBlockPixels + 1>;
-
-constexpr MeanTable MakeMeanTable() {
-  MeanTable table{};
-  for (unsigned count = 1; count <= kBlockPixels; ++count) {
-    for (unsigned sum = 0; sum <= kMaxLevelSum; ++sum) {
-      table[count][sum] =
-          static_cast<std::uint8_t>(std::min((sum + count / 2) / count, kLevels5 - 1));
+// Five-bit levels widened as decoders widen them come back as themselves.
+constexpr bool To5KeepsWidenedLevels() {
+  for (unsigned level = 0; level < kLevels5; ++level) {
+    if (To5(level << kExpandShift | level >> kExpandLowShift) != level) {
+      return false;
     }
   }
-  return table;
+  return true;
+}
+static_assert(To5KeepsWidenedLevels());
+
+// Rounded means of five-bit levels, (sum + count / 2) / count, by arithmetic that runs in vector
+// registers: a shift for 16 and for 2, a multiplication for 3 and a float division for any count
+// (exact: a quotient within 1/16 below a whole number does not round up to it).
+constexpr unsigned kThirdFactor = 21846; // 2^16 / 3, rounded up
+constexpr unsigned kThirdShift = 16;
+
+constexpr bool ThirdsAreExact() {
+  for (unsigned n = 0; n <= 3 * (kLevels5 - 1) + 1; ++n) {
+    if ((n * kThirdFactor) >> kThirdShift != n / 3) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(ThirdsAreExact());
+
+using Lane = std::int32_t;
+
+// Blocks are measured side by side, one in each lane of a vector: every step of a block's
+// arithmetic is then one instruction for all of them (two with AVX2, four without), without the
+// sums across a register that a block held in one would need.
+constexpr unsigned kLanes = 8;
+// Vectors of lanes: eight for AVX2, four for the SSE2 that every x86-64 processor has (wider
+// vectors than a processor has are split by the compiler, which then keeps them in memory).
+using Lanes8 = Lane __attribute__((vector_size(8 * sizeof(Lane))));
+using Lanes4 = Lane __attribute__((vector_size(4 * sizeof(Lane))));
+template <class V> constexpr unsigned kWidth = sizeof(V) / sizeof(Lane);
+// The vectors of words and of floats as wide as V.
+template <class V> struct Like;
+template <> struct Like<Lanes8> {
+  using Words = std::uint32_t __attribute__((vector_size(8 * sizeof(std::uint32_t))));
+  using Floats = float __attribute__((vector_size(8 * sizeof(float))));
+};
+template <> struct Like<Lanes4> {
+  using Words = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
+  using Floats = float __attribute__((vector_size(4 * sizeof(float))));
+};
+
+// kLanes blocks as the coder reads them, block by block (0xRRGGBB and RGB555 words), and their
+// measures: for each code its colours, flags and squared error, indexed [colour][lane].
+struct Batch {
+  using Lanes = Lane[kLanes];
+  alignas(32) std::uint32_t input[kLanes][kBlockPixels];
+  alignas(32) std::uint32_t shown[kLanes][kBlockPixels]; // for frames that are not key frames
+
+  Lanes keepError;
+  Lanes fill;
+  Lanes fillError;
+  Lanes exact; // at most two colours: then exactColours and exactFlags code the block
+  Lanes exactColours[2];
+  Lanes exactFlags;
+  Lanes twoColours[2];
+  Lanes twoFlags; // bit set: first colour
+  Lanes twoError;
+  Lanes eightColours[2 * kQuadrants];
+  Lanes eightFlags; // bit set: first colour of the quadrant's pair
+  Lanes eightError;
+};
+
+// The same for the blocks of one vector, with their five-bit levels, indexed [pixel].
+template <class V> struct Work {
+  V r[kBlockPixels];
+  V g[kBlockPixels];
+  V b[kBlockPixels];
+  V shownR[kBlockPixels];
+  V shownG[kBlockPixels];
+  V shownB[kBlockPixels];
+
+  V keepError;
+  V fill;
+  V fillError;
+  V exact;
+  V exactColours[2];
+  V exactFlags;
+  V twoColours[2];
+  V twoFlags;
+  V twoError;
+  V eightColours[2 * kQuadrants];
+  V eightFlags;
+  V eightError;
+};
+
+// Comparisons of lanes give -1 where true: these make 1 of it.
+template <class V> [[gnu::always_inline]] inline V Ones(const V& truth) {
+  return truth & 1;
 }
 
-constexpr MeanTable kMeans = MakeMeanTable();
-
-unsigned Red(std::uint16_t c) {
-  return c >> kRedShift & kChannelMask;
-}
-unsigned Green(std::uint16_t c) {
-  return c >> kGreenShift & kChannelMask;
-}
-unsigned Blue(std::uint16_t c) {
-  return c & kChannelMask;
+// The lanes of a where `mask` (a comparison's result) is true, else those of b. Written with bit
+// operations, which every vector unit has, rather than ?:, which some instruction sets leave to
+// one lane at a time.
+template <class V> [[gnu::always_inline]] inline V Select(const V& mask, const V& a, const V& b) {
+  return (mask & a) | (~mask & b);
 }
 
-std::uint16_t Rgb555(unsigned r, unsigned g, unsigned b) {
-  return static_cast<std::uint16_t>(r << kRedShift | g << kGreenShift | b);
+template <class V> [[gnu::always_inline]] inline V Min(const V& a, const V& b) {
+  return Select(a < b, a, b);
 }
 
-unsigned RoundedMean(unsigned sum, unsigned count) {
-  return kMeans[count][sum];
+template <class V> [[gnu::always_inline]] inline V Max(const V& a, const V& b) {
+  return Select(a > b, a, b);
 }
+
+template <class V> [[gnu::always_inline]] inline V Rgb555Lanes(const V& r, const V& g, const V& b) {
+  return r << kRedShift | g << kGreenShift | b;
+}
+
+template <class V>
+[[gnu::always_inline]] inline V Distance(const V& r, const V& g, const V& b, const V& r0,
+                                         const V& g0, const V& b0) {
+  const V dr = r - r0;
+  const V dg = g - g0;
+  const V db = b - b0;
+  return dr * dr + dg * dg + db * db;
+}
+
+template <class V> [[gnu::always_inline]] inline V MeanOf16Lanes(const V& sum) {
+  return (sum + static_cast<Lane>(kBlockPixels / 2)) >> 4;
+}
+
+// Of 1, 2 or 3 levels, the count in each lane.
+template <class V> [[gnu::always_inline]] inline V MeanOfFewLanes(const V& sum, const V& count) {
+  const V third = ((sum + 1) * static_cast<Lane>(kThirdFactor)) >> kThirdShift;
+  return Select(count == 1, sum, Select(count == 2, (sum + 1) >> 1, third));
+}
+
+// Of any count from 1 to 16.
+template <class V> [[gnu::always_inline]] inline V MeanOfAnyLanes(const V& sum, const V& count) {
+  return __builtin_convertvector(
+      __builtin_convertvector(sum + (count >> 1), typename Like<V>::Floats) /
+          __builtin_convertvector(count, typename Like<V>::Floats),
+      V);
+}
+
+// out[k] gets word k of the blocks from `first` on: lane l holds in[first + l][k].
+template <class V>
+[[gnu::always_inline]] inline void Transpose(const std::uint32_t (&in)[kLanes][kBlockPixels],
+                                             unsigned first, V (&out)[kBlockPixels]) {
+  using Words = typename Like<V>::Words;
+  if constexpr (kWidth<V> == 8) {
+    for (unsigned half = 0; half < 2; ++half) {
+      Words a[8];
+      for (unsigned l = 0; l < 8; ++l) {
+        std::memcpy(&a[l], &in[first + l][half * 8], sizeof(Words));
+      }
+      // Pairs of blocks' words side by side, then fours, then all eight; each 128-bit half of a
+      // vector keeps to itself until the last step.
+      Words pairs[8];
+      for (unsigned l = 0; l < 8; l += 2) {
+        pairs[l] = __builtin_shufflevector(a[l], a[l + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        pairs[l + 1] = __builtin_shufflevector(a[l], a[l + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+      }
+      Words fours[8];
+      for (unsigned p = 0; p < 8; p += 4) {
+        fours[p] = __builtin_shufflevector(pairs[p], pairs[p + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        fours[p + 1] = __builtin_shufflevector(pairs[p], pairs[p + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        fours[p + 2] =
+            __builtin_shufflevector(pairs[p + 1], pairs[p + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        fours[p + 3] =
+            __builtin_shufflevector(pairs[p + 1], pairs[p + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+      }
+      for (unsigned j = 0; j < 4; ++j) {
+        out[half * 8 + j] = reinterpret_cast<V>(
+            __builtin_shufflevector(fours[j], fours[j + 4], 0, 1, 2, 3, 8, 9, 10, 11));
+        out[half * 8 + j + 4] = reinterpret_cast<V>(
+            __builtin_shufflevector(fours[j], fours[j + 4], 4, 5, 6, 7, 12, 13, 14, 15));
+      }
+    }
+  } else {
+    static_assert(kWidth<V> == 4);
+    for (unsigned quarter = 0; quarter < 4; ++quarter) {
+      Words a[4];
+      for (unsigned l = 0; l < 4; ++l) {
+        std::memcpy(&a[l], &in[first + l][quarter * 4], sizeof(Words));
+      }
+      const Words low01 = __builtin_shufflevector(a[0], a[1], 0, 4, 1, 5);
+      const Words high01 = __builtin_shufflevector(a[0], a[1], 2, 6, 3, 7);
+      const Words low23 = __builtin_shufflevector(a[2], a[3], 0, 4, 1, 5);
+      const Words high23 = __builtin_shufflevector(a[2], a[3], 2, 6, 3, 7);
+      out[quarter * 4] = reinterpret_cast<V>(__builtin_shufflevector(low01, low23, 0, 1, 4, 5));
+      out[quarter * 4 + 1] = reinterpret_cast<V>(__builtin_shufflevector(low01, low23, 2, 3, 6, 7));
+      out[quarter * 4 + 2] =
+          reinterpret_cast<V>(__builtin_shufflevector(high01, high23, 0, 1, 4, 5));
+      out[quarter * 4 + 3] =
+          reinterpret_cast<V>(__builtin_shufflevector(high01, high23, 2, 3, 6, 7));
+    }
+  }
+}
+
+// The five-bit levels of the blocks' pixels, and of what is shown there.
+template <class V>
+[[gnu::always_inline]] inline void Unpack(Work<V>& t, const Batch& batch, unsigned first) {
+  V v[kBlockPixels];
+  Transpose(batch.input, first, v);
+  const auto to5 = [](const V& level) {
+    return (level * static_cast<Lane>(kTo5Factor) + static_cast<Lane>(kTo5Offset)) >> kTo5Shift;
+  };
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    t.r[k] = to5(v[k] >> 16 & 0xFF);
+    t.g[k] = to5(v[k] >> 8 & 0xFF);
+    t.b[k] = to5(v[k] & 0xFF);
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline void UnpackShown(Work<V>& t, const Batch& batch, unsigned first) {
+  V v[kBlockPixels];
+  Transpose(batch.shown, first, v);
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    t.shownR[k] = v[k] >> kRedShift & kChannelMask;
+    t.shownG[k] = v[k] >> kGreenShift & kChannelMask;
+    t.shownB[k] = v[k] & kChannelMask;
+  }
+}
+
+template <class V> [[gnu::always_inline]] inline void MeasureKeep(Work<V>& t) {
+  V error = {};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    error += Distance(t.r[k], t.g[k], t.b[k], t.shownR[k], t.shownG[k], t.shownB[k]);
+  }
+  t.keepError = error;
+}
+
+template <class V> [[gnu::always_inline]] inline void ChannelSums(const Work<V>& t, V (&sum)[3]) {
+  sum[0] = sum[1] = sum[2] = V{};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    sum[0] += t.r[k];
+    sum[1] += t.g[k];
+    sum[2] += t.b[k];
+  }
+}
+
+// The mean colour. A red level of 1 would read as a skip code, so it becomes 0 or 2.
+template <class V> [[gnu::always_inline]] inline void MeasureFill(Work<V>& t) {
+  V sum[3];
+  ChannelSums(t, sum);
+  V squares[3] = {};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    squares[0] += t.r[k] * t.r[k];
+    squares[1] += t.g[k] * t.g[k];
+    squares[2] += t.b[k] * t.b[k];
+  }
+  // Σ(v − m)² = Σv² − 2mΣv + n·m²
+  const auto error = [&](unsigned i, const V& m) {
+    return squares[i] - 2 * m * sum[i] + static_cast<Lane>(kBlockPixels) * m * m;
+  };
+  V red = MeanOf16Lanes(sum[0]);
+  const V green = MeanOf16Lanes(sum[1]);
+  const V blue = MeanOf16Lanes(sum[2]);
+  const V zero = {};
+  const V two = zero + 2;
+  red = Select(red != 1, red, Select(error(0, zero) <= error(0, two), zero, two));
+  t.fill = Rgb555Lanes(red, green, blue);
+  t.fillError = error(0, red) + error(1, green) + error(2, blue);
+}
+
+// Whether each block has at most two colours, and which.
+template <class V> [[gnu::always_inline]] inline void MeasureExactTwo(Work<V>& t) {
+  V words[kBlockPixels];
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    words[k] = Rgb555Lanes(t.r[k], t.g[k], t.b[k]);
+  }
+  V second = words[0];
+  for (unsigned k = 1; k < kBlockPixels; ++k) {
+    second = Select(words[k] != words[0], words[k], second);
+  }
+  V exact = V{} + 1;
+  V flags = {};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    const V first = words[k] == words[0];
+    exact &= Ones(first | (words[k] == second));
+    flags |= Ones(first) << k;
+  }
+  t.exact = exact;
+  t.exactFlags = flags;
+  t.exactColours[0] = words[0];
+  t.exactColours[1] = second;
+}
+
+// Two colours for the whole block by two-means, seeded with the extremes of its widest channel:
+// the last pixel at its highest level and the first at its lowest.
+template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
+  V sum[3];
+  ChannelSums(t, sum);
+  const V* channels[3] = {t.r, t.g, t.b};
+  V low[3];
+  V high[3];
+  for (unsigned c = 0; c < 3; ++c) {
+    low[c] = high[c] = channels[c][0];
+    for (unsigned k = 1; k < kBlockPixels; ++k) {
+      low[c] = Min(low[c], channels[c][k]);
+      high[c] = Max(high[c], channels[c][k]);
+    }
+  }
+  // The widest channel's extremes; of equally wide ones, the first.
+  const V red = high[0] - low[0];
+  const V green = high[1] - low[1];
+  const V blue = high[2] - low[2];
+  const V isBlue = blue > Max(red, green);
+  const V isGreen = ~isBlue & (green > red);
+  const auto widest = [&](const V& r, const V& g, const V& b) {
+    return Select(isBlue, b, Select(isGreen, g, r));
+  };
+  const V wideLow = widest(low[0], low[1], low[2]);
+  const V wideHigh = widest(high[0], high[1], high[2]);
+  V a[3] = {};
+  V b[3] = {};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    const unsigned down = kBlockPixels - 1 - k;
+    const V v = widest(t.r[k], t.g[k], t.b[k]);
+    const V top = v == wideHigh;
+    a[0] = Select(top, t.r[k], a[0]);
+    a[1] = Select(top, t.g[k], a[1]);
+    a[2] = Select(top, t.b[k], a[2]);
+    const V w = widest(t.r[down], t.g[down], t.b[down]);
+    const V bottom = w == wideLow;
+    b[0] = Select(bottom, t.r[down], b[0]);
+    b[1] = Select(bottom, t.g[down], b[1]);
+    b[2] = Select(bottom, t.b[down], b[2]);
+  }
+
+  // One refinement: each pixel to the nearer seed, and the seeds moved to their pixels' means
+  // unless one seed took them all.
+  V countA = {};
+  V sumA[3] = {};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    const V toA = Distance(t.r[k], t.g[k], t.b[k], a[0], a[1], a[2]) <=
+                  Distance(t.r[k], t.g[k], t.b[k], b[0], b[1], b[2]);
+    countA -= toA;
+    sumA[0] += toA & t.r[k];
+    sumA[1] += toA & t.g[k];
+    sumA[2] += toA & t.b[k];
+  }
+  const V split = (countA > 0) & (countA < static_cast<Lane>(kBlockPixels));
+  // Counts of 1 where nothing is divided, for a defined quotient.
+  const V one = V{} + 1;
+  const V inA = Select(split, countA, one);
+  const V inB = Select(split, static_cast<Lane>(kBlockPixels) - countA, one);
+  for (unsigned c = 0; c < 3; ++c) {
+    a[c] = Select(split, MeanOfAnyLanes(split & sumA[c], inA), a[c]);
+    b[c] = Select(split, MeanOfAnyLanes(split & (sum[c] - sumA[c]), inB), b[c]);
+  }
+
+  V flags = {};
+  V error = {};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    const V da = Distance(t.r[k], t.g[k], t.b[k], a[0], a[1], a[2]);
+    const V db = Distance(t.r[k], t.g[k], t.b[k], b[0], b[1], b[2]);
+    flags |= Ones(da <= db) << k;
+    error += Min(da, db);
+  }
+  t.twoFlags = flags;
+  t.twoError = error;
+  t.twoColours[0] = Rgb555Lanes(a[0], a[1], a[2]);
+  t.twoColours[1] = Rgb555Lanes(b[0], b[1], b[2]);
+}
+
+// Two colours per quadrant: of the seven ways to split four pixels in two, the one that leaves
+// the least squared error around the two means.
+template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
+  // Splits named by the set holding pixel 0 (bit i: quadrant pixel i), the other set non-empty.
+  static constexpr unsigned kSplits = 7;
+  static constexpr Lane kSplitSets[kSplits]{1, 3, 5, 7, 9, 11, 13};
+  static constexpr Lane kSplitSizes[kSplits]{1, 2, 2, 3, 2, 3, 3};
+  // 12 / n for groups of n = 1, 2, 3 pixels: compares Σ s²/n without fractions.
+  static constexpr Lane kWeight[4] = {0, 12, 6, 4};
+  static constexpr unsigned kOffsets[4] = {0, 1, kBlockSide, kBlockSide + 1};
+  V flags = {};
+  V error = {};
+  for (unsigned q = 0; q < kQuadrants; ++q) {
+    const unsigned at[4] = {
+        kQuadrantFirstPixel[q] + kOffsets[0], kQuadrantFirstPixel[q] + kOffsets[1],
+        kQuadrantFirstPixel[q] + kOffsets[2], kQuadrantFirstPixel[q] + kOffsets[3]};
+    const V* channels[3] = {t.r, t.g, t.b};
+    V total[3];
+    for (unsigned c = 0; c < 3; ++c) {
+      total[c] = channels[c][at[0]] + channels[c][at[1]] + channels[c][at[2]] + channels[c][at[3]];
+    }
+    V bestScore = V{} - 1;
+    V bestSet = {};
+    V bestSize = {};
+    V bestSum[3] = {};
+    for (unsigned m = 0; m < kSplits; ++m) {
+      V s[3];
+      V score = {};
+      for (unsigned c = 0; c < 3; ++c) {
+        s[c] = channels[c][at[0]];
+        for (unsigned i = 1; i < 4; ++i) {
+          if ((kSplitSets[m] >> i & 1) != 0) {
+            s[c] += channels[c][at[i]];
+          }
+        }
+        const V rest = total[c] - s[c];
+        score += s[c] * s[c] * kWeight[kSplitSizes[m]] + rest * rest * kWeight[4 - kSplitSizes[m]];
+      }
+      // Of equal scores, the first split's.
+      const V better = score > bestScore;
+      bestScore = Select(better, score, bestScore);
+      bestSet = Select(better, kSplitSets[m] + V{}, bestSet);
+      bestSize = Select(better, kSplitSizes[m] + V{}, bestSize);
+      for (unsigned c = 0; c < 3; ++c) {
+        bestSum[c] = Select(better, s[c], bestSum[c]);
+      }
+    }
+    V first[3];
+    V second[3];
+    for (unsigned c = 0; c < 3; ++c) {
+      first[c] = MeanOfFewLanes(bestSum[c], bestSize);
+      second[c] = MeanOfFewLanes(total[c] - bestSum[c], 4 - bestSize);
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+      const V inFirst = (bestSet >> i & 1) != 0;
+      const auto pick = [&](unsigned c) { return Select(inFirst, first[c], second[c]); };
+      error += Distance(t.r[at[i]], t.g[at[i]], t.b[at[i]], pick(0), pick(1), pick(2));
+      flags |= Ones(inFirst) << at[i];
+    }
+    t.eightColours[2 * q] = Rgb555Lanes(first[0], first[1], first[2]);
+    t.eightColours[2 * q + 1] = Rgb555Lanes(second[0], second[1], second[2]);
+  }
+  t.eightFlags = flags;
+  t.eightError = error;
+}
+
+// Puts a vector's lanes into the batch's lanes from `first` on.
+template <class V>
+[[gnu::always_inline]] inline void Store(Lane* lanes, unsigned first, const V& v) {
+  std::memcpy(lanes + first, &v, sizeof v);
+}
+
+// The measures come in two steps, so that the blocks whose fill (or the previous picture) costs
+// less than any two-colour code could are done after the first.
+template <class V> [[gnu::always_inline]] inline void MeasureFirst(Batch& batch, bool key) {
+  for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
+    Work<V> t;
+    Unpack(t, batch, first);
+    if (!key) {
+      UnpackShown(t, batch, first);
+      MeasureKeep(t);
+      Store(batch.keepError, first, t.keepError);
+    }
+    MeasureFill(t);
+    MeasureExactTwo(t);
+    Store(batch.fill, first, t.fill);
+    Store(batch.fillError, first, t.fillError);
+    Store(batch.exact, first, t.exact);
+    Store(batch.exactColours[0], first, t.exactColours[0]);
+    Store(batch.exactColours[1], first, t.exactColours[1]);
+    Store(batch.exactFlags, first, t.exactFlags);
+  }
+}
+
+template <class V> [[gnu::always_inline]] inline void MeasureSecond(Batch& batch) {
+  for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
+    Work<V> t;
+    Unpack(t, batch, first);
+    MeasureTwo(t);
+    MeasureEight(t);
+    Store(batch.twoColours[0], first, t.twoColours[0]);
+    Store(batch.twoColours[1], first, t.twoColours[1]);
+    Store(batch.twoFlags, first, t.twoFlags);
+    Store(batch.twoError, first, t.twoError);
+    for (unsigned i = 0; i < 2 * kQuadrants; ++i) {
+      Store(batch.eightColours[i], first, t.eightColours[i]);
+    }
+    Store(batch.eightFlags, first, t.eightFlags);
+    Store(batch.eightError, first, t.eightError);
+  }
+}
+
+// The measures in two builds: for the processors that x86-64 promises, and with AVX2 for those
+// that have it, chosen when the coder is made. Both give the same numbers.
+struct Measures {
+  void (*first)(Batch&, bool);
+  void (*second)(Batch&);
+};
+
+void MeasureFirstPlain(Batch& t, bool key) {
+  MeasureFirst<Lanes4>(t, key);
+}
+void MeasureSecondPlain(Batch& t) {
+  MeasureSecond<Lanes4>(t);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void MeasureFirstAvx2(Batch& t, bool key) {
+  MeasureFirst<Lanes8>(t, key);
+}
+__attribute__((target("avx2"))) void MeasureSecondAvx2(Batch& t) {
+  MeasureSecond<Lanes8>(t);
+}
+
+Measures PickMeasures(bool plain) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !plain) {
+    return {MeasureFirstAvx2, MeasureSecondAvx2};
+  }
+  return {MeasureFirstPlain, MeasureSecondPlain};
+}
+#else
+Measures PickMeasures(bool) {
+  return {MeasureFirstPlain, MeasureSecondPlain};
+}
+#endif
 
 // Codes blocks of the 16-bit variant from input pixels of kInputBytes bytes: 2 (RGB555 words),
-// 3 (B, G, R) or 4 (B, G, R, X). The block is held as one array per channel so that the loops
-// over its 16 pixels vectorise.
+// 3 (B, G, R) or 4 (B, G, R, X), a block row's blocks kLanes at a time.
 template <unsigned kInputBytes> class Coder16 {
 public:
   using Pixel = std::uint16_t;
   static constexpr std::size_t kMaxCodeBytes = kEightColourBytes16;
   static constexpr std::size_t kInputPixelBytes = kInputBytes;
 
-  explicit Coder16(std::uint32_t lambda) : lambda_(lambda) {}
+  Coder16(std::uint32_t lambda, bool plain)
+      : lambda_(lambda), measures_(PickMeasures(plain)), batch_(std::make_unique<Batch>()) {}
 
-  // Reads the block whose left column is x from four input rows, bottom row first. Only
-  // `columns` columns lie inside the picture; the block repeats the last of them.
-  void Load(const std::uint8_t* const rows[kBlockSide], std::uint32_t x, unsigned columns) {
-    if constexpr (kInputBytes == 2) {
-      for (unsigned r = 0; r < kBlockSide; ++r) {
-        const std::uint8_t* row = rows[r] + static_cast<std::size_t>(x) * kInputBytes;
-        for (unsigned c = 0; c < kBlockSide; ++c) {
-          const std::uint8_t* p = row + std::min(c, columns - 1) * kInputBytes;
-          px_[r * kBlockSide + c] = static_cast<Pixel>((p[0] | p[1] << 8) & kRgb555Mask);
+  Coder16(const Coder16& other)
+      : lambda_(other.lambda_), measures_(other.measures_), batch_(std::make_unique<Batch>()) {}
+  Coder16& operator=(const Coder16&) = delete;
+
+  // Codes the blocks at `columns` (block columns) of the block row whose input rows, bottom row
+  // first, are `rows` (`width` pixels wide; a block that the picture ends inside repeats its last
+  // column) and whose picture the decoder shows at `shown`, rows `stride` pixels apart, painting
+  // it there. Block column c's code goes to codes + c * kMaxCodeBytes and its length to
+  // codeBytes[c], 0 when keeping what is shown is best.
+  void CodeBlocks(const std::uint8_t* const rows[kBlockSide], std::uint32_t width,
+                  std::span<const std::uint32_t> columns, Pixel* shown, std::size_t stride,
+                  bool key, std::uint8_t* codes, std::uint8_t* codeBytes) {
+    Batch& t = *batch_;
+    const auto code = [&](std::uint32_t column, Choice::Code choice, const Block& block) {
+      const std::size_t x = static_cast<std::size_t>(column) * kBlockSide;
+      codeBytes[column] = static_cast<std::uint8_t>(
+          Write(choice, block, shown + x, stride, codes + column * kMaxCodeBytes));
+    };
+    if (open_.size() < columns.size()) {
+      open_.resize(columns.size());
+    }
+    std::size_t open = 0;
+    for (std::size_t first = 0; first < columns.size(); first += kLanes) {
+      const std::size_t count = std::min<std::size_t>(kLanes, columns.size() - first);
+      Load(rows, width, columns.subspan(first, count), shown, stride, key);
+      measures_.first(t, key);
+      for (unsigned l = 0; l < count; ++l) {
+        Block block;
+        Choice best;
+        if (!key) {
+          best.cost = static_cast<std::uint32_t>(t.keepError[l]) * kCostScale;
+        }
+        block.fill = static_cast<Pixel>(t.fill[l]);
+        Consider(best, Choice::Code::kFill, t.fillError[l], kFillBytes);
+        // Two exact colours beat any eight; two others may not.
+        if (best.cost > lambda_ * kTwoColourBytes16 && t.exact[l] != 0) {
+          block.twoColours = {static_cast<Pixel>(t.exactColours[0][l]),
+                              static_cast<Pixel>(t.exactColours[1][l])};
+          block.twoFlags = static_cast<std::uint16_t>(t.exactFlags[l]);
+          Consider(best, Choice::Code::kTwo, 0, kTwoColourBytes16);
+        }
+        if (best.cost > lambda_ * kTwoColourBytes16) {
+          open_[open++] = {columns[first + l], best, block.fill};
+        } else {
+          code(columns[first + l], best.code, block);
         }
       }
-      SplitChannels();
-    } else {
-      // The bytes of each channel side by side, then all 16 levels of a channel at once.
-      alignas(16) std::array<std::uint16_t, kBlockPixels> bytes[3];
-      for (unsigned r = 0; r < kBlockSide; ++r) {
-        const std::uint8_t* row = rows[r] + static_cast<std::size_t>(x) * kInputBytes;
-        for (unsigned c = 0; c < kBlockSide; ++c) {
-          const std::uint8_t* p = row + std::min(c, columns - 1) * kInputBytes;
-          bytes[0][r * kBlockSide + c] = p[kRed8];
-          bytes[1][r * kBlockSide + c] = p[kGreen8];
-          bytes[2][r * kBlockSide + c] = p[kBlue8];
-        }
+    }
+    for (std::size_t first = 0; first < open; first += kLanes) {
+      const std::size_t count = std::min<std::size_t>(kLanes, open - first);
+      std::array<std::uint32_t, kLanes> openColumns;
+      for (std::size_t i = 0; i < count; ++i) {
+        openColumns[i] = open_[first + i].column;
       }
-      for (unsigned k = 0; k < kBlockPixels; ++k) {
-        r_[k] = static_cast<std::int16_t>(To5(bytes[0][k]));
-        g_[k] = static_cast<std::int16_t>(To5(bytes[1][k]));
-        b_[k] = static_cast<std::int16_t>(To5(bytes[2][k]));
-        px_[k] = static_cast<Pixel>(r_[k] << kRedShift | g_[k] << kGreenShift | b_[k]);
+      Load(rows, width, std::span<const std::uint32_t>(openColumns.data(), count), shown, stride,
+           true);
+      measures_.second(t);
+      for (unsigned l = 0; l < count; ++l) {
+        Open& o = open_[first + l];
+        Block block;
+        block.fill = o.fill;
+        // With lambda 0 only the error counts, and eight colours never leave more than two do:
+        // two colours that are not exact are not worth a look.
+        if (lambda_ > 0) {
+          block.twoColours = {static_cast<Pixel>(t.twoColours[0][l]),
+                              static_cast<Pixel>(t.twoColours[1][l])};
+          block.twoFlags = static_cast<std::uint16_t>(t.twoFlags[l]);
+          Consider(o.best, Choice::Code::kTwo, t.twoError[l], kTwoColourBytes16);
+        }
+        for (unsigned i = 0; i < block.eightColours.size(); ++i) {
+          block.eightColours[i] = static_cast<Pixel>(t.eightColours[i][l]);
+        }
+        block.eightFlags = static_cast<std::uint16_t>(t.eightFlags[l]);
+        Consider(o.best, Choice::Code::kEight, t.eightError[l], kEightColourBytes16);
+        code(o.column, o.best.code, block);
       }
     }
   }
 
-  // Codes the loaded block into `out` and paints it into `shown`, the decoder's picture at the
-  // block (rows `stride` pixels apart). Returns 0 when keeping `shown` is best.
-  std::size_t Code(Pixel* shown, std::size_t stride, bool key, std::uint8_t* out) {
+private:
+  // The colours and flags of each code for a block.
+  struct Block {
+    Pixel fill = 0;
+    std::array<Pixel, 2> twoColours{};
+    std::uint16_t twoFlags = 0; // bit set: first colour
+    std::array<Pixel, 2 * kQuadrants> eightColours{};
+    std::uint16_t eightFlags = 0; // bit set: first colour of the quadrant's pair
+  };
+
+  // A block left for two or eight colours: the best of the codes it has been weighed for, and
+  // its fill.
+  struct Open {
+    std::uint32_t column;
     Choice best;
-    if (!key) {
-      const std::uint32_t error = KeepError(shown, stride);
-      if (error == 0) {
-        return 0;
-      }
-      best.cost = error * kCostScale;
-    }
+    Pixel fill;
+  };
 
-    MeasureFill();
-    Consider(best, Choice::Code::kFill, fillError_, kFillBytes);
-    if (best.cost > lambda_ * kTwoColourBytes16) {
-      // With lambda 0 only the error counts, and eight colours never leave more than two do:
-      // two colours are worth a look only when they are exact.
-      if (MeasureExactTwo() || lambda_ > 0) {
-        if (twoError_ != 0) {
-          MeasureTwo();
+  // Reads the blocks at `columns` into the batch's first lanes, and the last of them into the
+  // lanes after, which are measured but not read. With `key` false, also what is shown there.
+  void Load(const std::uint8_t* const rows[kBlockSide], std::uint32_t width,
+            std::span<const std::uint32_t> columns, const Pixel* shown, std::size_t stride,
+            bool key) {
+    for (unsigned l = 0; l < kLanes; ++l) {
+      const std::uint32_t x = columns[std::min<std::size_t>(l, columns.size() - 1)] * kBlockSide;
+      LoadBlock(rows, x, std::min(kBlockSide, width - x), l);
+      if (!key) {
+        LoadShown(shown + x, stride, l);
+      }
+    }
+  }
+
+  // Reads the block whose left column is x into lane l, as 0xRRGGBB words. Only `columns`
+  // columns lie inside the picture; the block repeats the last of them.
+  void LoadBlock(const std::uint8_t* const rows[kBlockSide], std::uint32_t x, unsigned columns,
+                 unsigned l) {
+    std::uint32_t* words = batch_->input[l];
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      const std::uint8_t* row = rows[r] + static_cast<std::size_t>(x) * kInputBytes;
+      std::uint32_t* out = words + r * kBlockSide;
+      if (kInputBytes == 4 && columns == kBlockSide) {
+        std::memcpy(out, row, kBlockSide * kInputBytes); // the fourth byte is left out later
+      } else if (kInputBytes == 3 && columns == kBlockSide) {
+        // Four pixels in three words: B0G0R0B1 G1R1B2G2 R2B3G3R3.
+        std::uint32_t w[3];
+        std::memcpy(w, row, sizeof w);
+        out[0] = w[0];
+        out[1] = w[0] >> 24 | w[1] << 8;
+        out[2] = w[1] >> 16 | w[2] << 16;
+        out[3] = w[2] >> 8;
+      } else {
+        for (unsigned c = 0; c < kBlockSide; ++c) {
+          const std::uint8_t* p = row + std::min(c, columns - 1) * kInputBytes;
+          if constexpr (kInputBytes == 2) {
+            // Widened as decoders do; the nearest five-bit level of that is the level itself.
+            const unsigned word = p[0] | p[1] << 8;
+            const auto widen = [](unsigned v) { return v << kExpandShift | v >> kExpandLowShift; };
+            out[c] = widen(word >> kRedShift & kChannelMask) << 16 |
+                     widen(word >> kGreenShift & kChannelMask) << 8 | widen(word & kChannelMask);
+          } else {
+            out[c] = static_cast<std::uint32_t>(p[kRed8] << 16 | p[kGreen8] << 8 | p[kBlue8]);
+          }
         }
-        Consider(best, Choice::Code::kTwo, twoError_, kTwoColourBytes16);
-      }
-      if (best.cost > lambda_ * kEightColourBytes16) {
-        MeasureEight();
-        Consider(best, Choice::Code::kEight, eightError_, kEightColourBytes16);
       }
     }
+  }
 
+  void LoadShown(const Pixel* shown, std::size_t stride, unsigned l) {
+    std::uint32_t* words = batch_->shown[l];
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      for (unsigned c = 0; c < kBlockSide; ++c) {
+        words[r * kBlockSide + c] = shown[r * stride + c];
+      }
+    }
+  }
+
+  void Consider(Choice& best, Choice::Code code, Lane error, std::size_t bytes) const {
+    const std::uint32_t cost = static_cast<std::uint32_t>(error) * kCostScale +
+                               lambda_ * static_cast<std::uint32_t>(bytes);
+    if (cost < best.cost) {
+      best = {code, cost};
+    }
+  }
+
+  // Writes the block's code into `out` and paints it into `shown`. Returns 0 when keeping
+  // `shown` is best.
+  static std::size_t Write(Choice::Code code, const Block& block, Pixel* shown, std::size_t stride,
+                           std::uint8_t* out) {
     std::uint8_t* const start = out;
-    switch (best.code) {
+    switch (code) {
     case Choice::Code::kKeep:
       return 0;
     case Choice::Code::kFill:
-      PutWord(out, static_cast<std::uint16_t>(fill_ | kColourMarker));
-      Paint(shown, stride, [&](unsigned) { return fill_; });
+      PutWord(out, static_cast<std::uint16_t>(block.fill | kColourMarker));
+      Paint(shown, stride, [&](unsigned) { return block.fill; });
       break;
     case Choice::Code::kTwo: {
       // Flag bit 15 must be clear: swapping the colours inverts every flag.
-      std::uint16_t flags = twoFlags_;
-      std::uint16_t a = twoColours_[0];
-      std::uint16_t b = twoColours_[1];
+      std::uint16_t flags = block.twoFlags;
+      Pixel a = block.twoColours[0];
+      Pixel b = block.twoColours[1];
       if ((flags & kTopRightFlag) != 0) {
         flags ^= kAllFlags;
         std::swap(a, b);
@@ -199,8 +784,8 @@ public:
     }
     case Choice::Code::kEight: {
       // Flag bit 15 must be clear here too; bit 15 of the first colour marks the code.
-      std::uint16_t flags = eightFlags_;
-      std::array<std::uint16_t, 2 * kQuadrants> colours = eightColours_;
+      std::uint16_t flags = block.eightFlags;
+      std::array<Pixel, 2 * kQuadrants> colours = block.eightColours;
       if ((flags & kTopRightFlag) != 0) {
         flags ^= kQuadrantFlags[3];
         std::swap(colours[6], colours[7]);
@@ -220,38 +805,7 @@ public:
     return static_cast<std::size_t>(out - start);
   }
 
-private:
-  // Splits the loaded words into channels, a loop the compiler turns into a few vector shifts.
-  void SplitChannels() {
-    for (unsigned k = 0; k < kBlockPixels; ++k) {
-      r_[k] = static_cast<std::int16_t>(px_[k] >> kRedShift & kChannelMask);
-      g_[k] = static_cast<std::int16_t>(px_[k] >> kGreenShift & kChannelMask);
-      b_[k] = static_cast<std::int16_t>(px_[k] & kChannelMask);
-    }
-  }
-
-  std::uint32_t KeepError(const Pixel* shown, std::size_t stride) const {
-    int error = 0;
-    for (unsigned r = 0; r < kBlockSide; ++r) {
-      for (unsigned c = 0; c < kBlockSide; ++c) {
-        const unsigned k = r * kBlockSide + c;
-        const Pixel s = shown[r * stride + c];
-        error += Square(r_[k] - static_cast<int>(Red(s))) +
-                 Square(g_[k] - static_cast<int>(Green(s))) +
-                 Square(b_[k] - static_cast<int>(Blue(s)));
-      }
-    }
-    return static_cast<std::uint32_t>(error);
-  }
-
-  void Consider(Choice& best, Choice::Code code, std::uint32_t error, std::size_t bytes) const {
-    const std::uint32_t cost = error * kCostScale + lambda_ * static_cast<std::uint32_t>(bytes);
-    if (cost < best.cost) {
-      best = {code, cost};
-    }
-  }
-
-  template <class ColourOf> void Paint(Pixel* shown, std::size_t stride, ColourOf colourOf) const {
+  template <class ColourOf> static void Paint(Pixel* shown, std::size_t stride, ColourOf colourOf) {
     for (unsigned r = 0; r < kBlockSide; ++r) {
       for (unsigned c = 0; c < kBlockSide; ++c) {
         shown[r * stride + c] = colourOf(r * kBlockSide + c);
@@ -259,214 +813,26 @@ private:
     }
   }
 
-  // The mean colour. A red level of 1 would read as a skip code, so it becomes 0 or 2.
-  void MeasureFill() {
-    int squares[3] = {};
-    sum_[0] = sum_[1] = sum_[2] = 0;
-    for (unsigned k = 0; k < kBlockPixels; ++k) {
-      sum_[0] += r_[k];
-      sum_[1] += g_[k];
-      sum_[2] += b_[k];
-      squares[0] += r_[k] * r_[k];
-      squares[1] += g_[k] * g_[k];
-      squares[2] += b_[k] * b_[k];
-    }
-    // Σ(v − m)² = Σv² − 2mΣv + n·m²
-    const auto error = [&](unsigned i, int m) {
-      return squares[i] - 2 * m * sum_[i] + static_cast<int>(kBlockPixels) * m * m;
-    };
-    int mean[3];
-    for (unsigned i = 0; i < 3; ++i) {
-      mean[i] = static_cast<int>(RoundedMean(static_cast<unsigned>(sum_[i]), kBlockPixels));
-    }
-    if (mean[0] == 1) {
-      mean[0] = error(0, 0) <= error(0, 2) ? 0 : 2;
-    }
-    fill_ = Rgb555(static_cast<unsigned>(mean[0]), static_cast<unsigned>(mean[1]),
-                   static_cast<unsigned>(mean[2]));
-    fillError_ =
-        static_cast<std::uint32_t>(error(0, mean[0]) + error(1, mean[1]) + error(2, mean[2]));
-  }
-
-  // Whether the block has at most two colours; if so they are the two-colour code, without
-  // error.
-  bool MeasureExactTwo() {
-    const Pixel first = px_[0];
-    Pixel second = first;
-    for (Pixel p : px_) {
-      if (p != first) {
-        if (second != first && p != second) {
-          twoError_ = kNoCost;
-          return false;
-        }
-        second = p;
-      }
-    }
-    twoColours_ = {first, second};
-    twoFlags_ = 0;
-    for (unsigned k = 0; k < kBlockPixels; ++k) {
-      twoFlags_ |= static_cast<std::uint16_t>((px_[k] == first ? 1u : 0u) << k);
-    }
-    twoError_ = 0;
-    return true;
-  }
-
-  // Two colours for the whole block by two-means, seeded with the extremes of its widest channel.
-  void MeasureTwo() {
-    const std::array<std::int16_t, kBlockPixels>* channels[3] = {&r_, &g_, &b_};
-    unsigned widest = 0;
-    int widestRange = -1;
-    for (unsigned i = 0; i < 3; ++i) {
-      const auto [low, high] = std::minmax_element(channels[i]->begin(), channels[i]->end());
-      if (*high - *low > widestRange) {
-        widestRange = *high - *low;
-        widest = i;
-      }
-    }
-    const auto [lowAt, highAt] =
-        std::minmax_element(channels[widest]->begin(), channels[widest]->end());
-    const auto low = static_cast<std::size_t>(lowAt - channels[widest]->begin());
-    const auto high = static_cast<std::size_t>(highAt - channels[widest]->begin());
-    int a[3] = {r_[high], g_[high], b_[high]};
-    int b[3] = {r_[low], g_[low], b_[low]};
-
-    for (unsigned pass = 0; pass < kMeansRefinements; ++pass) {
-      int countA = 0;
-      int sumA[3] = {};
-      for (unsigned k = 0; k < kBlockPixels; ++k) {
-        const int da = Square(r_[k] - a[0]) + Square(g_[k] - a[1]) + Square(b_[k] - a[2]);
-        const int db = Square(r_[k] - b[0]) + Square(g_[k] - b[1]) + Square(b_[k] - b[2]);
-        const int toA = da <= db ? 1 : 0;
-        countA += toA;
-        sumA[0] += toA * r_[k];
-        sumA[1] += toA * g_[k];
-        sumA[2] += toA * b_[k];
-      }
-      if (countA == 0 || countA == static_cast<int>(kBlockPixels)) {
-        break;
-      }
-      const auto countB = kBlockPixels - static_cast<unsigned>(countA);
-      for (unsigned i = 0; i < 3; ++i) {
-        a[i] = static_cast<int>(
-            RoundedMean(static_cast<unsigned>(sumA[i]), static_cast<unsigned>(countA)));
-        b[i] = static_cast<int>(RoundedMean(static_cast<unsigned>(sum_[i] - sumA[i]), countB));
-      }
-    }
-
-    std::uint16_t flags = 0;
-    int error = 0;
-    for (unsigned k = 0; k < kBlockPixels; ++k) {
-      const int da = Square(r_[k] - a[0]) + Square(g_[k] - a[1]) + Square(b_[k] - a[2]);
-      const int db = Square(r_[k] - b[0]) + Square(g_[k] - b[1]) + Square(b_[k] - b[2]);
-      flags |= static_cast<std::uint16_t>((da <= db ? 1u : 0u) << k);
-      error += std::min(da, db);
-    }
-    twoColours_ = {Rgb555(static_cast<unsigned>(a[0]), static_cast<unsigned>(a[1]),
-                          static_cast<unsigned>(a[2])),
-                   Rgb555(static_cast<unsigned>(b[0]), static_cast<unsigned>(b[1]),
-                          static_cast<unsigned>(b[2]))};
-    twoFlags_ = flags;
-    twoError_ = static_cast<std::uint32_t>(error);
-  }
-
-  // Two colours per quadrant: of the seven ways to split four pixels in two, the one that leaves
-  // the least squared error around the two means.
-  void MeasureEight() {
-    // Splits named by the set holding pixel 0 (bit i: quadrant pixel i), the other set non-empty.
-    static constexpr unsigned kSplits = 7;
-    static constexpr std::array<unsigned, kSplits> kSplitSets{1, 3, 5, 7, 9, 11, 13};
-    static constexpr std::array<unsigned, kSplits> kSplitSizes{1, 2, 2, 3, 2, 3, 3};
-    // 12 / n for groups of n = 1, 2, 3 pixels: compares Σ s²/n without fractions.
-    static constexpr int kWeight[4] = {0, 12, 6, 4};
-    static constexpr unsigned kOffsets[4] = {0, 1, kBlockSide, kBlockSide + 1};
-    const std::array<std::int16_t, kBlockPixels>* channels[3] = {&r_, &g_, &b_};
-    eightFlags_ = 0;
-    int error = 0;
-    for (unsigned q = 0; q < kQuadrants; ++q) {
-      int v[3][4];
-      int total[3];
-      int sums[3][kSplits];
-      for (unsigned c = 0; c < 3; ++c) {
-        for (unsigned i = 0; i < 4; ++i) {
-          v[c][i] = (*channels[c])[kQuadrantFirstPixel[q] + kOffsets[i]];
-        }
-        const int* p = v[c];
-        total[c] = p[0] + p[1] + p[2] + p[3];
-        const int s[kSplits] = {
-            p[0],        p[0] + p[1],        p[0] + p[2],       p[0] + p[1] + p[2],
-            p[0] + p[3], p[0] + p[1] + p[3], p[0] + p[2] + p[3]};
-        std::copy(std::begin(s), std::end(s), sums[c]);
-      }
-      unsigned best = 0;
-      int bestScore = -1;
-      for (unsigned m = 0; m < kSplits; ++m) {
-        const int w1 = kWeight[kSplitSizes[m]];
-        const int w2 = kWeight[4 - kSplitSizes[m]];
-        int score = 0;
-        for (unsigned c = 0; c < 3; ++c) {
-          score += Square(sums[c][m]) * w1 + Square(total[c] - sums[c][m]) * w2;
-        }
-        if (score > bestScore) {
-          bestScore = score;
-          best = m;
-        }
-      }
-      const unsigned n = kSplitSizes[best];
-      int first[3];
-      int second[3];
-      for (unsigned c = 0; c < 3; ++c) {
-        first[c] = static_cast<int>(RoundedMean(static_cast<unsigned>(sums[c][best]), n));
-        second[c] =
-            static_cast<int>(RoundedMean(static_cast<unsigned>(total[c] - sums[c][best]), 4 - n));
-      }
-      for (unsigned i = 0; i < 4; ++i) {
-        const bool inFirst = (kSplitSets[best] >> i & 1) != 0;
-        const int* m = inFirst ? first : second;
-        error += Square(v[0][i] - m[0]) + Square(v[1][i] - m[1]) + Square(v[2][i] - m[2]);
-        if (inFirst) {
-          eightFlags_ |= static_cast<std::uint16_t>(1u << (kQuadrantFirstPixel[q] + kOffsets[i]));
-        }
-      }
-      eightColours_[2 * q] =
-          Rgb555(static_cast<unsigned>(first[0]), static_cast<unsigned>(first[1]),
-                 static_cast<unsigned>(first[2]));
-      eightColours_[2 * q + 1] =
-          Rgb555(static_cast<unsigned>(second[0]), static_cast<unsigned>(second[1]),
-                 static_cast<unsigned>(second[2]));
-    }
-    eightError_ = static_cast<std::uint32_t>(error);
-  }
-
   std::uint32_t lambda_;
-  alignas(16) std::array<std::int16_t, kBlockPixels> r_{};
-  alignas(16) std::array<std::int16_t, kBlockPixels> g_{};
-  alignas(16) std::array<std::int16_t, kBlockPixels> b_{};
-  std::array<Pixel, kBlockPixels> px_{};
-  int sum_[3] = {}; // channel sums of the block
-  Pixel fill_ = 0;
-  std::uint32_t fillError_ = 0;
-  std::array<Pixel, 2> twoColours_{};
-  std::uint16_t twoFlags_ = 0; // bit set: first colour
-  std::uint32_t twoError_ = 0;
-  std::array<Pixel, 2 * kQuadrants> eightColours_{};
-  std::uint16_t eightFlags_ = 0; // bit set: first colour of the quadrant's pair
-  std::uint32_t eightError_ = 0;
+  Measures measures_;
+  std::unique_ptr<Batch> batch_; // large: on the heap, one per thread's coder
+  std::vector<Open> open_;
 };
 
 } // namespace
 
 std::unique_ptr<Encoder> MakeEncoder16(const dib::Layout& layout, std::uint32_t lambda,
-                                       VideoFormat output) {
+                                       VideoFormat output, const EncoderOptions& options) {
   switch (layout.bits / dib::kBitsPerByte) {
   case 2:
-    return std::make_unique<Video1Encoder<Coder16<2>>>(layout, Coder16<2>(lambda),
-                                                       std::move(output));
+    return std::make_unique<Video1Encoder<Coder16<2>>>(layout, Coder16<2>(lambda, options.plain),
+                                                       std::move(output), options);
   case 3:
-    return std::make_unique<Video1Encoder<Coder16<3>>>(layout, Coder16<3>(lambda),
-                                                       std::move(output));
+    return std::make_unique<Video1Encoder<Coder16<3>>>(layout, Coder16<3>(lambda, options.plain),
+                                                       std::move(output), options);
   default:
-    return std::make_unique<Video1Encoder<Coder16<4>>>(layout, Coder16<4>(lambda),
-                                                       std::move(output));
+    return std::make_unique<Video1Encoder<Coder16<4>>>(layout, Coder16<4>(lambda, options.plain),
+                                                       std::move(output), options);
   }
 }
 

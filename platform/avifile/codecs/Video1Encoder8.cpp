@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,22 @@ public:
   Coder8(std::uint32_t lambda, std::shared_ptr<const Distances> distances)
       : lambda_(lambda * kPaletteErrorScale), distances_(std::move(distances)) {}
 
+  // Codes the blocks at `columns` (block columns) of the block row whose input rows, bottom row
+  // first, are `rows` and whose picture the decoder shows at `shown`, rows `stride` pixels apart.
+  // Block column c's code goes to codes + c * kMaxCodeBytes and its length to codeBytes[c], 0
+  // when keeping what is shown is best.
+  void CodeBlocks(const std::uint8_t* const rows[kBlockSide], std::uint32_t width,
+                  std::span<const std::uint32_t> columns, Pixel* shown, std::size_t stride,
+                  bool key, std::uint8_t* codes, std::uint8_t* codeBytes) {
+    for (const std::uint32_t column : columns) {
+      const std::uint32_t x = column * kBlockSide;
+      Load(rows, x, std::min(kBlockSide, width - x));
+      codeBytes[column] = static_cast<std::uint8_t>(
+          Code(shown + x, stride, key, codes + static_cast<std::size_t>(column) * kMaxCodeBytes));
+    }
+  }
+
+private:
   void Load(const std::uint8_t* const rows[kBlockSide], std::uint32_t x, unsigned columns) {
     for (unsigned r = 0; r < kBlockSide; ++r) {
       for (unsigned c = 0; c < kBlockSide; ++c) {
@@ -158,7 +175,6 @@ public:
     return static_cast<std::size_t>(out - start);
   }
 
-private:
   std::uint32_t Distance(Pixel a, Pixel b) const { return (*distances_)[a * kByteLevels + b]; }
 
   void Consider(Choice& best, Choice::Code code, std::uint32_t error, std::size_t bytes) const {
@@ -266,9 +282,9 @@ private:
 
 std::unique_ptr<Encoder> MakeEncoder8(const dib::Layout& layout,
                                       const std::vector<RGBQUAD>& palette, std::uint32_t lambda,
-                                      VideoFormat output) {
+                                      VideoFormat output, const EncoderOptions& options) {
   const Coder8 coder(lambda, Coder8::PaletteDistances(palette));
-  return std::make_unique<Video1Encoder<Coder8>>(layout, coder, std::move(output));
+  return std::make_unique<Video1Encoder<Coder8>>(layout, coder, std::move(output), options);
 }
 
 } // namespace avifile::codecs::video1::encoder

@@ -1,14 +1,18 @@
 // The Video 1 encoder's frame loop, for the coder of either variant: skips the blocks whose input
 // is unchanged, reuses the codes of blocks unchanged since they were last coded, codes bands of
 // block rows on threads and joins them. Each variant's file instantiates it with its coder, which
-// it calls for every block, inline.
+// it hands the blocks of a block row to code, all at once.
 #pragma once
 
 #include "avifile/codecs/LargeBuffer.h"
 #include "avifile/codecs/Video1EncoderInternal.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -17,36 +21,126 @@
 
 namespace avifile::codecs::video1::encoder {
 
-// Large pictures are cut into bands of block rows coded at the same time, one thread each.
-// Bands below this height are not worth a thread.
-inline constexpr std::uint32_t kMinBandBlockRows = 32;
-inline constexpr unsigned kMaxBands = 4;
+// Frames are cut into bands of block rows, which the encoder's threads take one after another
+// until none is left: a busy part of the picture is shared however it lies. Joined in order the
+// bands give the bytes that one band of the whole picture gives.
+inline constexpr std::uint32_t kBandBlockRows = 8;
+// Threads that code a frame, the caller's among them: the machines we record on have two cores.
+inline constexpr unsigned kMaxThreads = 2;
+// A frame with no more changed block rows than this is coded by the caller alone: waking a
+// helper would cost more.
+inline constexpr std::uint32_t kMinSharedBlockRows = 32;
+
+// Threads that stay for the encoder's life and run a job beside the caller, so that a frame
+// starts no thread.
+class Helpers {
+public:
+  explicit Helpers(std::size_t count) {
+    threads_.reserve(count); // so that nothing can throw once a thread runs
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([this, i] { Serve(i + 1); });
+      } catch (const std::system_error&) {
+        break; // no more threads to be had: the others share the work
+      }
+    }
+  }
+
+  ~Helpers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
+  std::size_t Count() const { return threads_.size(); }
+
+  // Calls job(0) here and job(i) on helper i for i in 1..helpers, and returns when all are done.
+  // The job must not throw.
+  void Run(std::size_t helpers, const std::function<void(unsigned)>& job) {
+    helpers = std::min(helpers, threads_.size());
+    if (helpers > 0) {
+      {
+        const std::lock_guard lock(mutex_);
+        job_ = &job;
+        asked_ = static_cast<unsigned>(helpers);
+        busy_ = asked_;
+        ++round_;
+      }
+      wake_.notify_all();
+    }
+    job(0);
+    if (helpers > 0) {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [this] { return busy_ == 0; });
+      job_ = nullptr;
+    }
+  }
+
+private:
+  void Serve(unsigned index) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+      if (stopping_) {
+        return;
+      }
+      seen = round_;
+      if (index > asked_) {
+        continue;
+      }
+      const std::function<void(unsigned)>* job = job_;
+      lock.unlock();
+      (*job)(index);
+      lock.lock();
+      if (--busy_ == 0) {
+        done_.notify_one();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(unsigned)>* job_ = nullptr;
+  std::uint64_t round_ = 0;
+  unsigned asked_ = 0;
+  unsigned busy_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_; // last: joined before the rest goes
+};
 
 template <class Coder> class Video1Encoder final : public Encoder {
 public:
   using Pixel = typename Coder::Pixel;
 
-  Video1Encoder(const dib::Layout& layout, const Coder& coder, VideoFormat output)
+  Video1Encoder(const dib::Layout& layout, const Coder& coder, VideoFormat output,
+                const EncoderOptions& options)
       : layout_(layout), output_(std::move(output)), width_(RoundUpToBlock(layout.width)),
         height_(RoundUpToBlock(layout.height)), blocksWide_(width_ / kBlockSide),
         padRows_(height_ - layout.height),
         rowBytes_(static_cast<std::size_t>(layout.width) * Coder::kInputPixelBytes),
-        previous_(layout.imageBytes), shown_(static_cast<std::size_t>(width_) * height_) {
+        previous_(layout.imageBytes), shown_(static_cast<std::size_t>(width_) * height_),
+        helpers_(HelperCount(options, height_ / kBlockSide)) {
     const std::uint32_t blocksHigh = height_ / kBlockSide;
     codes_.resize(static_cast<std::size_t>(blocksWide_) * blocksHigh * Coder::kMaxCodeBytes);
     codeBytes_.resize(static_cast<std::size_t>(blocksWide_) * blocksHigh);
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    const auto count =
-        std::clamp<std::uint32_t>(std::min(threads, kMaxBands), 1,
-                                  std::max<std::uint32_t>(1, blocksHigh / kMinBandBlockRows));
-    for (std::uint32_t i = 0; i < count; ++i) {
-      Band band(coder);
-      band.firstRow = blocksHigh * i / count;
-      band.endRow = blocksHigh * (i + 1) / count;
+    for (std::uint32_t first = 0; first < blocksHigh; first += kBandBlockRows) {
+      Band band;
+      band.firstRow = first;
+      band.endRow = std::min(blocksHigh, first + kBandBlockRows);
       // Each block may be preceded by a skip code.
       band.bytes.resize(static_cast<std::size_t>(band.endRow - band.firstRow) * blocksWide_ *
                         (kWordBytes + Coder::kMaxCodeBytes));
       bands_.push_back(std::move(band));
+    }
+    for (std::size_t i = 0; i <= helpers_.Count(); ++i) {
+      workers_.emplace_back(coder, blocksWide_);
     }
   }
 
@@ -78,24 +172,15 @@ public:
       band.unchangedRows = hinted ? std::span<const std::uint8_t>(unchanged_)
                                         .subspan(band.firstRow, band.endRow - band.firstRow)
                                   : std::span<const std::uint8_t>();
-    // So few rows that a thread would cost more than coding them here.
     const bool few = hinted && std::count(unchanged_.begin(), unchanged_.end(), 0) <=
-                                   static_cast<std::ptrdiff_t>(kMinBandBlockRows);
-    {
-      std::vector<std::jthread> helpers;
-      for (std::size_t i = 1; i < bands_.size(); ++i) {
-        if (few) {
-          EncodeBand(frame, key, bands_[i]);
-          continue;
-        }
-        try {
-          helpers.emplace_back([this, frame, key, i] { EncodeBand(frame, key, bands_[i]); });
-        } catch (const std::system_error&) {
-          EncodeBand(frame, key, bands_[i]); // no thread to be had: code it here
-        }
+                                   static_cast<std::ptrdiff_t>(kMinSharedBlockRows);
+    std::atomic<std::size_t> next{0};
+    const std::function<void(unsigned)> job = [&](unsigned worker) {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < bands_.size();) {
+        EncodeBand(frame, key, bands_[i], workers_[worker]);
       }
-      EncodeBand(frame, key, bands_[0]);
-    }
+    };
+    helpers_.Run(few ? 0 : helpers_.Count(), job);
 
     // Joins the bands, merging the skips where one band ends and the next begins.
     out.clear();
@@ -123,9 +208,6 @@ private:
   // The coded blocks of block rows [firstRow, endRow), without the skips before the first coded
   // block and after the last, which join those of the neighbouring bands.
   struct Band {
-    explicit Band(const Coder& bandCoder) : coder(bandCoder) {}
-
-    Coder coder;
     std::uint32_t firstRow = 0;
     std::uint32_t endRow = 0;
     LargeBuffer<std::uint8_t> bytes;
@@ -138,7 +220,26 @@ private:
     std::span<const std::uint8_t> unchangedRows;
   };
 
-  void EncodeBand(std::span<const std::uint8_t> frame, bool key, Band& band) {
+  // What one thread codes with: its coder and the notes of the block row at hand.
+  struct Worker {
+    Worker(const Coder& workerCoder, std::uint32_t blocksWide)
+        : coder(workerCoder), pending(blocksWide), skipped(blocksWide) {}
+
+    Coder coder;
+    std::vector<std::uint32_t> pending; // the row's blocks to code, by column
+    std::vector<std::uint8_t> skipped;  // by column: the block is the same as before
+  };
+
+  static std::size_t HelperCount(const EncoderOptions& options, std::uint32_t blocksHigh) {
+    const unsigned threads =
+        options.threads > 0
+            ? options.threads
+            : std::min(std::max(1u, std::thread::hardware_concurrency()), kMaxThreads);
+    // A picture of one band has nothing to share.
+    return blocksHigh > kBandBlockRows ? threads - 1 : 0;
+  }
+
+  void EncodeBand(std::span<const std::uint8_t> frame, bool key, Band& band, Worker& worker) {
     std::uint8_t* const start = band.bytes.data();
     std::uint8_t* o = start;
     std::uint32_t skipped = 0;
@@ -163,28 +264,30 @@ private:
         skip(blocksWide_);
         continue;
       }
-      Pixel* shown = shown_.data() + static_cast<std::size_t>(by) * kBlockSide * width_;
-      std::size_t block = static_cast<std::size_t>(by) * blocksWide_;
-      for (std::uint32_t x = 0; x < width_; x += kBlockSide, ++block) {
-        std::uint8_t* const cached = codes_.data() + block * Coder::kMaxCodeBytes;
-        std::size_t n = 0;
-        if (compare && SameBlock(rows, previousRows, x)) {
-          if (!key) {
-            skip(1);
-            continue;
-          }
-          n = codeBytes_[block];
-        }
-        if (n == 0) {
+      // The blocks to code first, all at once; then the row's codes in order.
+      const std::size_t rowBlock = static_cast<std::size_t>(by) * blocksWide_;
+      std::size_t pending = 0;
+      for (std::uint32_t column = 0; column < blocksWide_; ++column) {
+        const std::uint32_t x = column * kBlockSide;
+        const bool same = compare && SameBlock(rows, previousRows, x);
+        worker.skipped[column] = same && !key;
+        // A block unchanged since it was last coded has its code already, unless it kept the
+        // previous picture then.
+        if (!same || (key && codeBytes_[rowBlock + column] == 0)) {
           TakeBlock(rows, previousRows, x);
-          band.coder.Load(rows, x, std::min(kBlockSide, layout_.width - x));
-          n = band.coder.Code(shown + x, width_, key, cached);
-          // A block that keeps the previous picture has no code of its own to reuse.
-          codeBytes_[block] = static_cast<std::uint8_t>(n);
-          if (n == 0) {
-            skip(1);
-            continue;
-          }
+          worker.pending[pending++] = column;
+        }
+      }
+      Pixel* shown = shown_.data() + static_cast<std::size_t>(by) * kBlockSide * width_;
+      worker.coder.CodeBlocks(rows, layout_.width,
+                              std::span<const std::uint32_t>(worker.pending.data(), pending), shown,
+                              width_, key, codes_.data() + rowBlock * Coder::kMaxCodeBytes,
+                              codeBytes_.data() + rowBlock);
+      for (std::uint32_t column = 0; column < blocksWide_; ++column) {
+        const std::size_t n = codeBytes_[rowBlock + column];
+        if (worker.skipped[column] != 0 || n == 0) {
+          skip(1);
+          continue;
         }
         if (coded) {
           PutSkips(o, skipped);
@@ -193,7 +296,7 @@ private:
           skipped = 0;
           coded = true;
         }
-        std::memcpy(o, cached, n);
+        std::memcpy(o, codes_.data() + (rowBlock + column) * Coder::kMaxCodeBytes, n);
         o += n;
       }
     }
@@ -316,7 +419,9 @@ private:
   LargeBuffer<std::uint8_t> codes_;
   std::vector<std::uint8_t> codeBytes_;
   std::vector<Band> bands_;
+  std::vector<Worker> workers_; // one per thread, the caller's first
   bool hasPrevious_ = false;
+  Helpers helpers_; // last: its threads stop before what they code with goes
 };
 
 } // namespace avifile::codecs::video1::encoder

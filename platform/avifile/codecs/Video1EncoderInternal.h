@@ -44,11 +44,11 @@ struct Choice {
 // An encoder of the 16-bit variant for input rows of 16, 24 or 32 bits, costs weighing bytes by
 // `lambda`.
 std::unique_ptr<Encoder> MakeEncoder16(const dib::Layout& layout, std::uint32_t lambda,
-                                       VideoFormat output);
+                                       VideoFormat output, const EncoderOptions& options);
 
 // An encoder of the 8-bit variant for input rows of indices into `palette`.
 std::unique_ptr<Encoder> MakeEncoder8(const dib::Layout& layout,
                                       const std::vector<RGBQUAD>& palette, std::uint32_t lambda,
-                                      VideoFormat output);
+                                      VideoFormat output, const EncoderOptions& options);
 
 } // namespace avifile::codecs::video1::encoder
