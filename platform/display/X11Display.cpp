@@ -27,11 +27,6 @@ std::string Hex(std::uint32_t value) {
   return s.str();
 }
 
-// A grab reported band by band is asked for in this many bands, each of at least so many rows:
-// the server copies one while the caller works on the one before.
-constexpr std::int32_t kGrabBands = 4;
-constexpr std::int32_t kMinBandRows = 16;
-
 } // namespace
 
 X11Display::X11Display(std::string name) : name_(std::move(name)) {}
@@ -171,62 +166,6 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
     std::memcpy(target.bits + std::size_t(y - origin.Y) * target.stride +
                     std::size_t(left - origin.X) * pixelBytes,
                 data + std::size_t(y - top) * rowBytes, std::size_t(right - left) * pixelBytes);
-}
-
-void X11Display::GrabRows(TPoint origin, const Surface& target,
-                          const std::function<void(std::int32_t)>& rowsDone) {
-  auto& cn = Connect();
-  const auto shared =
-      target.format == cn.format && !cn.format.Palettized() && target.height >= 2 * kMinBandRows
-          ? SharedTarget(cn, origin, target, ScreenSize())
-          : std::nullopt;
-  if (!shared) {
-    Grab(origin, target);
-    rowsDone(target.height);
-    return;
-  }
-  const std::int32_t bandRows =
-      std::max(kMinBandRows, (target.height + kGrabBands - 1) / kGrabBands);
-  const std::int32_t bands = (target.height + bandRows - 1) / bandRows;
-  // The server answers the requests it finds waiting together, so each band is asked for only
-  // once the one before has come: it copies that band while the caller works on the last one.
-  auto Ask = [&](std::int32_t band) {
-    const std::int32_t top = band * bandRows;
-    auto cookie = xcb_shm_get_image(cn.c, cn.root, std::int16_t(origin.X),
-                                    std::int16_t(origin.Y + top), std::uint16_t(target.width),
-                                    std::uint16_t(std::min(bandRows, target.height - top)), ~0u,
-                                    XCB_IMAGE_FORMAT_Z_PIXMAP, shared->shm->Segment(),
-                                    shared->offset + std::uint32_t(top * target.stride));
-    xcb_flush(cn.c);
-    return cookie;
-  };
-  // The band asked for and not yet taken, after an error or a callback that threw, is dropped as
-  // it comes.
-  struct Pending {
-    xcb_connection_t* c;
-    std::optional<xcb_shm_get_image_cookie_t> cookie;
-    ~Pending() {
-      if (cookie)
-        xcb_discard_reply(c, cookie->sequence);
-    }
-  } pending{cn.c, Ask(0)};
-  for (std::int32_t band = 0; band < bands; ++band) {
-    xcb_generic_error_t* error = nullptr;
-    const xcb_shm_get_image_cookie_t cookie = *std::exchange(pending.cookie, std::nullopt);
-    try {
-      cn.Check(xcb_shm_get_image_reply(cn.c, cookie, &error), error, "ShmGetImage");
-    } catch (const Error&) {
-      // The screen shrank before its event came: the rest in one grab within its new size.
-      if (!cn.RefreshScreenSize())
-        throw;
-      Grab(origin, target);
-      rowsDone(target.height);
-      return;
-    }
-    if (band + 1 < bands)
-      pending.cookie = Ask(band + 1);
-    rowsDone(std::min((band + 1) * bandRows, target.height));
-  }
 }
 
 TPoint X11Display::PointerPosition() {

@@ -22,11 +22,9 @@ public:
   PixelFormat Format() override;
   std::vector<RGBQUAD> Palette() override;
   std::unique_ptr<PixelStore> Allocate(std::size_t size) override;
+  // One request, so that the server copies the whole rectangle at one moment: in bands, another
+  // client's drawing could fall between two of them and the frame would show both moments.
   void Grab(TPoint origin, const Surface& target) override;
-  // A grab into shared memory that lies wholly on the screen comes in bands of rows, each asked
-  // for when the one before has come and reported while the server copies the next.
-  void GrabRows(TPoint origin, const Surface& target,
-                const std::function<void(std::int32_t)>& rowsDone) override;
   // Everything but the frames drawn with the cursor; the cursor image where the server has XFixes,
   // the changes where it has DAMAGE.
   display::Capabilities Capabilities() override;

@@ -7,6 +7,8 @@
 #include "Xvfb.h"
 #include "display/X11Display.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -258,6 +260,37 @@ TEST_F(X11Capture, FrameDibConvertedInBandsIsTheWholeGrabConverted) {
         EXPECT_TRUE(bits == whole.bits);
       }
   }
+}
+
+// Another client filling the screen black and white in turn, as fast as the server takes it: each
+// frame shows the screen at one moment, all of one colour, never the top of one fill over the
+// bottom of the one before.
+TEST_F(X11Capture, AFrameIsOneMomentOfTheScreen) {
+  qvrtest::Xvfb server(1280, 720, 24);
+  display::Install(std::make_unique<display::X11Display>(server.Name()));
+  QVR_AVI::bmHolder = QVR_sCap::CaptureScreen();
+  vcl::TBitmap& holder = *QVR_AVI::bmHolder;
+  std::int32_t infoSize = 0;
+  DWORD imageSize = 0;
+  QVR_DIB::InternalGetDIBSizes(holder.Handle(), infoSize, imageSize, 0);
+  std::vector<std::uint8_t> info(static_cast<std::size_t>(infoSize));
+  std::vector<std::uint8_t> bits(imageSize);
+  std::atomic<bool> stop{false};
+  std::thread painter([&] {
+    qvrtest::XClient painting(server.Name());
+    for (std::uint32_t k = 0; !stop; ++k)
+      painting.FillRoot(k % 2 ? 0xFFFFFF : 0);
+    painting.Sync();
+  });
+  int mixed = 0;
+  for (int frame = 0; frame < 200; ++frame) {
+    QVR_sCap::CaptureScreenDIB(holder, false, info.data(), bits.data(), 0);
+    if (std::count(bits.begin(), bits.end(), bits.front()) != std::ptrdiff_t(bits.size()))
+      ++mixed;
+  }
+  stop = true;
+  painter.join();
+  EXPECT_EQ(mixed, 0) << "frames of 200 that show two fills";
 }
 
 // The cursor image is kept between grabs; a new cursor shape must still show in the next grab.

@@ -37,6 +37,15 @@ void XClient::PutPixels(int x, int y, int width, int height,
   Put(root_, x, y, width, height, pixels);
 }
 
+void XClient::FillRoot(std::uint32_t pixel) {
+  xcb_gcontext_t gc = xcb_generate_id(c_);
+  xcb_create_gc(c_, gc, root_, XCB_GC_FOREGROUND, &pixel);
+  const xcb_rectangle_t all{0, 0, std::uint16_t(width_), std::uint16_t(height_)};
+  xcb_poly_fill_rectangle(c_, root_, gc, 1, &all);
+  xcb_free_gc(c_, gc);
+  xcb_flush(c_);
+}
+
 void XClient::SetWallpaper(const std::vector<std::uint32_t>& pixels) {
   const xcb_pixmap_t pixmap = xcb_generate_id(c_);
   xcb_create_pixmap(c_, std::uint8_t(depth_), pixmap, root_, std::uint16_t(width_),

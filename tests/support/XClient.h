@@ -25,6 +25,8 @@ public:
 
   // Writes raw pixel values (one per pixel, row by row) to the root window at (x, y).
   void PutPixels(int x, int y, int width, int height, const std::vector<std::uint32_t>& pixels);
+  // Fills the whole root window with one raw pixel value, in one request; without waiting.
+  void FillRoot(std::uint32_t pixel);
   // Makes raw pixel values (one per pixel, row by row, the screen's size) the root window's
   // background, as a wallpaper is: the server paints them again wherever the root is uncovered.
   void SetWallpaper(const std::vector<std::uint32_t>& pixels);
