@@ -57,10 +57,6 @@ bool repeatPending = false;
 // Frames on a schedule (a rate or an interval) repeat what did not change; frames taken as fast
 // as they come are all grabbed, or a still screen would give them without end.
 bool repeats = false;
-// The position of the last frame whose key frame the interval asked for (-1 before the first): a
-// still frame that is due one is written as the held picture again (coded, not grabbed), so that
-// repeats keep the key-frame interval.
-std::int64_t lastKey = -1;
 // The frames AddRepeats wrote, and those the codec's queue made repeats by the last close.
 std::int64_t lateRepeats = 0;
 std::int64_t overflowRepeats = 0;
@@ -400,7 +396,6 @@ void OpenAVI(const std::string& FileName, bool ShowOptions, std::int32_t FrameRa
   lastShown.reset();
   repeatPending = false;
   repeats = FrameRate > 0 || FrameInterval > 0;
-  lastKey = -1;
   lateRepeats = 0;
   overflowRepeats = 0;
   AVIFileInit();
@@ -523,7 +518,9 @@ FrameScene SceneAt(TPoint origin, bool WithCursor) {
   scene.palettized = display.Format().Palettized();
   scene.inPlace = GrabsInPlace(origin, scene.desktop);
   scene.position = i;
-  scene.lastKey = lastKey;
+  // The stream's own last key frame, which its codec may have made unasked: a still frame due one
+  // is written as the held picture again (coded, not grabbed), so that repeats keep the interval.
+  scene.lastKey = AVIStreamLastKey(psCompressed);
   scene.keyFrameEvery = keyFrameEvery;
   return scene;
 }
@@ -597,8 +594,6 @@ void CapScreen(bool WithCursor) {
   DWORD flag = i == 0 ? AVIIF_KEYFRAME : 0;
   if (AVIStreamWrite(psCompressed, i, 1, BitmapBits.get(), LONG(BitmapSize), flag, &nul, &nul) != 0)
     throw vcl::Exception(Failure("Could not add frame"));
-  if (plan.key)
-    lastKey = i;
   lastShown = plan.kind == FramePlan::Kind::Held
                   ? std::move(last)
                   : Shown{origin, scene.desktop, WithCursor, std::move(cursor)};

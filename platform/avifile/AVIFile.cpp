@@ -475,6 +475,10 @@ HRESULT AVIStreamPipeline(PAVISTREAM pavi, int depth) {
   });
 }
 
+LONG AVIStreamLastKey(PAVISTREAM pavi) {
+  return LastKeyOf(pavi);
+}
+
 LONG AVIStreamDropped(PAVISTREAM pavi) {
   return DroppedOf(pavi);
 }

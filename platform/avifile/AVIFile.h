@@ -262,6 +262,11 @@ HRESULT AVIStreamChangedRows(PAVISTREAM pavi, const std::vector<std::pair<LONG, 
 HRESULT AVIStreamPipeline(PAVISTREAM pavi, int depth);
 // The frames of a pipelined stream that the queue made repeats; 0 for other streams.
 LONG AVIStreamDropped(PAVISTREAM pavi);
+// The position of a compressing stream's last key frame, -1 before the first and for other
+// streams: the key frames the stream's interval asks for (AVICOMPRESSF_KEYFRAMES) count from it,
+// and so do those its codec makes of its own (H.264 at a change of preset). Frames of a pipeline
+// still queued are not counted yet, so a key frame is never found due later than it is.
+LONG AVIStreamLastKey(PAVISTREAM pavi);
 // What a compressing stream's codec says of the frames coded so far (H.264: the presets it
 // used); empty for other streams and for codecs that have nothing to say.
 std::string AVIStreamCodecNotes(PAVISTREAM pavi);

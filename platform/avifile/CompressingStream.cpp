@@ -1,6 +1,7 @@
 #include "avifile/KeyFrames.h"
 #include "avifile/Streams.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <optional>
 #include <span>
@@ -164,6 +165,10 @@ public:
       return Fail(failure->code, failure->message);
     return AVIERR_OK;
   }
+
+  // The position of the last key frame coded, -1 before the first; frames still queued are not
+  // counted yet.
+  LONG LastKey() const { return LONG(lastKey_.load()); }
 
   // The frames that became repeats because the queue was full.
   LONG Dropped() {
@@ -404,7 +409,8 @@ private:
   std::size_t frameSize_ = 0;
   bool storedAsGiven_ = false;
   std::vector<std::uint8_t> coded_;
-  std::int64_t lastKey_ = -1;
+  // Written by the thread that codes; read by the writer's (LastKey).
+  std::atomic<std::int64_t> lastKey_ = -1;
   bool needKey_ = false;
 
   // The pipeline. The coder thread owns the encoder and the state above while it runs; mutex_
@@ -439,6 +445,11 @@ bool IsCompressingStream(IAVIStream* stream) {
 
 HRESULT PipelineOf(IAVIStream* stream, int depth) {
   return dynamic_cast<CompressingStream&>(*stream).Pipeline(depth);
+}
+
+LONG LastKeyOf(IAVIStream* stream) {
+  auto* compressing = dynamic_cast<CompressingStream*>(stream);
+  return compressing ? compressing->LastKey() : -1;
 }
 
 LONG DroppedOf(IAVIStream* stream) {

@@ -337,5 +337,7 @@ bool IsCompressingStream(IAVIStream* stream);
 // AVIStreamPipeline and AVIStreamDropped of a compressing stream (0 dropped of any other).
 HRESULT PipelineOf(IAVIStream* stream, int depth);
 LONG DroppedOf(IAVIStream* stream);
+// AVIStreamLastKey of a compressing stream (-1 of any other).
+LONG LastKeyOf(IAVIStream* stream);
 
 } // namespace avifile::streams

@@ -4,6 +4,8 @@
 // grabbed, repeated or coded that alters a file shows here as a checksum that differs.
 #include "QVR_AVI.h"
 #include "QVR_DIB.h"
+#include "avifile/Reader.h"
+#include "avifile/Save.h"
 #include "avifile/codecs/Codec.h"
 #include "display/MemoryDisplay.h"
 
@@ -155,9 +157,9 @@ TEST_F(RecordingBytes, RecordingsOfAScriptedScreenKeepTheirBytes) {
       {"Video 1, 24 bits", 24, 10, 0, "", true, false, 0xe3e6ea636e8cfc79ull},
       {"Video 1, 16 bits, no cursor", 16, 10, 0, "", false, false, 0xd8e6ceba23df6dacull},
       {"RLE, 8 bits", 8, 10, 0, "", true, false, 0xfb7097a1f731eae9ull},
-      {"DIB, 4 bits", 4, 10, 0, "", true, false, 0x197d85dcd4feabaull},
+      {"DIB, 4 bits", 4, 10, 0, "", true, false, 0x633dc6864c133fb6ull},
       {"finished as DIB", 24, 0, 250, "DIB ", true, false, 0x480201889f5862a2ull},
-      {"a moving window", 24, 10, 0, "", true, true, 0xf853174b2d12204dull},
+      {"a moving window", 24, 10, 0, "", true, true, 0xc7565e461bb1ca3eull},
       {"frames as they come", 24, 0, 0, "", true, false, 0x5d2febc6513740fbull},
       {"finished as H.264", 24, 10, 0, "H264", true, false, 0},
   };
@@ -197,6 +199,35 @@ TEST_F(RecordingBytes, RecordingsOfAScriptedScreenKeepTheirBytes) {
     }
     fs::remove(file);
   }
+}
+
+// A codec's own key frame (Video 1 makes one of a frame where every block changed) moves the
+// interval: the key frame due five frames later comes then, as a still frame coded again, not a
+// frame late on the picture after a repeat. The first pass stands as the recorder wrote it.
+TEST_F(RecordingBytes, KeyFramesKeepTheIntervalAfterOnesTheCodecMade) {
+  auto owned = std::make_unique<ScriptedDisplay>(64, 48, 24);
+  ScriptedDisplay& d = *owned;
+  display::Install(std::move(owned));
+  QVR_AVI::ProbeColorMode();
+  d.Fill({0, 0, 64, 48}, Color(0));
+  const fs::path file = dir_ / "keys.avi";
+  QVR_AVI::OpenAVI(file.string(), false, 10, 0, 5);
+  for (int frame = 0; frame < 30; ++frame) {
+    if (frame == 1 || frame == 13)
+      for (int y = 0; y < 48; ++y)
+        d.Fill({0, y, 64, y + 1}, Color(frame * 7 + y));
+    else if (frame == 9 || frame == 20)
+      d.Fill({4, 4, 12, 9}, Color(frame));
+    QVR_AVI::CapScreen(false);
+  }
+  QVR_AVI::CloseAVI(nullptr, QVR_AVI::WorkFile::None);
+  const avifile::Reader reader(file.string());
+  std::vector<std::size_t> keys;
+  for (std::size_t n = 0; n < reader.Frames().size(); ++n)
+    if (reader.Frames()[n].key)
+      keys.push_back(n);
+  EXPECT_GT(keys.size(), 6u);
+  EXPECT_TRUE(avifile::KeyFramesWithin(reader, 5)) << testing::PrintToString(keys);
 }
 
 } // namespace
