@@ -113,13 +113,15 @@ TEST(PresetController, MovesAsTheCoderTimesSay) {
   EXPECT_LT(burst.loads[201], PresetController::kBusy);
 }
 
-// A key frame costs more than the frames around it: only a late one moves the preset.
+// A key frame costs several frames' coding: only one later than kKeyLate intervals moves the
+// preset (a still desktop's key frame every few seconds kept it from ever drifting slower).
 TEST(PresetController, KeyFramesCountOnlyWhenLate) {
   PresetController controller(1280, 720, kInterval);
   const std::size_t start = controller.Preset();
-  EXPECT_FALSE(controller.Coded(0.95 * kInterval, true));
+  EXPECT_FALSE(controller.Coded(1.5 * kInterval, true));
+  EXPECT_FALSE(controller.Coded(0.95 * PresetController::kKeyLate * kInterval, true));
   EXPECT_EQ(controller.Preset(), start);
-  EXPECT_TRUE(controller.Coded(1.2 * kInterval, true));
+  EXPECT_TRUE(controller.Coded(1.05 * PresetController::kKeyLate * kInterval, true));
   EXPECT_LT(controller.Preset(), start);
 }
 

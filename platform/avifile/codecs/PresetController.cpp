@@ -27,7 +27,7 @@ std::size_t PresetController::StartPreset(std::uint32_t width, std::uint32_t hei
 
 bool PresetController::Coded(double seconds, bool key) {
   const double load = seconds / interval_;
-  if (key && load <= 1)
+  if (key && load <= kKeyLate)
     return false;
   if (load > kBusy) {
     quiet_ = 0;

@@ -27,6 +27,11 @@ public:
   static constexpr double kQuiet = 0.4;
   static constexpr double kBusy = 0.8;
   static constexpr double kTarget = 0.5;
+  // A key frame (a still desktop's every few seconds, each new preset's first) costs several
+  // frames' coding: it moves the preset only when it took longer than this many intervals. One
+  // that took less delays the frame after it at most, once in a key-frame interval, and a
+  // pipelined recording's queue takes it without a frame late.
+  static constexpr double kKeyLate = 2.0;
   // Quiet frames in a row before a slower preset is tried; doubled each time a slower preset
   // proves too slow (up to kMaxQuietFrames), so that a machine on the edge does not swing.
   static constexpr int kQuietFrames = 15;
@@ -41,8 +46,8 @@ public:
   std::string_view Name() const { return kPresets[preset_]; }
 
   // Takes the coder's time for the frame just coded at Preset(), in seconds; returns whether the
-  // preset changed (the next frame is coded at the new one). A key frame (each new preset's
-  // first) costs more than the frames around it: it counts only when it was late.
+  // preset changed (the next frame is coded at the new one). A key frame counts only when it
+  // took longer than kKeyLate intervals.
   bool Coded(double seconds, bool key = false);
 
   // The preset a recording of these frames starts at.
