@@ -506,25 +506,54 @@ template <class V>
   std::memcpy(lanes + first, &v, sizeof v);
 }
 
+template <class V>
+[[gnu::always_inline]] inline void StoreFirst(Batch& batch, unsigned first, const Work<V>& t,
+                                              bool key) {
+  if (!key) {
+    Store(batch.keepError, first, t.keepError);
+  }
+  Store(batch.fill, first, t.fill);
+  Store(batch.fillError, first, t.fillError);
+  Store(batch.exact, first, t.exact);
+  Store(batch.exactColours[0], first, t.exactColours[0]);
+  Store(batch.exactColours[1], first, t.exactColours[1]);
+  Store(batch.exactFlags, first, t.exactFlags);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void StoreSecond(Batch& batch, unsigned first, const Work<V>& t) {
+  Store(batch.twoColours[0], first, t.twoColours[0]);
+  Store(batch.twoColours[1], first, t.twoColours[1]);
+  Store(batch.twoFlags, first, t.twoFlags);
+  Store(batch.twoError, first, t.twoError);
+  for (unsigned i = 0; i < 2 * kQuadrants; ++i) {
+    Store(batch.eightColours[i], first, t.eightColours[i]);
+  }
+  Store(batch.eightFlags, first, t.eightFlags);
+  Store(batch.eightError, first, t.eightError);
+}
+
+template <class V> [[gnu::always_inline]] inline void MeasureCheap(Work<V>& t, bool key) {
+  if (!key) {
+    MeasureKeep(t);
+  }
+  MeasureFill(t);
+  MeasureExactTwo(t);
+}
+
 // The measures come in two steps, so that the blocks whose fill (or the previous picture) costs
-// less than any two-colour code could are done after the first.
+// less than any two-colour code could are done after the first. Where most blocks need the
+// second step, both are taken at once: the levels are read once, and each block's measures are
+// its own whichever others share its vector.
 template <class V> [[gnu::always_inline]] inline void MeasureFirst(Batch& batch, bool key) {
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
     Unpack(t, batch, first);
     if (!key) {
       UnpackShown(t, batch, first);
-      MeasureKeep(t);
-      Store(batch.keepError, first, t.keepError);
     }
-    MeasureFill(t);
-    MeasureExactTwo(t);
-    Store(batch.fill, first, t.fill);
-    Store(batch.fillError, first, t.fillError);
-    Store(batch.exact, first, t.exact);
-    Store(batch.exactColours[0], first, t.exactColours[0]);
-    Store(batch.exactColours[1], first, t.exactColours[1]);
-    Store(batch.exactFlags, first, t.exactFlags);
+    MeasureCheap(t, key);
+    StoreFirst(batch, first, t, key);
   }
 }
 
@@ -534,15 +563,22 @@ template <class V> [[gnu::always_inline]] inline void MeasureSecond(Batch& batch
     Unpack(t, batch, first);
     MeasureTwo(t);
     MeasureEight(t);
-    Store(batch.twoColours[0], first, t.twoColours[0]);
-    Store(batch.twoColours[1], first, t.twoColours[1]);
-    Store(batch.twoFlags, first, t.twoFlags);
-    Store(batch.twoError, first, t.twoError);
-    for (unsigned i = 0; i < 2 * kQuadrants; ++i) {
-      Store(batch.eightColours[i], first, t.eightColours[i]);
+    StoreSecond(batch, first, t);
+  }
+}
+
+template <class V> [[gnu::always_inline]] inline void MeasureBoth(Batch& batch, bool key) {
+  for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
+    Work<V> t;
+    Unpack(t, batch, first);
+    if (!key) {
+      UnpackShown(t, batch, first);
     }
-    Store(batch.eightFlags, first, t.eightFlags);
-    Store(batch.eightError, first, t.eightError);
+    MeasureCheap(t, key);
+    StoreFirst(batch, first, t, key);
+    MeasureTwo(t);
+    MeasureEight(t);
+    StoreSecond(batch, first, t);
   }
 }
 
@@ -551,6 +587,7 @@ template <class V> [[gnu::always_inline]] inline void MeasureSecond(Batch& batch
 struct Measures {
   void (*first)(Batch&, bool);
   void (*second)(Batch&);
+  void (*both)(Batch&, bool);
 };
 
 void MeasureFirstPlain(Batch& t, bool key) {
@@ -559,6 +596,11 @@ void MeasureFirstPlain(Batch& t, bool key) {
 void MeasureSecondPlain(Batch& t) {
   MeasureSecond<Lanes4>(t);
 }
+void MeasureBothPlain(Batch& t, bool key) {
+  MeasureBoth<Lanes4>(t, key);
+}
+
+constexpr Measures kPlainMeasures{MeasureFirstPlain, MeasureSecondPlain, MeasureBothPlain};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void MeasureFirstAvx2(Batch& t, bool key) {
@@ -567,17 +609,20 @@ __attribute__((target("avx2"))) void MeasureFirstAvx2(Batch& t, bool key) {
 __attribute__((target("avx2"))) void MeasureSecondAvx2(Batch& t) {
   MeasureSecond<Lanes8>(t);
 }
+__attribute__((target("avx2"))) void MeasureBothAvx2(Batch& t, bool key) {
+  MeasureBoth<Lanes8>(t, key);
+}
 
 Measures PickMeasures(bool plain) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && !plain) {
-    return {MeasureFirstAvx2, MeasureSecondAvx2};
+    return {MeasureFirstAvx2, MeasureSecondAvx2, MeasureBothAvx2};
   }
-  return {MeasureFirstPlain, MeasureSecondPlain};
+  return kPlainMeasures;
 }
 #else
 Measures PickMeasures(bool) {
-  return {MeasureFirstPlain, MeasureSecondPlain};
+  return kPlainMeasures;
 }
 #endif
 
@@ -617,7 +662,10 @@ public:
     for (std::size_t first = 0; first < columns.size(); first += kLanes) {
       const std::size_t count = std::min<std::size_t>(kLanes, columns.size() - first);
       Load(rows, width, columns.subspan(first, count), shown, stride, key);
-      measures_.first(t, key);
+      // Guessed from the group before, which most often looks like this one.
+      const bool both = bothSteps_;
+      (both ? measures_.both : measures_.first)(t, key);
+      std::size_t opened = 0;
       for (unsigned l = 0; l < count; ++l) {
         Block block;
         Choice best;
@@ -633,12 +681,18 @@ public:
           block.twoFlags = static_cast<std::uint16_t>(t.exactFlags[l]);
           Consider(best, Choice::Code::kTwo, 0, kTwoColourBytes16);
         }
-        if (best.cost > lambda_ * kTwoColourBytes16) {
-          open_[open++] = {columns[first + l], best, block.fill};
-        } else {
+        if (best.cost <= lambda_ * kTwoColourBytes16) {
           code(columns[first + l], best.code, block);
+        } else if (both) {
+          ++opened;
+          ConsiderMany(best, block, l);
+          code(columns[first + l], best.code, block);
+        } else {
+          ++opened;
+          open_[open++] = {columns[first + l], best, block.fill};
         }
       }
+      bothSteps_ = 2 * opened > count;
     }
     for (std::size_t first = 0; first < open; first += kLanes) {
       const std::size_t count = std::min<std::size_t>(kLanes, open - first);
@@ -653,19 +707,7 @@ public:
         Open& o = open_[first + l];
         Block block;
         block.fill = o.fill;
-        // With lambda 0 only the error counts, and eight colours never leave more than two do:
-        // two colours that are not exact are not worth a look.
-        if (lambda_ > 0) {
-          block.twoColours = {static_cast<Pixel>(t.twoColours[0][l]),
-                              static_cast<Pixel>(t.twoColours[1][l])};
-          block.twoFlags = static_cast<std::uint16_t>(t.twoFlags[l]);
-          Consider(o.best, Choice::Code::kTwo, t.twoError[l], kTwoColourBytes16);
-        }
-        for (unsigned i = 0; i < block.eightColours.size(); ++i) {
-          block.eightColours[i] = static_cast<Pixel>(t.eightColours[i][l]);
-        }
-        block.eightFlags = static_cast<std::uint16_t>(t.eightFlags[l]);
-        Consider(o.best, Choice::Code::kEight, t.eightError[l], kEightColourBytes16);
+        ConsiderMany(o.best, block, l);
         code(o.column, o.best.code, block);
       }
     }
@@ -738,12 +780,16 @@ private:
     }
   }
 
+  // Reads what is shown at the block into lane l, a row's four words widened at once.
   void LoadShown(const Pixel* shown, std::size_t stride, unsigned l) {
+    using Row = Pixel __attribute__((vector_size(kBlockSide * sizeof(Pixel))));
+    using Words = std::uint32_t __attribute__((vector_size(kBlockSide * sizeof(std::uint32_t))));
     std::uint32_t* words = batch_->shown[l];
     for (unsigned r = 0; r < kBlockSide; ++r) {
-      for (unsigned c = 0; c < kBlockSide; ++c) {
-        words[r * kBlockSide + c] = shown[r * stride + c];
-      }
+      Row row;
+      std::memcpy(&row, shown + r * stride, sizeof row);
+      const Words wide = __builtin_convertvector(row, Words);
+      std::memcpy(words + r * kBlockSide, &wide, sizeof wide);
     }
   }
 
@@ -753,6 +799,25 @@ private:
     if (cost < best.cost) {
       best = {code, cost};
     }
+  }
+
+  // Weighs the two- and eight-colour codes of the batch's lane l, taking their colours and flags
+  // into `block`.
+  void ConsiderMany(Choice& best, Block& block, unsigned l) const {
+    const Batch& t = *batch_;
+    // With lambda 0 only the error counts, and eight colours never leave more than two do: two
+    // colours that are not exact are not worth a look.
+    if (lambda_ > 0) {
+      block.twoColours = {static_cast<Pixel>(t.twoColours[0][l]),
+                          static_cast<Pixel>(t.twoColours[1][l])};
+      block.twoFlags = static_cast<std::uint16_t>(t.twoFlags[l]);
+      Consider(best, Choice::Code::kTwo, t.twoError[l], kTwoColourBytes16);
+    }
+    for (unsigned i = 0; i < block.eightColours.size(); ++i) {
+      block.eightColours[i] = static_cast<Pixel>(t.eightColours[i][l]);
+    }
+    block.eightFlags = static_cast<std::uint16_t>(t.eightFlags[l]);
+    Consider(best, Choice::Code::kEight, t.eightError[l], kEightColourBytes16);
   }
 
   // Writes the block's code into `out` and paints it into `shown`. Returns 0 when keeping
@@ -817,6 +882,7 @@ private:
   Measures measures_;
   std::unique_ptr<Batch> batch_; // large: on the heap, one per thread's coder
   std::vector<Open> open_;
+  bool bothSteps_ = false; // whether the next group is measured in one step
 };
 
 } // namespace
