@@ -435,14 +435,13 @@ template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
 }
 
 // Two colours per quadrant: of the seven ways to split four pixels in two, the one that leaves
-// the least squared error around the two means.
+// the least squared error around the two means. That is the split with the greatest Σ s²/n over
+// its two sets (s a set's sum, n its size), compared as 12 Σ s²/n without fractions; the squares
+// of the sums of single pixels, of pairs and of triples are taken once for all seven.
 template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
   // Splits named by the set holding pixel 0 (bit i: quadrant pixel i), the other set non-empty.
   static constexpr unsigned kSplits = 7;
   static constexpr Lane kSplitSets[kSplits]{1, 3, 5, 7, 9, 11, 13};
-  static constexpr Lane kSplitSizes[kSplits]{1, 2, 2, 3, 2, 3, 3};
-  // 12 / n for groups of n = 1, 2, 3 pixels: compares Σ s²/n without fractions.
-  static constexpr Lane kWeight[4] = {0, 12, 6, 4};
   static constexpr unsigned kOffsets[4] = {0, 1, kBlockSide, kBlockSide + 1};
   V flags = {};
   V error = {};
@@ -451,47 +450,65 @@ template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
         kQuadrantFirstPixel[q] + kOffsets[0], kQuadrantFirstPixel[q] + kOffsets[1],
         kQuadrantFirstPixel[q] + kOffsets[2], kQuadrantFirstPixel[q] + kOffsets[3]};
     const V* channels[3] = {t.r, t.g, t.b};
+    V v[3][4];
     V total[3];
     for (unsigned c = 0; c < 3; ++c) {
-      total[c] = channels[c][at[0]] + channels[c][at[1]] + channels[c][at[2]] + channels[c][at[3]];
+      for (unsigned i = 0; i < 4; ++i) {
+        v[c][i] = channels[c][at[i]];
+      }
+      total[c] = v[c][0] + v[c][1] + v[c][2] + v[c][3];
     }
-    V bestScore = V{} - 1;
-    V bestSet = {};
-    V bestSize = {};
-    V bestSum[3] = {};
-    for (unsigned m = 0; m < kSplits; ++m) {
-      V s[3];
-      V score = {};
-      for (unsigned c = 0; c < 3; ++c) {
-        s[c] = channels[c][at[0]];
-        for (unsigned i = 1; i < 4; ++i) {
-          if ((kSplitSets[m] >> i & 1) != 0) {
-            s[c] += channels[c][at[i]];
-          }
-        }
-        const V rest = total[c] - s[c];
-        score += s[c] * s[c] * kWeight[kSplitSizes[m]] + rest * rest * kWeight[4 - kSplitSizes[m]];
+    // Over the channels: squares of single pixels, of the other three, and of pairs {0, i} and
+    // the pair left beside them.
+    V single[4] = {};
+    V triple[4] = {};
+    V pair[4] = {};
+    V otherPair[4] = {};
+    for (unsigned c = 0; c < 3; ++c) {
+      for (unsigned i = 0; i < 4; ++i) {
+        const V rest = total[c] - v[c][i];
+        single[i] += v[c][i] * v[c][i];
+        triple[i] += rest * rest;
       }
+      for (unsigned i = 1; i < 4; ++i) {
+        const V s = v[c][0] + v[c][i];
+        const V rest = total[c] - s;
+        pair[i] += s * s;
+        otherPair[i] += rest * rest;
+      }
+    }
+    // In the order of kSplitSets.
+    const V scores[kSplits] = {12 * single[0] + 4 * triple[0], 6 * (pair[1] + otherPair[1]),
+                               6 * (pair[2] + otherPair[2]),   4 * triple[3] + 12 * single[3],
+                               6 * (pair[3] + otherPair[3]),   4 * triple[2] + 12 * single[2],
+                               4 * triple[1] + 12 * single[1]};
+    V bestScore = scores[0];
+    V bestSet = kSplitSets[0] + V{};
+    for (unsigned m = 1; m < kSplits; ++m) {
       // Of equal scores, the first split's.
-      const V better = score > bestScore;
-      bestScore = Select(better, score, bestScore);
+      const V better = scores[m] > bestScore;
+      bestScore = Select(better, scores[m], bestScore);
       bestSet = Select(better, kSplitSets[m] + V{}, bestSet);
-      bestSize = Select(better, kSplitSizes[m] + V{}, bestSize);
-      for (unsigned c = 0; c < 3; ++c) {
-        bestSum[c] = Select(better, s[c], bestSum[c]);
-      }
+    }
+    V inFirst[4];
+    V bestSize = V{} + 1;
+    inFirst[0] = V{} - 1;
+    for (unsigned i = 1; i < 4; ++i) {
+      inFirst[i] = (bestSet >> i & 1) != 0;
+      bestSize -= inFirst[i];
     }
     V first[3];
     V second[3];
     for (unsigned c = 0; c < 3; ++c) {
-      first[c] = MeanOfFewLanes(bestSum[c], bestSize);
-      second[c] = MeanOfFewLanes(total[c] - bestSum[c], 4 - bestSize);
+      const V sum =
+          v[c][0] + (inFirst[1] & v[c][1]) + (inFirst[2] & v[c][2]) + (inFirst[3] & v[c][3]);
+      first[c] = MeanOfFewLanes(sum, bestSize);
+      second[c] = MeanOfFewLanes(total[c] - sum, 4 - bestSize);
     }
     for (unsigned i = 0; i < 4; ++i) {
-      const V inFirst = (bestSet >> i & 1) != 0;
-      const auto pick = [&](unsigned c) { return Select(inFirst, first[c], second[c]); };
-      error += Distance(t.r[at[i]], t.g[at[i]], t.b[at[i]], pick(0), pick(1), pick(2));
-      flags |= Ones(inFirst) << at[i];
+      const auto pick = [&](unsigned c) { return Select(inFirst[i], first[c], second[c]); };
+      error += Distance(v[0][i], v[1][i], v[2][i], pick(0), pick(1), pick(2));
+      flags |= Ones(inFirst[i]) << at[i];
     }
     t.eightColours[2 * q] = Rgb555Lanes(first[0], first[1], first[2]);
     t.eightColours[2 * q + 1] = Rgb555Lanes(second[0], second[1], second[2]);
