@@ -847,7 +847,9 @@ private:
       return 0;
     case Choice::Code::kFill:
       PutWord(out, static_cast<std::uint16_t>(block.fill | kColourMarker));
-      Paint(shown, stride, [&](unsigned) { return block.fill; });
+      Paint(
+          shown, stride, 0, [&](unsigned) { return Splat(block.fill); },
+          [&](unsigned) { return Splat(block.fill); });
       break;
     case Choice::Code::kTwo: {
       // Flag bit 15 must be clear: swapping the colours inverts every flag.
@@ -861,7 +863,9 @@ private:
       PutWord(out, flags);
       PutWord(out, a);
       PutWord(out, b);
-      Paint(shown, stride, [&](unsigned k) { return (flags >> k & 1) != 0 ? a : b; });
+      Paint(
+          shown, stride, flags, [&](unsigned) { return Splat(a); },
+          [&](unsigned) { return Splat(b); });
       break;
     }
     case Choice::Code::kEight: {
@@ -877,21 +881,37 @@ private:
       for (unsigned i = 1; i < colours.size(); ++i) {
         PutWord(out, colours[i]);
       }
-      Paint(shown, stride, [&](unsigned k) {
-        const unsigned pair = (k / kBlockSide / 2) * 2 + (k % kBlockSide) / 2;
-        return colours[pair * 2 + ((flags >> k & 1) ^ 1)];
-      });
+      // Row r's left pixels take the colours of pair r / 2 * 2, its right ones those of the next.
+      Paint(
+          shown, stride, flags,
+          [&](unsigned r) {
+            const Pixel* pairs = colours.data() + r / 2 * 4;
+            return Row{pairs[0], pairs[0], pairs[2], pairs[2]};
+          },
+          [&](unsigned r) {
+            const Pixel* pairs = colours.data() + r / 2 * 4;
+            return Row{pairs[1], pairs[1], pairs[3], pairs[3]};
+          });
       break;
     }
     }
     return static_cast<std::size_t>(out - start);
   }
 
-  template <class ColourOf> static void Paint(Pixel* shown, std::size_t stride, ColourOf colourOf) {
+  // A row of the block's shown pixels, painted at once.
+  using Row = Pixel __attribute__((vector_size(kBlockSide * sizeof(Pixel))));
+
+  static Row Splat(Pixel colour) { return Row{colour, colour, colour, colour}; }
+
+  // Paints row r's pixel c with set(r)[c] where flag bit r * 4 + c is set, else with clear(r)[c].
+  template <class Set, class Clear>
+  static void Paint(Pixel* shown, std::size_t stride, std::uint16_t flags, Set set, Clear clear) {
+    static constexpr Row kBits = {1, 2, 4, 8};
     for (unsigned r = 0; r < kBlockSide; ++r) {
-      for (unsigned c = 0; c < kBlockSide; ++c) {
-        shown[r * stride + c] = colourOf(r * kBlockSide + c);
-      }
+      const Row bits = Splat(static_cast<Pixel>(flags >> (r * kBlockSide)));
+      const Row isSet = (bits & kBits) != 0;
+      const Row row = (isSet & set(r)) | (~isSet & clear(r));
+      std::memcpy(shown + r * stride, &row, sizeof row);
     }
   }
 
