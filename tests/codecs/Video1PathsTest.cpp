@@ -8,9 +8,12 @@
 #include "avifile/codecs/Dib.h"
 #include "avifile/codecs/Video1.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvrtest::codecs {
@@ -228,6 +231,78 @@ TEST(Video1Paths, ThreadsGiveTheBytesOfOne) {
     EXPECT_TRUE(chunks[0][i] == chunks[1][i]) << "frame " << i;
   }
 }
+
+// The coder's bytes are pinned: a faster way to the same choices must give the same stream. The
+// pictures mix the kinds from block to block and row to row, so that busy blocks and flat ones
+// fall side by side in every group the measures take.
+struct PinnedCase {
+  const char* name;
+  unsigned bits;
+  DWORD quality;
+  std::uint64_t hash; // FNV-1a of the frames' chunks, one after another
+};
+
+std::uint64_t Fnv1a(std::uint64_t hash, const std::vector<std::uint8_t>& bytes) {
+  for (const std::uint8_t b : bytes) {
+    hash = (hash ^ b) * 0x100000001b3u;
+  }
+  return hash;
+}
+
+class Video1Pinned : public testing::TestWithParam<PinnedCase> {};
+
+TEST_P(Video1Pinned, BytesAreTheSameAsBefore) {
+  const PinnedCase& c = GetParam();
+  constexpr std::int32_t kWidth = 203;
+  constexpr std::int32_t kHeight = 150;
+  const VideoFormat input = InputFormat(kWidth, kHeight, c.bits);
+  const auto layout = *dib::MakeLayout(kWidth, kHeight, c.bits);
+  const auto mixed = [&](std::uint32_t step) {
+    std::vector<std::uint8_t> frame(layout.imageBytes);
+    const Kind kinds[] = {Kind::kNoise, Kind::kGradient, Kind::kText, Kind::kFlat};
+    for (unsigned k = 0; k < 4; ++k) {
+      // Runs of 1 to 11 blocks of each kind, shifted from block row to block row.
+      const auto of =
+          KindFrame(input, kinds[k], [&](std::uint32_t, std::uint32_t) { return step; });
+      for (std::uint32_t y = 0; y < layout.height; ++y) {
+        const std::size_t row = layout.RowOffset(y);
+        const std::size_t pixelBytes = c.bits / 8;
+        for (std::uint32_t x = 0; x < layout.width; ++x) {
+          const std::uint32_t run = (x / 4 + y / 4 * 3) % 24;
+          if ((run < 6 ? 0 : run < 11 ? 1 : run < 13 ? 2 : 3) == k) {
+            std::memcpy(frame.data() + row + x * pixelBytes, of.data() + row + x * pixelBytes,
+                        pixelBytes);
+          }
+        }
+      }
+    }
+    return frame;
+  };
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  auto encoder = video1::MakeEncoder(input, layout, EncodeSettings{c.quality}, {false, 1});
+  const std::vector<std::uint8_t> first = mixed(0);
+  std::vector<std::uint8_t> moved = mixed(1);
+  std::memcpy(moved.data(), first.data(), moved.size() / 2); // the bottom half as in frame 0
+  const std::vector<std::uint8_t>& third = moved;
+  for (const auto& [frame, key] : {std::pair{&first, false}, std::pair{&third, false},
+                                   std::pair{&first, false}, std::pair{&first, true}}) {
+    std::vector<std::uint8_t> chunk;
+    encoder->Encode(*frame, key, chunk);
+    hash = Fnv1a(hash, chunk);
+  }
+  EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
+}
+
+const PinnedCase kPinnedCases[] = {
+    {"Rgb24", 24, 10000, 0x80bb930d20ce315f}, {"Rgb24Q7500", 24, 7500, 0xf58c2afa39c51898},
+    {"Rgb24Q0", 24, 0, 0x5156fa07a6828ec6},   {"Rgb32Q5000", 32, 5000, 0x472ba6ed64468c24},
+    {"Rgb16", 16, 10000, 0x7b407bbd69c40e2d},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Video1Pinned, testing::ValuesIn(kPinnedCases),
+                         [](const testing::TestParamInfo<PinnedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace qvrtest::codecs

@@ -435,14 +435,13 @@ template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
 }
 
 // Two colours per quadrant: of the seven ways to split four pixels in two, the one that leaves
-// the least squared error around the two means.
+// the least squared error around the two means. That is the split with the greatest Σ s²/n over
+// its two sets (s a set's sum, n its size), compared as 12 Σ s²/n without fractions; the squares
+// of the sums of single pixels, of pairs and of triples are taken once for all seven.
 template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
   // Splits named by the set holding pixel 0 (bit i: quadrant pixel i), the other set non-empty.
   static constexpr unsigned kSplits = 7;
   static constexpr Lane kSplitSets[kSplits]{1, 3, 5, 7, 9, 11, 13};
-  static constexpr Lane kSplitSizes[kSplits]{1, 2, 2, 3, 2, 3, 3};
-  // 12 / n for groups of n = 1, 2, 3 pixels: compares Σ s²/n without fractions.
-  static constexpr Lane kWeight[4] = {0, 12, 6, 4};
   static constexpr unsigned kOffsets[4] = {0, 1, kBlockSide, kBlockSide + 1};
   V flags = {};
   V error = {};
@@ -451,47 +450,65 @@ template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
         kQuadrantFirstPixel[q] + kOffsets[0], kQuadrantFirstPixel[q] + kOffsets[1],
         kQuadrantFirstPixel[q] + kOffsets[2], kQuadrantFirstPixel[q] + kOffsets[3]};
     const V* channels[3] = {t.r, t.g, t.b};
+    V v[3][4];
     V total[3];
     for (unsigned c = 0; c < 3; ++c) {
-      total[c] = channels[c][at[0]] + channels[c][at[1]] + channels[c][at[2]] + channels[c][at[3]];
+      for (unsigned i = 0; i < 4; ++i) {
+        v[c][i] = channels[c][at[i]];
+      }
+      total[c] = v[c][0] + v[c][1] + v[c][2] + v[c][3];
     }
-    V bestScore = V{} - 1;
-    V bestSet = {};
-    V bestSize = {};
-    V bestSum[3] = {};
-    for (unsigned m = 0; m < kSplits; ++m) {
-      V s[3];
-      V score = {};
-      for (unsigned c = 0; c < 3; ++c) {
-        s[c] = channels[c][at[0]];
-        for (unsigned i = 1; i < 4; ++i) {
-          if ((kSplitSets[m] >> i & 1) != 0) {
-            s[c] += channels[c][at[i]];
-          }
-        }
-        const V rest = total[c] - s[c];
-        score += s[c] * s[c] * kWeight[kSplitSizes[m]] + rest * rest * kWeight[4 - kSplitSizes[m]];
+    // Over the channels: squares of single pixels, of the other three, and of pairs {0, i} and
+    // the pair left beside them.
+    V single[4] = {};
+    V triple[4] = {};
+    V pair[4] = {};
+    V otherPair[4] = {};
+    for (unsigned c = 0; c < 3; ++c) {
+      for (unsigned i = 0; i < 4; ++i) {
+        const V rest = total[c] - v[c][i];
+        single[i] += v[c][i] * v[c][i];
+        triple[i] += rest * rest;
       }
+      for (unsigned i = 1; i < 4; ++i) {
+        const V s = v[c][0] + v[c][i];
+        const V rest = total[c] - s;
+        pair[i] += s * s;
+        otherPair[i] += rest * rest;
+      }
+    }
+    // In the order of kSplitSets.
+    const V scores[kSplits] = {12 * single[0] + 4 * triple[0], 6 * (pair[1] + otherPair[1]),
+                               6 * (pair[2] + otherPair[2]),   4 * triple[3] + 12 * single[3],
+                               6 * (pair[3] + otherPair[3]),   4 * triple[2] + 12 * single[2],
+                               4 * triple[1] + 12 * single[1]};
+    V bestScore = scores[0];
+    V bestSet = kSplitSets[0] + V{};
+    for (unsigned m = 1; m < kSplits; ++m) {
       // Of equal scores, the first split's.
-      const V better = score > bestScore;
-      bestScore = Select(better, score, bestScore);
+      const V better = scores[m] > bestScore;
+      bestScore = Select(better, scores[m], bestScore);
       bestSet = Select(better, kSplitSets[m] + V{}, bestSet);
-      bestSize = Select(better, kSplitSizes[m] + V{}, bestSize);
-      for (unsigned c = 0; c < 3; ++c) {
-        bestSum[c] = Select(better, s[c], bestSum[c]);
-      }
+    }
+    V inFirst[4];
+    V bestSize = V{} + 1;
+    inFirst[0] = V{} - 1;
+    for (unsigned i = 1; i < 4; ++i) {
+      inFirst[i] = (bestSet >> i & 1) != 0;
+      bestSize -= inFirst[i];
     }
     V first[3];
     V second[3];
     for (unsigned c = 0; c < 3; ++c) {
-      first[c] = MeanOfFewLanes(bestSum[c], bestSize);
-      second[c] = MeanOfFewLanes(total[c] - bestSum[c], 4 - bestSize);
+      const V sum =
+          v[c][0] + (inFirst[1] & v[c][1]) + (inFirst[2] & v[c][2]) + (inFirst[3] & v[c][3]);
+      first[c] = MeanOfFewLanes(sum, bestSize);
+      second[c] = MeanOfFewLanes(total[c] - sum, 4 - bestSize);
     }
     for (unsigned i = 0; i < 4; ++i) {
-      const V inFirst = (bestSet >> i & 1) != 0;
-      const auto pick = [&](unsigned c) { return Select(inFirst, first[c], second[c]); };
-      error += Distance(t.r[at[i]], t.g[at[i]], t.b[at[i]], pick(0), pick(1), pick(2));
-      flags |= Ones(inFirst) << at[i];
+      const auto pick = [&](unsigned c) { return Select(inFirst[i], first[c], second[c]); };
+      error += Distance(v[0][i], v[1][i], v[2][i], pick(0), pick(1), pick(2));
+      flags |= Ones(inFirst[i]) << at[i];
     }
     t.eightColours[2 * q] = Rgb555Lanes(first[0], first[1], first[2]);
     t.eightColours[2 * q + 1] = Rgb555Lanes(second[0], second[1], second[2]);
@@ -506,25 +523,54 @@ template <class V>
   std::memcpy(lanes + first, &v, sizeof v);
 }
 
+template <class V>
+[[gnu::always_inline]] inline void StoreFirst(Batch& batch, unsigned first, const Work<V>& t,
+                                              bool key) {
+  if (!key) {
+    Store(batch.keepError, first, t.keepError);
+  }
+  Store(batch.fill, first, t.fill);
+  Store(batch.fillError, first, t.fillError);
+  Store(batch.exact, first, t.exact);
+  Store(batch.exactColours[0], first, t.exactColours[0]);
+  Store(batch.exactColours[1], first, t.exactColours[1]);
+  Store(batch.exactFlags, first, t.exactFlags);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void StoreSecond(Batch& batch, unsigned first, const Work<V>& t) {
+  Store(batch.twoColours[0], first, t.twoColours[0]);
+  Store(batch.twoColours[1], first, t.twoColours[1]);
+  Store(batch.twoFlags, first, t.twoFlags);
+  Store(batch.twoError, first, t.twoError);
+  for (unsigned i = 0; i < 2 * kQuadrants; ++i) {
+    Store(batch.eightColours[i], first, t.eightColours[i]);
+  }
+  Store(batch.eightFlags, first, t.eightFlags);
+  Store(batch.eightError, first, t.eightError);
+}
+
+template <class V> [[gnu::always_inline]] inline void MeasureCheap(Work<V>& t, bool key) {
+  if (!key) {
+    MeasureKeep(t);
+  }
+  MeasureFill(t);
+  MeasureExactTwo(t);
+}
+
 // The measures come in two steps, so that the blocks whose fill (or the previous picture) costs
-// less than any two-colour code could are done after the first.
+// less than any two-colour code could are done after the first. Where most blocks need the
+// second step, both are taken at once: the levels are read once, and each block's measures are
+// its own whichever others share its vector.
 template <class V> [[gnu::always_inline]] inline void MeasureFirst(Batch& batch, bool key) {
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
     Unpack(t, batch, first);
     if (!key) {
       UnpackShown(t, batch, first);
-      MeasureKeep(t);
-      Store(batch.keepError, first, t.keepError);
     }
-    MeasureFill(t);
-    MeasureExactTwo(t);
-    Store(batch.fill, first, t.fill);
-    Store(batch.fillError, first, t.fillError);
-    Store(batch.exact, first, t.exact);
-    Store(batch.exactColours[0], first, t.exactColours[0]);
-    Store(batch.exactColours[1], first, t.exactColours[1]);
-    Store(batch.exactFlags, first, t.exactFlags);
+    MeasureCheap(t, key);
+    StoreFirst(batch, first, t, key);
   }
 }
 
@@ -534,15 +580,22 @@ template <class V> [[gnu::always_inline]] inline void MeasureSecond(Batch& batch
     Unpack(t, batch, first);
     MeasureTwo(t);
     MeasureEight(t);
-    Store(batch.twoColours[0], first, t.twoColours[0]);
-    Store(batch.twoColours[1], first, t.twoColours[1]);
-    Store(batch.twoFlags, first, t.twoFlags);
-    Store(batch.twoError, first, t.twoError);
-    for (unsigned i = 0; i < 2 * kQuadrants; ++i) {
-      Store(batch.eightColours[i], first, t.eightColours[i]);
+    StoreSecond(batch, first, t);
+  }
+}
+
+template <class V> [[gnu::always_inline]] inline void MeasureBoth(Batch& batch, bool key) {
+  for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
+    Work<V> t;
+    Unpack(t, batch, first);
+    if (!key) {
+      UnpackShown(t, batch, first);
     }
-    Store(batch.eightFlags, first, t.eightFlags);
-    Store(batch.eightError, first, t.eightError);
+    MeasureCheap(t, key);
+    StoreFirst(batch, first, t, key);
+    MeasureTwo(t);
+    MeasureEight(t);
+    StoreSecond(batch, first, t);
   }
 }
 
@@ -551,6 +604,7 @@ template <class V> [[gnu::always_inline]] inline void MeasureSecond(Batch& batch
 struct Measures {
   void (*first)(Batch&, bool);
   void (*second)(Batch&);
+  void (*both)(Batch&, bool);
 };
 
 void MeasureFirstPlain(Batch& t, bool key) {
@@ -559,6 +613,11 @@ void MeasureFirstPlain(Batch& t, bool key) {
 void MeasureSecondPlain(Batch& t) {
   MeasureSecond<Lanes4>(t);
 }
+void MeasureBothPlain(Batch& t, bool key) {
+  MeasureBoth<Lanes4>(t, key);
+}
+
+constexpr Measures kPlainMeasures{MeasureFirstPlain, MeasureSecondPlain, MeasureBothPlain};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void MeasureFirstAvx2(Batch& t, bool key) {
@@ -567,17 +626,20 @@ __attribute__((target("avx2"))) void MeasureFirstAvx2(Batch& t, bool key) {
 __attribute__((target("avx2"))) void MeasureSecondAvx2(Batch& t) {
   MeasureSecond<Lanes8>(t);
 }
+__attribute__((target("avx2"))) void MeasureBothAvx2(Batch& t, bool key) {
+  MeasureBoth<Lanes8>(t, key);
+}
 
 Measures PickMeasures(bool plain) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && !plain) {
-    return {MeasureFirstAvx2, MeasureSecondAvx2};
+    return {MeasureFirstAvx2, MeasureSecondAvx2, MeasureBothAvx2};
   }
-  return {MeasureFirstPlain, MeasureSecondPlain};
+  return kPlainMeasures;
 }
 #else
 Measures PickMeasures(bool) {
-  return {MeasureFirstPlain, MeasureSecondPlain};
+  return kPlainMeasures;
 }
 #endif
 
@@ -617,7 +679,10 @@ public:
     for (std::size_t first = 0; first < columns.size(); first += kLanes) {
       const std::size_t count = std::min<std::size_t>(kLanes, columns.size() - first);
       Load(rows, width, columns.subspan(first, count), shown, stride, key);
-      measures_.first(t, key);
+      // Guessed from the group before, which most often looks like this one.
+      const bool both = bothSteps_;
+      (both ? measures_.both : measures_.first)(t, key);
+      std::size_t opened = 0;
       for (unsigned l = 0; l < count; ++l) {
         Block block;
         Choice best;
@@ -633,12 +698,18 @@ public:
           block.twoFlags = static_cast<std::uint16_t>(t.exactFlags[l]);
           Consider(best, Choice::Code::kTwo, 0, kTwoColourBytes16);
         }
-        if (best.cost > lambda_ * kTwoColourBytes16) {
-          open_[open++] = {columns[first + l], best, block.fill};
-        } else {
+        if (best.cost <= lambda_ * kTwoColourBytes16) {
           code(columns[first + l], best.code, block);
+        } else if (both) {
+          ++opened;
+          ConsiderMany(best, block, l);
+          code(columns[first + l], best.code, block);
+        } else {
+          ++opened;
+          open_[open++] = {columns[first + l], best, block.fill};
         }
       }
+      bothSteps_ = 2 * opened > count;
     }
     for (std::size_t first = 0; first < open; first += kLanes) {
       const std::size_t count = std::min<std::size_t>(kLanes, open - first);
@@ -653,19 +724,7 @@ public:
         Open& o = open_[first + l];
         Block block;
         block.fill = o.fill;
-        // With lambda 0 only the error counts, and eight colours never leave more than two do:
-        // two colours that are not exact are not worth a look.
-        if (lambda_ > 0) {
-          block.twoColours = {static_cast<Pixel>(t.twoColours[0][l]),
-                              static_cast<Pixel>(t.twoColours[1][l])};
-          block.twoFlags = static_cast<std::uint16_t>(t.twoFlags[l]);
-          Consider(o.best, Choice::Code::kTwo, t.twoError[l], kTwoColourBytes16);
-        }
-        for (unsigned i = 0; i < block.eightColours.size(); ++i) {
-          block.eightColours[i] = static_cast<Pixel>(t.eightColours[i][l]);
-        }
-        block.eightFlags = static_cast<std::uint16_t>(t.eightFlags[l]);
-        Consider(o.best, Choice::Code::kEight, t.eightError[l], kEightColourBytes16);
+        ConsiderMany(o.best, block, l);
         code(o.column, o.best.code, block);
       }
     }
@@ -738,12 +797,16 @@ private:
     }
   }
 
+  // Reads what is shown at the block into lane l, a row's four words widened at once.
   void LoadShown(const Pixel* shown, std::size_t stride, unsigned l) {
+    using Row = Pixel __attribute__((vector_size(kBlockSide * sizeof(Pixel))));
+    using Words = std::uint32_t __attribute__((vector_size(kBlockSide * sizeof(std::uint32_t))));
     std::uint32_t* words = batch_->shown[l];
     for (unsigned r = 0; r < kBlockSide; ++r) {
-      for (unsigned c = 0; c < kBlockSide; ++c) {
-        words[r * kBlockSide + c] = shown[r * stride + c];
-      }
+      Row row;
+      std::memcpy(&row, shown + r * stride, sizeof row);
+      const Words wide = __builtin_convertvector(row, Words);
+      std::memcpy(words + r * kBlockSide, &wide, sizeof wide);
     }
   }
 
@@ -753,6 +816,25 @@ private:
     if (cost < best.cost) {
       best = {code, cost};
     }
+  }
+
+  // Weighs the two- and eight-colour codes of the batch's lane l, taking their colours and flags
+  // into `block`.
+  void ConsiderMany(Choice& best, Block& block, unsigned l) const {
+    const Batch& t = *batch_;
+    // With lambda 0 only the error counts, and eight colours never leave more than two do: two
+    // colours that are not exact are not worth a look.
+    if (lambda_ > 0) {
+      block.twoColours = {static_cast<Pixel>(t.twoColours[0][l]),
+                          static_cast<Pixel>(t.twoColours[1][l])};
+      block.twoFlags = static_cast<std::uint16_t>(t.twoFlags[l]);
+      Consider(best, Choice::Code::kTwo, t.twoError[l], kTwoColourBytes16);
+    }
+    for (unsigned i = 0; i < block.eightColours.size(); ++i) {
+      block.eightColours[i] = static_cast<Pixel>(t.eightColours[i][l]);
+    }
+    block.eightFlags = static_cast<std::uint16_t>(t.eightFlags[l]);
+    Consider(best, Choice::Code::kEight, t.eightError[l], kEightColourBytes16);
   }
 
   // Writes the block's code into `out` and paints it into `shown`. Returns 0 when keeping
@@ -765,7 +847,9 @@ private:
       return 0;
     case Choice::Code::kFill:
       PutWord(out, static_cast<std::uint16_t>(block.fill | kColourMarker));
-      Paint(shown, stride, [&](unsigned) { return block.fill; });
+      Paint(
+          shown, stride, 0, [&](unsigned) { return Splat(block.fill); },
+          [&](unsigned) { return Splat(block.fill); });
       break;
     case Choice::Code::kTwo: {
       // Flag bit 15 must be clear: swapping the colours inverts every flag.
@@ -779,7 +863,9 @@ private:
       PutWord(out, flags);
       PutWord(out, a);
       PutWord(out, b);
-      Paint(shown, stride, [&](unsigned k) { return (flags >> k & 1) != 0 ? a : b; });
+      Paint(
+          shown, stride, flags, [&](unsigned) { return Splat(a); },
+          [&](unsigned) { return Splat(b); });
       break;
     }
     case Choice::Code::kEight: {
@@ -795,21 +881,37 @@ private:
       for (unsigned i = 1; i < colours.size(); ++i) {
         PutWord(out, colours[i]);
       }
-      Paint(shown, stride, [&](unsigned k) {
-        const unsigned pair = (k / kBlockSide / 2) * 2 + (k % kBlockSide) / 2;
-        return colours[pair * 2 + ((flags >> k & 1) ^ 1)];
-      });
+      // Row r's left pixels take the colours of pair r / 2 * 2, its right ones those of the next.
+      Paint(
+          shown, stride, flags,
+          [&](unsigned r) {
+            const Pixel* pairs = colours.data() + r / 2 * 4;
+            return Row{pairs[0], pairs[0], pairs[2], pairs[2]};
+          },
+          [&](unsigned r) {
+            const Pixel* pairs = colours.data() + r / 2 * 4;
+            return Row{pairs[1], pairs[1], pairs[3], pairs[3]};
+          });
       break;
     }
     }
     return static_cast<std::size_t>(out - start);
   }
 
-  template <class ColourOf> static void Paint(Pixel* shown, std::size_t stride, ColourOf colourOf) {
+  // A row of the block's shown pixels, painted at once.
+  using Row = Pixel __attribute__((vector_size(kBlockSide * sizeof(Pixel))));
+
+  static Row Splat(Pixel colour) { return Row{colour, colour, colour, colour}; }
+
+  // Paints row r's pixel c with set(r)[c] where flag bit r * 4 + c is set, else with clear(r)[c].
+  template <class Set, class Clear>
+  static void Paint(Pixel* shown, std::size_t stride, std::uint16_t flags, Set set, Clear clear) {
+    static constexpr Row kBits = {1, 2, 4, 8};
     for (unsigned r = 0; r < kBlockSide; ++r) {
-      for (unsigned c = 0; c < kBlockSide; ++c) {
-        shown[r * stride + c] = colourOf(r * kBlockSide + c);
-      }
+      const Row bits = Splat(static_cast<Pixel>(flags >> (r * kBlockSide)));
+      const Row isSet = (bits & kBits) != 0;
+      const Row row = (isSet & set(r)) | (~isSet & clear(r));
+      std::memcpy(shown + r * stride, &row, sizeof row);
     }
   }
 
@@ -817,6 +919,7 @@ private:
   Measures measures_;
   std::unique_ptr<Batch> batch_; // large: on the heap, one per thread's coder
   std::vector<Open> open_;
+  bool bothSteps_ = false; // whether the next group is measured in one step
 };
 
 } // namespace

@@ -296,7 +296,10 @@ private:
           skipped = 0;
           coded = true;
         }
-        std::memcpy(o, codes_.data() + (rowBlock + column) * Coder::kMaxCodeBytes, n);
+        // A copy of fixed length is a few moves where one of n bytes is a call. It stays inside
+        // the band's bytes: the blocks before this one took at most their share.
+        std::memcpy(o, codes_.data() + (rowBlock + column) * Coder::kMaxCodeBytes,
+                    Coder::kMaxCodeBytes);
         o += n;
       }
     }
