@@ -201,13 +201,14 @@ void PaintBand(const Picture& picture, Bytes& frame, Bytes& shown, int n) {
   }
 }
 
-// Frames written as fast as they come into a queue of two, the coder slower than that: the
-// frames the queue gave up are repeats, each picture in the file is the one written at its
-// position, and the last is the last written.
+// Frames written as fast as they come into a queue of two, until the coder has fallen behind at
+// least once (a fast coder on a fast machine keeps up for a while): the frames the queue gave up
+// are repeats, each picture in the file is the one written at its position, and the last is the
+// last written.
 TEST_F(Pipeline, FullQueueMakesRepeatsAndKeepsEveryPictureInItsPlace) {
   if (!qvrtest::HaveFfmpeg())
     GTEST_SKIP() << "no FFmpeg";
-  constexpr int kFrames = 40;
+  constexpr int kFrames = 40, kMostFrames = 400;
   for (const Codec& codec : Codecs()) {
     if (std::string(codec.name) == "DIB")
       continue; // no coding: the queue keeps up
@@ -216,16 +217,18 @@ TEST_F(Pipeline, FullQueueMakesRepeatsAndKeepsEveryPictureInItsPlace) {
     const std::string path = Path(std::string(codec.name) + ".avi");
     std::vector<Bytes> written; // the picture each position shows as written
     LONG dropped = 0;
+    int stills = 0;
     {
       Recording r(path, picture, codec.handler, codec.parameters, false, 2);
       Bytes frame(picture.FrameBytes()), shown(std::size_t(kWidth) * kHeight * 3);
       for (int n = 0; n < kBands; ++n)
         PaintBand(picture, frame, shown, n);
-      for (int n = 0; n < kFrames; ++n) {
+      for (int n = 0; n < kMostFrames && (n < kFrames || AVIStreamDropped(r.Stream()) == 0); ++n) {
         const int rows = kHeight / kBands, band = n % kBands;
         if (n % 8 == 5) { // a still moment of the source
           ASSERT_EQ(r.Write({}), 0) << AVIFileLastError();
           written.push_back(written.back());
+          ++stills;
           continue;
         }
         PaintBand(picture, frame, shown, n + kBands);
@@ -242,7 +245,7 @@ TEST_F(Pipeline, FullQueueMakesRepeatsAndKeepsEveryPictureInItsPlace) {
       r.Close();
     }
     avifile::Reader reader(path);
-    ASSERT_EQ(reader.Frames().size(), std::size_t(kFrames));
+    ASSERT_EQ(reader.Frames().size(), written.size());
     EXPECT_NE(reader.Frames().back().size, 0u) << "the file ends at the last picture";
     EXPECT_EQ(qvrtest::FfmpegWarnings(path), "");
     std::vector<std::size_t> pictureAt; // the positions of the pictures, the rest are repeats
@@ -250,7 +253,7 @@ TEST_F(Pipeline, FullQueueMakesRepeatsAndKeepsEveryPictureInItsPlace) {
       if (reader.Frames()[p].size != 0)
         pictureAt.push_back(p);
     // The source's own still moments, and the frames the queue gave up.
-    EXPECT_EQ(kFrames - int(pictureAt.size()), 5 + dropped);
+    EXPECT_EQ(int(written.size() - pictureAt.size()), stills + dropped);
     const auto decoded = qvrtest::FfmpegPicturesBgr24(path, kWidth, kHeight);
     ASSERT_EQ(decoded.size(), pictureAt.size());
     for (std::size_t k = 0; k < decoded.size(); ++k)
