@@ -6,6 +6,7 @@
 #include "Ffmpeg.h"
 #include "Process.h"
 #include "Xvfb.h"
+#include "avifile/Reader.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -164,6 +165,13 @@ TEST_F(H264RecordTool, FrameThatCannotBeWrittenSaysWhy) {
   EXPECT_NE(r.err.find("Could not add frame: write 'full.avi': File too large"), std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("could not be finished"), std::string::npos) << "told once: " << r.err;
+  // The count it gives is what the file holds, the frames lost in the queue left out.
+  const std::size_t held =
+      avifile::Reader((std::filesystem::path(dir_.Path()) / "full.avi").string()).Frames().size();
+  const std::size_t after = r.err.find(" frames; full.avi holds ");
+  ASSERT_NE(after, std::string::npos) << r.err;
+  const std::string said = r.err.substr(after + 24, r.err.find(')', after) - after - 24);
+  EXPECT_TRUE(said == "them" || said == std::to_string(held) + " of them") << r.err;
 }
 
 // Killed with frames queued for the coder thread (always, with a preset too slow for the rate):

@@ -9,6 +9,7 @@
 #include "audio/Audio.h"
 #include "avifile/Export.h"
 #include "avifile/GifExport.h"
+#include "avifile/Reader.h"
 #include "avifile/codecs/Mp3.h"
 #include "avifile/codecs/PresetController.h"
 #include "display/Display.h"
@@ -559,7 +560,7 @@ public:
                 << "; the recording is kept in " << o_.recording << KeptHint() << "\n";
     if (!failure.empty())
       std::cerr << "qvr-record: " << failure << " (after " << frames_ << " frames; " << o_.recording
-                << " holds them" << KeptHint() << ")\n";
+                << Holds() << KeptHint() << ")\n";
     if (!failure.empty() || !closeFailure.empty())
       return 1;
     std::fprintf(stderr, "qvr-record: wrote %s: %.1f s, %lld frames, %s\n", o_.output.c_str(),
@@ -569,6 +570,18 @@ public:
   }
 
 private:
+  // What the recording's file holds of the frames taken: fewer where frames waiting for a codec
+  // on a thread of its own were lost with the failure.
+  std::string Holds() const {
+    try {
+      const std::size_t held = avifile::Reader(o_.recording).Frames().size();
+      if (std::int64_t(held) < frames_)
+        return " holds " + std::to_string(held) + " of them";
+    } catch (const std::exception&) {
+      // Unreadable now: qvr-avi repair tells what it holds.
+    }
+    return " holds them";
+  }
   // How a recording kept in our AVI becomes the file that was asked for.
   std::string KeptHint() const {
     if (o_.container == Container::Avi)
