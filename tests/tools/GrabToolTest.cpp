@@ -7,10 +7,13 @@
 #include "Xvfb.h"
 #include "display/Display.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -266,6 +269,31 @@ protected:
   static constexpr int kTallHeight = 9000;
   void SetUp() override { Start(kTallWidth, kTallHeight); }
 };
+
+// Another client fills the screen black and white in turn as fast as the server takes it: each
+// file is the screen at one moment, of one colour from its top band to its bottom one.
+TEST_F(TallGrabTool, APictureIsOneMomentOfTheScreen) {
+  std::atomic<bool> stop{false};
+  std::thread painter([&] {
+    qvrtest::XClient painting(server_->Name());
+    for (std::uint32_t k = 0; !stop; ++k)
+      painting.FillRoot(k % 2 ? 0xFFFFFF : 0);
+    painting.Sync();
+  });
+  int mixed = 0;
+  for (int n = 0; n < 12; ++n) {
+    const std::string path = dir_ / ("moment" + std::to_string(n) + ".bmp");
+    auto r = Grab({path});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string pixels = Decode(path);
+    ASSERT_FALSE(pixels.empty());
+    mixed +=
+        std::count(pixels.begin(), pixels.end(), pixels.front()) != std::ptrdiff_t(pixels.size());
+  }
+  stop = true;
+  painter.join();
+  EXPECT_EQ(mixed, 0) << "pictures of 12 that show two fills";
+}
 
 TEST_F(TallGrabTool, BandsJoinIntoOnePicture) {
   const TPoint pointer{30, kTallHeight - 4096};

@@ -187,16 +187,17 @@ Options ParseArguments(const std::vector<std::string>& args) {
   return options;
 }
 
-// The screen goes to the file a band of rows at a time: each band is grabbed, given the cursor,
-// converted and written before the next, so a grab of any size needs about this much memory for
-// its pixels. A BMP takes the bands bottom first, as it stores its rows; PNG and JPEG top first.
+// The screen is grabbed whole, in one request, so that the picture is the screen at one moment
+// (bands grabbed one after another would show a window drawn between them in two states); it goes
+// to the file a band of rows at a time: each band is cut from the grab, given the cursor,
+// converted and written before the next, so the converted picture needs about this much memory.
+// A BMP takes the bands bottom first, as it stores its rows; PNG and JPEG top first.
 constexpr std::size_t kBandBytes = std::size_t(1) << 20;
 
 // The grab's rectangle, a band of rows at a time, converted as a DIB of the colour mode holds it.
 class Bands {
 public:
-  explicit Bands(const Options& options)
-      : screen_(display::Current()), cursorWanted_(options.cursor), colors_(options.colors) {
+  explicit Bands(const Options& options) : screen_(display::Current()), colors_(options.colors) {
     if (options.rect) {
       rect_ = *options.rect;
     } else if (options.window) {
@@ -214,15 +215,10 @@ public:
     // One cursor for every band, so that a cursor across two bands is painted whole.
     if (options.cursor)
       cursor_ = QVR_sCap::TakeMouseCursor();
-    // A display that waits for a frame of its own for each grab is asked once, for the whole
-    // rectangle; the bands are then cut from that picture.
-    if (screen_.Capabilities().frames == display::Frames::onArrival) {
-      whole_.emplace();
-      whole_->SetSize(width, height);
-      display::Surface surface = whole_->Surface();
-      surface.cursor = options.cursor;
-      screen_.Grab({rect_.Left, rect_.Top}, surface);
-    }
+    whole_.SetSize(width, height);
+    display::Surface surface = whole_.Surface();
+    surface.cursor = options.cursor;
+    screen_.Grab({rect_.Left, rect_.Top}, surface);
     band_.SetWidth(width);
     band_.SetHeight(std::int32_t(
         std::clamp<std::size_t>(kBandBytes / win32::DibStride(width, 32), 1, std::size_t(height))));
@@ -240,18 +236,9 @@ public:
   void Take(std::int32_t top) {
     const TPoint origin{rect_.Left, top};
     const std::int32_t bottom = std::min(top + band_.Height(), rect_.Bottom);
-    // Parts of the band outside the screen are black, not what the band before held (the first
-    // band's memory comes zero-filled).
-    display::Surface surface = band_.Surface();
-    surface.cursor = cursorWanted_;
-    if (whole_) {
-      for (std::int32_t y = std::max(top, rect_.Top); y < bottom; ++y)
-        std::memcpy(band_.ScanLine(y - top), whole_->ScanLine(y - rect_.Top), surface.stride);
-    } else {
-      if (taken_)
-        std::memset(surface.bits, 0, surface.stride * std::size_t(surface.height));
-      screen_.Grab(origin, surface);
-    }
+    const display::Surface surface = band_.Surface();
+    for (std::int32_t y = std::max(top, rect_.Top); y < bottom; ++y)
+      std::memcpy(band_.ScanLine(y - top), whole_.ScanLine(y - rect_.Top), surface.stride);
     if (cursor_)
       QVR_sCap::PaintMouseCursor(band_, origin, *cursor_);
     if (!QVR_DIB::InternalGetDIB(band_.Handle(), nullptr, info_.data(), bits_.data(), colors_))
@@ -284,11 +271,10 @@ public:
 
 private:
   display::Display& screen_;
-  bool cursorWanted_;
   std::int32_t colors_;
   TRect rect_;
   std::optional<QVR_sCap::MouseCursor> cursor_;
-  std::optional<vcl::TBitmap> whole_;
+  vcl::TBitmap whole_;
   vcl::TBitmap band_;
   std::vector<std::uint8_t> info_;
   std::vector<std::uint8_t> bits_;
