@@ -164,7 +164,11 @@ TEST_F(H264RecordTool, FrameThatCannotBeWrittenSaysWhy) {
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("Could not add frame: write 'full.avi': File too large"), std::string::npos)
       << r.err;
-  EXPECT_EQ(r.err.find("could not be finished"), std::string::npos) << "told once: " << r.err;
+  // Told once, whether the next frame or the finish heard it first; a finish after a frame that
+  // told it may still fail on its own (the limit stays), with its own reason.
+  const std::string reason = "write 'full.avi': File too large";
+  EXPECT_EQ(r.err.find(reason, r.err.find(reason) + 1), std::string::npos)
+      << "told once: " << r.err;
   // The count it gives is what the file holds, the frames lost in the queue left out.
   const std::size_t held =
       avifile::Reader((std::filesystem::path(dir_.Path()) / "full.avi").string()).Frames().size();
