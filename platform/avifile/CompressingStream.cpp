@@ -91,13 +91,8 @@ public:
     if (coder_.joinable())
       return Queue(start, static_cast<const std::uint8_t*>(data), size, flags,
                    std::move(changedRows), bytesWritten);
-    LONG length = target_->Length();
-    if (start < 0)
-      start = length;
-    if (start < length)
-      return Fail(AVIERR_BADPARAM, "frame " + std::to_string(start) + " was already written");
-    if (size == 0 && start == 0)
-      return Fail(AVIERR_BADPARAM, "the first frame has no picture to repeat");
+    if (HRESULT result = Place(start, target_->Length(), size); result != AVIERR_OK)
+      return result;
     return Put(start, size == 0 ? nullptr : static_cast<const std::uint8_t*>(data), flags,
                std::move(changedRows), nullptr, bytesWritten);
   }
@@ -217,6 +212,18 @@ private:
     return AVIERR_OK;
   }
 
+  // Where a frame of `size` bytes written at `start` (-1: next) goes, `next` being the position
+  // after the last one written or queued: never before it, and a repeat never first.
+  static HRESULT Place(LONG& start, LONG next, std::size_t size) {
+    if (start < 0)
+      start = next;
+    if (start < next)
+      return Fail(AVIERR_BADPARAM, "frame " + std::to_string(start) + " was already written");
+    if (size == 0 && start == 0)
+      return Fail(AVIERR_BADPARAM, "the first frame has no picture to repeat");
+    return AVIERR_OK;
+  }
+
   // Codes the picture at `start` (null: a repeat of the one before, as an empty chunk that the
   // codec never sees; a key frame due now comes with the next picture) and writes it, with
   // `sound` when the frame was queued.
@@ -274,12 +281,8 @@ private:
     std::unique_lock lock(mutex_);
     if (failure_)
       return Told(*failure_);
-    if (start < 0)
-      start = queued_;
-    if (start < queued_)
-      return Fail(AVIERR_BADPARAM, "frame " + std::to_string(start) + " was already written");
-    if (size == 0 && start == 0)
-      return Fail(AVIERR_BADPARAM, "the first frame has no picture to repeat");
+    if (HRESULT result = Place(start, queued_, size); result != AVIERR_OK)
+      return result;
     changed_.wait(lock, [&] { return count_ < jobs_.size() || failure_; });
     if (failure_)
       return Told(*failure_);

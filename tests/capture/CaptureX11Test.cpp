@@ -8,7 +8,6 @@
 #include "display/X11Display.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -275,21 +274,13 @@ TEST_F(X11Capture, AFrameIsOneMomentOfTheScreen) {
   QVR_DIB::InternalGetDIBSizes(holder.Handle(), infoSize, imageSize, 0);
   std::vector<std::uint8_t> info(static_cast<std::size_t>(infoSize));
   std::vector<std::uint8_t> bits(imageSize);
-  std::atomic<bool> stop{false};
-  std::thread painter([&] {
-    qvrtest::XClient painting(server.Name());
-    for (std::uint32_t k = 0; !stop; ++k)
-      painting.FillRoot(k % 2 ? 0xFFFFFF : 0);
-    painting.Sync();
-  });
+  qvrtest::Flicker flicker(server.Name());
   int mixed = 0;
   for (int frame = 0; frame < 200; ++frame) {
     QVR_sCap::CaptureScreenDIB(holder, false, info.data(), bits.data(), 0);
     if (std::count(bits.begin(), bits.end(), bits.front()) != std::ptrdiff_t(bits.size()))
       ++mixed;
   }
-  stop = true;
-  painter.join();
   EXPECT_EQ(mixed, 0) << "frames of 200 that show two fills";
 }
 

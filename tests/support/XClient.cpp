@@ -188,4 +188,17 @@ void XClient::Sync() {
   std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+Flicker::Flicker(const std::string& display)
+    : thread_([this, display] {
+        XClient painting(display);
+        for (std::uint32_t k = 0; !stop_; ++k)
+          painting.FillRoot(k % 2 ? 0xFFFFFF : 0);
+        painting.Sync();
+      }) {}
+
+Flicker::~Flicker() {
+  stop_ = true;
+  thread_.join();
+}
+
 } // namespace qvrtest

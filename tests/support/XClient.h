@@ -4,8 +4,10 @@
 
 #include "win32/Windows.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct xcb_connection_t;
@@ -63,6 +65,20 @@ private:
   int height_ = 0;
   int bitsPerPixel_ = 0;
   bool xfixes_ = false;
+};
+
+// Another client that fills the whole root window black and white in turn, each fill one
+// request, as fast as the server takes them, from its making until it goes.
+class Flicker {
+public:
+  explicit Flicker(const std::string& display);
+  ~Flicker();
+  Flicker(const Flicker&) = delete;
+  Flicker& operator=(const Flicker&) = delete;
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 } // namespace qvrtest

@@ -8,12 +8,10 @@
 #include "display/Display.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace {
 
@@ -273,13 +271,7 @@ protected:
 // Another client fills the screen black and white in turn as fast as the server takes it: each
 // file is the screen at one moment, of one colour from its top band to its bottom one.
 TEST_F(TallGrabTool, APictureIsOneMomentOfTheScreen) {
-  std::atomic<bool> stop{false};
-  std::thread painter([&] {
-    qvrtest::XClient painting(server_->Name());
-    for (std::uint32_t k = 0; !stop; ++k)
-      painting.FillRoot(k % 2 ? 0xFFFFFF : 0);
-    painting.Sync();
-  });
+  qvrtest::Flicker flicker(server_->Name());
   int mixed = 0;
   for (int n = 0; n < 12; ++n) {
     const std::string path = dir_ / ("moment" + std::to_string(n) + ".bmp");
@@ -290,8 +282,6 @@ TEST_F(TallGrabTool, APictureIsOneMomentOfTheScreen) {
     mixed +=
         std::count(pixels.begin(), pixels.end(), pixels.front()) != std::ptrdiff_t(pixels.size());
   }
-  stop = true;
-  painter.join();
   EXPECT_EQ(mixed, 0) << "pictures of 12 that show two fills";
 }
 
