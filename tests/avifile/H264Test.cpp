@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sched.h>
 #include <string>
 
 namespace {
@@ -144,13 +145,14 @@ TEST(H264, DecodesAndCopiesItsOwnStreams) {
     EXPECT_EQ(copy.ReadFrame(n), reader.ReadFrame(n)) << "frame " << n;
 }
 
-// Frames written through a compressing stream, as the recorder writes them, at 10 frames a
-// second; a data rate of `bytesPerSecond`, when not 0, chosen as the options dialog chooses it.
-// Returns the bytes of the coded frames (the file around them has tens of kilobytes of headers
-// and room kept for its index).
-std::uintmax_t RecordAtRate(const std::string& path, DWORD bytesPerSecond) {
+// `frames` frames of a width x height scene written through a compressing stream, as the
+// recorder writes them, at `rate` frames a second; a data rate of `bytesPerSecond`, when not 0,
+// chosen as the options dialog chooses it. Returns the bytes of the coded frames (the file around
+// them has tens of kilobytes of headers and room kept for its index).
+std::uintmax_t Record(const std::string& path, int width, int height, DWORD rate,
+                      DWORD bytesPerSecond, int frames) {
   using namespace QVR_AVI2;
-  const Picture picture = Picture::Make(640, 480, 24);
+  const Picture picture = Picture::Make(width, height, 24);
   Bytes info = picture.Format();
   AVIFileInit();
   PAVIFILE file = nullptr;
@@ -160,7 +162,7 @@ std::uintmax_t RecordAtRate(const std::string& path, DWORD bytesPerSecond) {
   asi.fccType = streamtypeVIDEO;
   asi.fccHandler = Fcc("H264");
   asi.dwScale = 1;
-  asi.dwRate = 10;
+  asi.dwRate = rate;
   EXPECT_EQ(AVIFileCreateStream(file, &stream, &asi), 0);
   AVICOMPRESSOPTIONS aco{};
   aco.fccType = streamtypeVIDEO;
@@ -170,7 +172,7 @@ std::uintmax_t RecordAtRate(const std::string& path, DWORD bytesPerSecond) {
   aco.dwFlags = AVICOMPRESSF_VALID | (bytesPerSecond ? AVICOMPRESSF_DATARATE : 0);
   EXPECT_EQ(AVIMakeCompressedStream(&compressed, stream, &aco, nullptr), 0) << AVIFileLastError();
   EXPECT_EQ(AVIStreamSetFormat(compressed, 0, info.data(), LONG(info.size())), 0);
-  for (int n = 0; n < 30; ++n) {
+  for (int n = 0; n < frames; ++n) {
     Bytes frame = avitest::SceneFrame(picture, n);
     EXPECT_EQ(AVIStreamWrite(compressed, n, 1, frame.data(), LONG(frame.size()),
                              n == 0 ? AVIIF_KEYFRAME : 0, nullptr, nullptr),
@@ -193,11 +195,36 @@ std::uintmax_t RecordAtRate(const std::string& path, DWORD bytesPerSecond) {
 // far more.
 TEST(H264, KeepsTheDataRateAsked) {
   qvrtest::TempDir dir;
-  const auto free = RecordAtRate(dir / "free.avi", 0);
-  const auto capped = RecordAtRate(dir / "capped.avi", 40 * 1024);
+  const auto free = Record(dir / "free.avi", 640, 480, 10, 0, 30);
+  const auto capped = Record(dir / "capped.avi", 640, 480, 10, 40 * 1024, 30);
   EXPECT_GT(free, 2 * capped);
   EXPECT_LT(capped, 3 * 40 * 1024 * 3 / 2);
   EXPECT_EQ(qvrtest::FfmpegWarnings(dir / "capped.avi"), "");
+}
+
+// While recording, a picture is cut into only as many slices (each coded by a thread of its
+// own) as its size and rate need: each slice costs the bits of what cannot be predicted across
+// its edges. 1920x1080 at 30 frames a second is one; at 60, two where there are two processors.
+TEST(H264, RecordsInAsFewSlicesAsTheRateNeeds) {
+  qvrtest::TempDir dir;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int processors = CPU_COUNT(&set);
+  struct Case {
+    DWORD rate;
+    int threads;
+  };
+  for (const Case& c : {Case{30, 1}, Case{60, std::min(2, processors)}}) {
+    SCOPED_TRACE(c.rate);
+    const std::string path = dir / "slices.avi";
+    Record(path, 1920, 1080, c.rate, 0, 2);
+    const auto settings = qvrtest::X264Settings(path);
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(qvrtest::X264Setting(settings[0], "threads"), std::to_string(c.threads))
+        << settings[0];
+    EXPECT_EQ(qvrtest::FfmpegWarnings(path), "");
+  }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -142,14 +143,21 @@ unsigned Processors() {
 }
 
 // Slices, each coded by a thread of its own: more slices code a frame sooner, and each costs the
-// bits of what it cannot predict across its edges (about 10 % more at 11 slices of 720 rows
-// than at one), so a picture gets one for each 270 rows, as many as there are processors. Slice
-// threads rather than frame threads: those code several frames at once and give each chunk some
-// frames later, where one frame in gives its chunk out (a key frame, a new preset's encoder, a
-// file cut short all find every frame's chunk written).
-int Slices(std::uint32_t height) {
+// bits of what it cannot predict across its edges (3.6 % more at two slices than at one on a busy
+// 1920x1080 desktop at ultrafast, about 10 % at 11 slices of 720 rows). Offline, where the
+// frames come as fast as they are coded, one for each 270 rows, as many as there are processors.
+// While recording, only as many as the frame rate needs: one for each kSlicePixelRate pixels a
+// second (on one core here ultrafast codes about three times that, superfast and veryfast
+// about 1.6 to 1.8 times), so 1920x1080 at 30 fps is one slice, at 60 fps two, 3840x2160 at 30 fps
+// three (at most one for each processor, as offline).
+int Slices(std::uint32_t width, std::uint32_t height, double interval, bool offline) {
   constexpr std::uint32_t kRowsPerSlice = 270;
-  return int(std::clamp(height / kRowsPerSlice, 1u, Processors()));
+  constexpr double kSlicePixelRate = 100e6;
+  const auto most = int(std::clamp(height / kRowsPerSlice, 1u, Processors()));
+  if (offline)
+    return most;
+  const double needed = std::ceil(double(width) * height / interval / kSlicePixelRate);
+  return std::clamp(int(needed), 1, most);
 }
 
 class H264Encoder final : public Encoder {
@@ -169,16 +177,17 @@ public:
     if (!packet_ || !frame_)
       throw std::bad_alloc();
     std::optional<std::string> pinned = PinnedPreset(settings_.parameters);
-    const double interval = double(settings_.scale) / double(settings_.rate);
+    interval_ = double(settings_.scale) / double(settings_.rate);
     std::string preset = kOfflinePreset;
     if (pinned) {
       preset = *pinned;
     } else if (!settings_.offline) {
       // A data rate is kept by one encoder's buffer, which a new encoder would start full
       // again: with one, the preset stays where it starts.
-      preset = PresetController::kPresets[PresetController::StartPreset(width_, height_, interval)];
+      preset =
+          PresetController::kPresets[PresetController::StartPreset(width_, height_, interval_)];
       if (settings_.bytesPerSecond == 0)
-        controller_.emplace(width_, height_, interval);
+        controller_.emplace(width_, height_, interval_);
     }
     Open(preset);
     frame_->format = AV_PIX_FMT_YUV420P;
@@ -265,7 +274,7 @@ private:
     c.max_b_frames = 0;
     // Key frames come where the stream asks for them (its KeyFrameEvery, the first frame).
     c.gop_size = 1 << 30;
-    c.thread_count = Slices(height_);
+    c.thread_count = Slices(width_, height_, interval_, settings_.offline);
     c.thread_type = FF_THREAD_SLICE;
     av_opt_set(c.priv_data, "preset", preset.c_str(), 0);
     // One frame in, its chunk out: no look-ahead (so no macroblock tree), slices for threads.
@@ -302,6 +311,8 @@ private:
   std::uint32_t width_, height_;
   VideoFormat output_;
   EncodeSettings settings_;
+  // Seconds between frames, at the stream's rate.
+  double interval_ = 0;
   ContextPtr context_;
   FramePtr frame_;
   PacketPtr packet_;
