@@ -1,7 +1,8 @@
 // The recording's x264 preset against scripted coder times: a machine whose coder takes a load
 // (time / interval) at ultrafast, times each preset's cost, frame by frame. The controller
-// climbs to slower presets only after a quiet stretch, drops at once from a frame near late, is
-// never late twice in a row, and stops trying a preset that proved too slow for longer each time.
+// climbs to slower presets only after a quiet stretch, drops at once from a frame near late (from
+// a late one while the frames after a key frame settle), is never late twice in a row, and stops
+// trying a preset that proved too slow for longer each time.
 #include "avifile/codecs/PresetController.h"
 
 #include <algorithm>
@@ -123,6 +124,24 @@ TEST(PresetController, KeyFramesCountOnlyWhenLate) {
   EXPECT_EQ(controller.Preset(), start);
   EXPECT_TRUE(controller.Coded(1.05 * PresetController::kKeyLate * kInterval, true));
   EXPECT_LT(controller.Preset(), start);
+}
+
+// The frames after a key frame bring the picture up to the rate factor's quality and take
+// longer than those after them: there a frame near late moves nothing, a late one does.
+TEST(PresetController, FramesSettlingAfterAKeyFrameCountOnlyWhenLate) {
+  PresetController settling(1280, 720, kInterval);
+  const std::size_t start = settling.Preset();
+  EXPECT_FALSE(settling.Coded(1.5 * kInterval, true));
+  for (int n = 0; n < PresetController::kSettleFrames; ++n)
+    EXPECT_FALSE(settling.Coded(0.95 * kInterval)) << "frame " << n;
+  EXPECT_EQ(settling.Preset(), start);
+  EXPECT_TRUE(settling.Coded(0.95 * kInterval));
+  EXPECT_LT(settling.Preset(), start);
+
+  PresetController late(1280, 720, kInterval);
+  EXPECT_FALSE(late.Coded(0.5 * kInterval, true));
+  EXPECT_TRUE(late.Coded(1.05 * kInterval));
+  EXPECT_LT(late.Preset(), start);
 }
 
 TEST(PresetController, TriesAPresetThatProvedTooSlowLessOften) {

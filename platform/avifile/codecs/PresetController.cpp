@@ -27,9 +27,11 @@ std::size_t PresetController::StartPreset(std::uint32_t width, std::uint32_t hei
 
 bool PresetController::Coded(double seconds, bool key) {
   const double load = seconds / interval_;
+  const double busy = settling_ > 0 ? 1.0 : kBusy;
+  settling_ = key ? kSettleFrames : std::max(settling_ - 1, 0);
   if (key && load <= kKeyLate)
     return false;
-  if (load > kBusy) {
+  if (load > busy) {
     quiet_ = 0;
     quietLoad_ = 0;
     if (trialFrames_ > 0)

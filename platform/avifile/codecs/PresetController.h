@@ -32,6 +32,12 @@ public:
   // that took less delays the frame after it at most, once in a key-frame interval, and a
   // pipelined recording's queue takes it without a frame late.
   static constexpr double kKeyLate = 2.0;
+  // A new encoder's key frame comes out coarser than the frames after it, which then spend
+  // several frames' time bringing the whole picture up to the rate factor's quality: for this
+  // many frames after a key frame only a late frame (a load over 1) makes the preset faster. A
+  // frame near late there delays nothing (it was a preset change's key frame and its refinement
+  // of a 1920x1080 photo that sent a still desktop from veryfast straight to ultrafast).
+  static constexpr int kSettleFrames = 10;
   // Quiet frames in a row before a slower preset is tried; doubled each time a slower preset
   // proves too slow (up to kMaxQuietFrames), so that a machine on the edge does not swing.
   static constexpr int kQuietFrames = 15;
@@ -47,7 +53,7 @@ public:
 
   // Takes the coder's time for the frame just coded at Preset(), in seconds; returns whether the
   // preset changed (the next frame is coded at the new one). A key frame counts only when it
-  // took longer than kKeyLate intervals.
+  // took longer than kKeyLate intervals, the kSettleFrames after it only when late.
   bool Coded(double seconds, bool key = false);
 
   // The preset a recording of these frames starts at.
@@ -62,6 +68,8 @@ private:
   int needQuiet_ = kQuietFrames;
   // Frames left in which a preset just made slower proves too slow if one is near late.
   int trialFrames_ = 0;
+  // Frames left that settle after a key frame.
+  int settling_ = 0;
 };
 
 } // namespace avifile::codecs
