@@ -1,8 +1,9 @@
 // The recording's x264 preset against scripted coder times: a machine whose coder takes a load
 // (time / interval) at ultrafast, times each preset's cost, frame by frame. The controller
-// climbs to slower presets only after a quiet stretch, drops at once from a frame near late (from
-// a late one while the frames after a key frame settle), is never late twice in a row, and stops
-// trying a preset that proved too slow for longer each time.
+// climbs to slower presets only after a quiet stretch, drops at once from a late frame or a
+// second near-late one in a row (only from a late one while the frames after a key frame
+// settle), is never late twice in a row, and stops trying a preset that proved too slow for
+// longer each time.
 #include "avifile/codecs/PresetController.h"
 
 #include <algorithm>
@@ -44,8 +45,11 @@ Trace Simulate(int frames, const std::function<double(int)>& base,
     run.loads.push_back(load);
     const bool changed = controller.Coded(load * kInterval);
     EXPECT_EQ(changed, controller.Preset() != preset) << "frame " << n;
-    if (load > PresetController::kBusy && preset > 0) {
-      EXPECT_LT(controller.Preset(), preset) << "frame " << n << " was near late";
+    const bool nearTwice = load > PresetController::kBusy && n > 0 &&
+                           run.presets[std::size_t(n) - 1] == preset &&
+                           run.loads[std::size_t(n) - 1] > PresetController::kBusy;
+    if ((load > 1 || nearTwice) && preset > 0) {
+      EXPECT_LT(controller.Preset(), preset) << "frame " << n << " was late or near late twice";
     } else if (controller.Preset() > preset) {
       // A slower preset comes after a quiet stretch at this one.
       EXPECT_GE(n + 1, PresetController::kQuietFrames) << "frame " << n;
@@ -135,6 +139,7 @@ TEST(PresetController, FramesSettlingAfterAKeyFrameCountOnlyWhenLate) {
   for (int n = 0; n < PresetController::kSettleFrames; ++n)
     EXPECT_FALSE(settling.Coded(0.95 * kInterval)) << "frame " << n;
   EXPECT_EQ(settling.Preset(), start);
+  EXPECT_FALSE(settling.Coded(0.95 * kInterval));
   EXPECT_TRUE(settling.Coded(0.95 * kInterval));
   EXPECT_LT(settling.Preset(), start);
 
@@ -142,6 +147,19 @@ TEST(PresetController, FramesSettlingAfterAKeyFrameCountOnlyWhenLate) {
   EXPECT_FALSE(late.Coded(0.5 * kInterval, true));
   EXPECT_TRUE(late.Coded(1.05 * kInterval));
   EXPECT_LT(late.Preset(), start);
+}
+
+// One frame near late among quick ones is a moment of the machine's (another program on the
+// CPU), not the preset's cost: the next is on time. Two in a row move it.
+TEST(PresetController, ANearLateFrameAloneIsAHiccup) {
+  PresetController controller(1280, 720, kInterval);
+  const std::size_t start = controller.Preset();
+  for (int n = 0; n < 50; ++n)
+    EXPECT_FALSE(controller.Coded((n % 10 == 5 ? 0.9 : 0.45) * kInterval)) << "frame " << n;
+  EXPECT_EQ(controller.Preset(), start);
+  EXPECT_FALSE(controller.Coded(0.9 * kInterval));
+  EXPECT_TRUE(controller.Coded(0.9 * kInterval));
+  EXPECT_LT(controller.Preset(), start);
 }
 
 TEST(PresetController, TriesAPresetThatProvedTooSlowLessOften) {

@@ -27,11 +27,13 @@ std::size_t PresetController::StartPreset(std::uint32_t width, std::uint32_t hei
 
 bool PresetController::Coded(double seconds, bool key) {
   const double load = seconds / interval_;
-  const double busy = settling_ > 0 ? 1.0 : kBusy;
+  const bool late = load > 1;
+  const bool near = load > kBusy && settling_ == 0;
   settling_ = key ? kSettleFrames : std::max(settling_ - 1, 0);
   if (key && load <= kKeyLate)
     return false;
-  if (load > busy) {
+  if (late || (near && nearLate_)) {
+    nearLate_ = false;
     quiet_ = 0;
     quietLoad_ = 0;
     if (trialFrames_ > 0)
@@ -46,6 +48,7 @@ bool PresetController::Coded(double seconds, bool key) {
     preset_ = faster;
     return true;
   }
+  nearLate_ = near;
   if (trialFrames_ > 0)
     --trialFrames_;
   if (load >= kQuiet) {

@@ -1,8 +1,8 @@
 // The x264 preset of a recording, chosen as it goes from the time the coder takes for each frame:
 // a slower preset (smaller frames) while the coder stays well inside the frame interval for a
-// while, a faster one as soon as a frame comes near its interval. Only coded frames count: a
-// repeat costs the coder nothing, so a still desktop drifts to the slowest preset. Pure: the
-// caller measures the time and opens the encoder at the preset it is told.
+// while, a faster one as soon as a frame is late or two in a row come near their interval. Only
+// coded frames count: a repeat costs the coder nothing, so a still desktop drifts to the slowest
+// preset. Pure: the caller measures the time and opens the encoder at the preset it is told.
 #pragma once
 
 #include <array>
@@ -23,7 +23,12 @@ public:
   // B-frames or look-ahead): the guess of how long a frame takes at a preset not yet tried.
   static constexpr std::array<double, kRecordingPresets> kCost{1.0, 1.4, 2.0, 3.2, 4.5, 6.0};
   // A coder load (time / interval) below kQuiet counts towards a slower preset; above kBusy, a
-  // frame is near late and the preset gets faster at once, to one whose guessed load is kTarget.
+  // frame is near late. After a late frame (a load over 1), or a second near-late one in a row,
+  // the preset gets faster at once, to one whose guessed load is kTarget. A single near-late
+  // frame among quick ones is the machine's hiccup (another program's moment on the CPU), not the
+  // preset's cost, and the next frame is on time: on a still desktop such a frame among ones
+  // that took a third of the interval sent the preset from veryfast to ultrafast, and every
+  // change costs a key frame.
   static constexpr double kQuiet = 0.4;
   static constexpr double kBusy = 0.8;
   static constexpr double kTarget = 0.5;
@@ -34,9 +39,9 @@ public:
   static constexpr double kKeyLate = 2.0;
   // A new encoder's key frame comes out coarser than the frames after it, which then spend
   // several frames' time bringing the whole picture up to the rate factor's quality: for this
-  // many frames after a key frame only a late frame (a load over 1) makes the preset faster. A
-  // frame near late there delays nothing (it was a preset change's key frame and its refinement
-  // of a 1920x1080 photo that sent a still desktop from veryfast straight to ultrafast).
+  // many frames after a key frame only a late frame makes the preset faster (a preset change's
+  // key frame and its refinement of a 1920x1080 photo sent a still desktop from veryfast
+  // straight to ultrafast).
   static constexpr int kSettleFrames = 10;
   // Quiet frames in a row before a slower preset is tried; doubled each time a slower preset
   // proves too slow (up to kMaxQuietFrames), so that a machine on the edge does not swing.
@@ -53,7 +58,8 @@ public:
 
   // Takes the coder's time for the frame just coded at Preset(), in seconds; returns whether the
   // preset changed (the next frame is coded at the new one). A key frame counts only when it
-  // took longer than kKeyLate intervals, the kSettleFrames after it only when late.
+  // took longer than kKeyLate intervals, the kSettleFrames after it only when late, a near-late
+  // frame only after another.
   bool Coded(double seconds, bool key = false);
 
   // The preset a recording of these frames starts at.
@@ -70,6 +76,8 @@ private:
   int trialFrames_ = 0;
   // Frames left that settle after a key frame.
   int settling_ = 0;
+  // Whether the frame before was near late.
+  bool nearLate_ = false;
 };
 
 } // namespace avifile::codecs
