@@ -163,10 +163,10 @@ TEST(PresetController, ANearLateFrameAloneIsAHiccup) {
 }
 
 TEST(PresetController, TriesAPresetThatProvedTooSlowLessOften) {
-  // Medium costs three times what the controller guesses: every try of it is near late.
+  // Medium costs five times what the controller guesses: every try of it is near late.
   std::vector<double> cost(PresetController::kCost.begin(), PresetController::kCost.end());
   const std::size_t medium = Index("medium");
-  cost[medium] *= 3;
+  cost[medium] *= 5;
   const Trace run = Simulate(
       6000, [](int) { return 0.05; }, cost);
   std::vector<int> tries;

@@ -20,8 +20,11 @@ public:
                                                             "slow",      "slower",    "veryslow"};
   static constexpr std::size_t kRecordingPresets = 6;
   // Each preset's coder time as a multiple of ultrafast's, at the same pictures (x264 without
-  // B-frames or look-ahead): the guess of how long a frame takes at a preset not yet tried.
-  static constexpr std::array<double, kRecordingPresets> kCost{1.0, 1.4, 2.0, 3.2, 4.5, 6.0};
+  // B-frames or look-ahead, one slice; measured on a busy 1920x1080 desktop): the guess of how
+  // long a frame takes at a preset not yet tried. Guesses of twice these (veryfast at 1.4 times
+  // superfast's time where it took 1.1) kept a recording that had room for faster at superfast,
+  // in files half again as large.
+  static constexpr std::array<double, kRecordingPresets> kCost{1.0, 1.45, 1.7, 2.4, 3.1, 3.4};
   // A coder load (time / interval) below kQuiet counts towards a slower preset; above kBusy, a
   // frame is near late. After a late frame (a load over 1), or a second near-late one in a row,
   // the preset gets faster at once, to one whose guessed load is kTarget. A single near-late
@@ -29,9 +32,9 @@ public:
   // preset's cost, and the next frame is on time: on a still desktop such a frame among ones
   // that took a third of the interval sent the preset from veryfast to ultrafast, and every
   // change costs a key frame.
-  static constexpr double kQuiet = 0.4;
+  static constexpr double kQuiet = 0.5;
   static constexpr double kBusy = 0.8;
-  static constexpr double kTarget = 0.5;
+  static constexpr double kTarget = 0.6;
   // A key frame (a still desktop's every few seconds, each new preset's first) costs several
   // frames' coding: it moves the preset only when it took longer than this many intervals. One
   // that took less delays the frame after it at most, once in a key-frame interval, and a
