@@ -162,6 +162,42 @@ TEST(PresetController, ANearLateFrameAloneIsAHiccup) {
   EXPECT_LT(controller.Preset(), start);
 }
 
+// A slower preset starts a new encoder at a key frame: taken at once where the frames are large
+// enough to pay for it, else with the next key frame the stream asks for, or after kClimbWait
+// frames without one.
+TEST(PresetController, AClimbOnSmallFramesWaitsForTheStreamsKeyFrame) {
+  struct Case {
+    std::size_t frameBytes;
+    bool atOnce;
+    bool keyAsked; // whether the stream asks for a key frame soon
+  };
+  for (const Case& c :
+       {Case{20000, true, false}, Case{500, false, true}, Case{500, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.frameBytes) + (c.keyAsked ? " key" : ""));
+    PresetController controller(1280, 720, kInterval);
+    const std::size_t start = controller.Preset();
+    EXPECT_FALSE(controller.Next(true));
+    EXPECT_FALSE(controller.Coded(0.5 * kInterval, true, 100000));
+    bool climbed = false;
+    for (int n = 0; n < PresetController::kQuietFrames; ++n) {
+      EXPECT_FALSE(controller.Next(false));
+      climbed = controller.Coded(0.05 * kInterval, false, c.frameBytes);
+    }
+    EXPECT_EQ(climbed, c.atOnce);
+    if (c.atOnce)
+      continue;
+    EXPECT_EQ(controller.Preset(), start);
+    if (c.keyAsked) {
+      EXPECT_TRUE(controller.Next(true));
+    } else {
+      for (int n = 1; n < PresetController::kClimbWait; ++n)
+        ASSERT_FALSE(controller.Next(false)) << "frame " << n;
+      EXPECT_TRUE(controller.Next(false));
+    }
+    EXPECT_EQ(controller.Preset(), start + 1);
+  }
+}
+
 TEST(PresetController, TriesAPresetThatProvedTooSlowLessOften) {
   // Medium costs five times what the controller guesses: every try of it is near late.
   std::vector<double> cost(PresetController::kCost.begin(), PresetController::kCost.end());

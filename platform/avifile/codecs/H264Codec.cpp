@@ -215,7 +215,10 @@ public:
     else
       converter_.Convert(frame.data() + (layout_.height - 1) * layout_.stride, -stride,
                          frame_->data, frame_->linesize);
-    // A new preset is a new encoder, whose stream starts at a key frame.
+    // A new preset is a new encoder, whose stream starts at a key frame; a slower one may have
+    // waited for the key frame the stream asks for now.
+    if (controller_)
+      controller_->Next(forceKey);
     if (controller_ && controller_->Name() != presets_.back().name) {
       const auto opening = std::chrono::steady_clock::now();
       Open(std::string(controller_->Name()));
@@ -233,7 +236,8 @@ public:
     const bool key = packet_->flags & AV_PKT_FLAG_KEY;
     if (controller_ && !std::exchange(first_, false))
       controller_->Coded(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), key);
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), key,
+          std::size_t(packet_->size));
     ++presets_.back().frames;
     out.assign(packet_->data, packet_->data + packet_->size);
     av_packet_unref(packet_.get());

@@ -25,15 +25,41 @@ std::size_t PresetController::StartPreset(std::uint32_t width, std::uint32_t hei
   return 0;
 }
 
-bool PresetController::Coded(double seconds, bool key) {
+bool PresetController::Next(bool key) {
+  if (!climb_ || (!key && ++climbWait_ < kClimbWait))
+    return false;
+  Climb();
+  return true;
+}
+
+void PresetController::Climb() {
+  ++preset_;
+  climb_ = false;
+  quiet_ = 0;
+  quietLoad_ = 0;
+  trialFrames_ = needQuiet_;
+}
+
+bool PresetController::Coded(double seconds, bool key, std::size_t bytes) {
   const double load = seconds / interval_;
   const bool late = load > 1;
   const bool near = load > kBusy && settling_ == 0;
+  if (key) {
+    keyBytes_ = bytes;
+    settledBytes_ = 0;
+    settledFrames_ = 0;
+  } else if (settling_ > 0) {
+    keyBytes_ += bytes;
+  } else {
+    settledBytes_ += bytes;
+    ++settledFrames_;
+  }
   settling_ = key ? kSettleFrames : std::max(settling_ - 1, 0);
   if (key && load <= kKeyLate)
     return false;
   if (late || (near && nearLate_)) {
     nearLate_ = false;
+    climb_ = false;
     quiet_ = 0;
     quietLoad_ = 0;
     if (trialFrames_ > 0)
@@ -58,13 +84,18 @@ bool PresetController::Coded(double seconds, bool key) {
   }
   ++quiet_;
   quietLoad_ = std::max(quietLoad_, load);
-  if (quiet_ < needQuiet_ || preset_ + 1 == kRecordingPresets ||
+  if (climb_ || quiet_ < needQuiet_ || preset_ + 1 == kRecordingPresets ||
       quietLoad_ * kCost[preset_ + 1] / kCost[preset_] > kTarget)
     return false;
-  ++preset_;
-  quiet_ = 0;
-  quietLoad_ = 0;
-  trialFrames_ = needQuiet_;
+  // Whether the climb pays is told by the frames after the key frame settled.
+  if (settledFrames_ == 0 && keyBytes_ > 0)
+    return false;
+  if (settledBytes_ * kClimbFrames < keyBytes_ * settledFrames_) {
+    climb_ = true;
+    climbWait_ = 0;
+    return false;
+  }
+  Climb();
   return true;
 }
 

@@ -50,6 +50,15 @@ public:
   // proves too slow (up to kMaxQuietFrames), so that a machine on the edge does not swing.
   static constexpr int kQuietFrames = 15;
   static constexpr int kMaxQuietFrames = 16 * kQuietFrames;
+  // Every change opens a new encoder, whose first frame is a key frame. A slower preset pays for
+  // that key frame when the frames are large (a busy screen: a third fewer bytes a frame), and
+  // never on a still desktop, whose few small frames it hardly shrinks: each climb cost a
+  // photo's key frame, and the still recording grew by half. So a slower preset is taken at once
+  // when the frames coded since the last key frame settled average more than 1/kClimbFrames of
+  // what that key frame and its settling took, else at the next key frame the stream asks for
+  // (which costs nothing more), or after kClimbWait frames without one.
+  static constexpr int kClimbFrames = 30;
+  static constexpr int kClimbWait = 300;
 
   // For frames of width x height pixels, one every `interval` seconds (positive). Starts at the
   // slowest preset the frame size and rate make safe on an ordinary machine.
@@ -59,11 +68,15 @@ public:
   std::size_t Preset() const { return preset_; }
   std::string_view Name() const { return kPresets[preset_]; }
 
-  // Takes the coder's time for the frame just coded at Preset(), in seconds; returns whether the
-  // preset changed (the next frame is coded at the new one). A key frame counts only when it
-  // took longer than kKeyLate intervals, the kSettleFrames after it only when late, a near-late
-  // frame only after another.
-  bool Coded(double seconds, bool key = false);
+  // Says whether the stream asks for a key frame of the next frame; returns whether a slower
+  // preset that waited for one is taken with it (Preset() changed).
+  bool Next(bool key);
+
+  // Takes the coder's time for the frame just coded at Preset(), in seconds, and its bytes;
+  // returns whether the preset changed (the next frame is coded at the new one). A key frame
+  // counts only when it took longer than kKeyLate intervals, the kSettleFrames after it only
+  // when late, a near-late frame only after another.
+  bool Coded(double seconds, bool key = false, std::size_t bytes = 0);
 
   // The preset a recording of these frames starts at.
   static std::size_t StartPreset(std::uint32_t width, std::uint32_t height, double interval);
@@ -81,6 +94,17 @@ private:
   int settling_ = 0;
   // Whether the frame before was near late.
   bool nearLate_ = false;
+  // The bytes of the last key frame and of the frames that settled after it; the bytes and the
+  // number of the frames coded since.
+  std::size_t keyBytes_ = 0;
+  std::size_t settledBytes_ = 0;
+  std::size_t settledFrames_ = 0;
+  // Whether the next slower preset waits for a key frame, and for how many frames it has.
+  bool climb_ = false;
+  int climbWait_ = 0;
+
+  // Moves to the next slower preset.
+  void Climb();
 };
 
 } // namespace avifile::codecs
