@@ -36,6 +36,10 @@ void Display::GrabRows(TPoint origin, const Surface& target,
   rowsDone(target.height);
 }
 
+std::unique_ptr<ScreenHold> Display::HoldStill() {
+  return nullptr;
+}
+
 TRect Display::Desktop() {
   const Size screen = ScreenSize();
   return {0, 0, screen.width, screen.height};

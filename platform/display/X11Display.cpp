@@ -27,6 +27,25 @@ std::string Hex(std::uint32_t value) {
   return s.str();
 }
 
+// The server grabbed for this connection alone; let go when destroyed. A process that dies holding
+// it lets go with its connection.
+class ServerGrab final : public ScreenHold {
+public:
+  explicit ServerGrab(std::shared_ptr<X11Display::Connection> connection)
+      : connection_(std::move(connection)) {
+    xcb_grab_server(connection_->c);
+  }
+  ~ServerGrab() override {
+    xcb_ungrab_server(connection_->c);
+    xcb_flush(connection_->c);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+  std::shared_ptr<X11Display::Connection> connection_;
+};
+
 } // namespace
 
 X11Display::X11Display(std::string name) : name_(std::move(name)) {}
@@ -166,6 +185,11 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
     std::memcpy(target.bits + std::size_t(y - origin.Y) * target.stride +
                     std::size_t(left - origin.X) * pixelBytes,
                 data + std::size_t(y - top) * rowBytes, std::size_t(right - left) * pixelBytes);
+}
+
+std::unique_ptr<ScreenHold> X11Display::HoldStill() {
+  Connect();
+  return std::make_unique<ServerGrab>(connection_);
 }
 
 TPoint X11Display::PointerPosition() {
