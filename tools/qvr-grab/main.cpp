@@ -2,6 +2,7 @@
 #include "ImageOutput.h"
 #include "JpegWriter.h"
 #include "Options.h"
+#include "PictureMemory.h"
 #include "PngWriter.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
@@ -246,7 +247,7 @@ private:
     info_.resize(static_cast<std::size_t>(infoSize));
     QVR_DIB::InitializeBitmapInfoHeader(bitmap.Handle(), header_, colors_);
     rowBytes_ = win32::DibStride(header_.biWidth, header_.biBitCount);
-    bits_ = std::make_unique<display::HeapStore>(rowBytes_ * std::size_t(rect_.Bottom - rect_.Top));
+    bits_ = std::make_unique<PictureMemory>(rowBytes_ * std::size_t(rect_.Bottom - rect_.Top));
   }
 
   // Converts `bitmap`, grabbed at screen row `top`, into the picture's rows from there down.
@@ -304,8 +305,7 @@ private:
   std::vector<std::uint8_t> info_;
   BITMAPINFOHEADER header_{};
   std::size_t rowBytes_ = 0;
-  // Zero-filled, from fresh pages that the conversion is the first to touch.
-  std::unique_ptr<display::HeapStore> bits_;
+  std::unique_ptr<PictureMemory> bits_;
 };
 
 void WriteBmp(const Picture& picture, ImageOutput& out) {
