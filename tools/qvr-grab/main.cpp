@@ -193,7 +193,9 @@ Options ParseArguments(const std::vector<std::string>& args) {
 // the cursor and converted before the next; any other is grabbed whole in one request. Grabs and
 // conversion alone happen while the screen is held: the file is written once it is let go, so
 // that neither a slow encoder nor a pipe that a reader empties slowly keeps the desktop still.
-constexpr std::size_t kBandBytes = std::size_t(1) << 20;
+// A band is small, so that the few pages of its shared memory are soon made on both sides, and
+// large enough that a request for each costs little beside its pixels.
+constexpr std::size_t kBandBytes = std::size_t(256) << 10;
 
 // The grab's rectangle converted into one DIB of the colour mode: a header and colour table, and
 // the rows from the bottom up.
