@@ -95,6 +95,16 @@ public:
   virtual ~HotKeyGrab() = default;
 };
 
+// A grab sent to the display whose pixels may still be on their way (StartGrab). Destroyed before
+// Wait, it forgets the answer; the surface must stay until the display has written it all the
+// same, which it has once a later grab of the same display has been waited for.
+class PendingGrab {
+public:
+  virtual ~PendingGrab() = default;
+  // Returns once the surface holds the pixels; throws Error as Grab does. Called once.
+  virtual void Wait() = 0;
+};
+
 // The screen kept still: no other program draws on it until the hold is destroyed (HoldStill).
 class ScreenHold {
 public:
@@ -148,6 +158,10 @@ public:
   // the next. The default grabs every row, then calls once.
   virtual void GrabRows(TPoint origin, const Surface& target,
                         const std::function<void(std::int32_t)>& rowsDone);
+  // As Grab, but returns as soon as the request is on its way where the display copies while the
+  // caller works on (an X server into shared memory): the surface holds the pixels once the
+  // pending grab's Wait returns. The default grabs before it returns.
+  virtual std::unique_ptr<PendingGrab> StartGrab(TPoint origin, const Surface& target);
   // Keeps every other program from drawing on the screen until the hold is destroyed, so that
   // grabs made one after another show the screen at one moment; null where the desktop lets no
   // program do so. The desktop stands still for its user meanwhile: a caller holds it only while

@@ -286,6 +286,35 @@ TEST_F(X11Capture, AFrameIsOneMomentOfTheScreen) {
   EXPECT_EQ(mixed, 0) << "frames of 200 that show two fills";
 }
 
+// Grabs started one after another land in their own bitmaps by the time each is waited for, and
+// one forgotten unwaited leaves the connection answering the next.
+TEST_F(X11Capture, StartedGrabsLandWhenWaitedFor) {
+  Start(24);
+  const std::vector<std::uint32_t> painted = PaintPattern(0xFFFFFF);
+  constexpr int kRows = 10;
+  std::vector<vcl::TBitmap> bands(2);
+  for (vcl::TBitmap& band : bands)
+    band.SetSize(kWidth, kRows);
+  auto expect = [&](const vcl::TBitmap& band, int top) {
+    for (int y = 0; y < kRows; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        std::uint32_t got = 0;
+        std::memcpy(&got, band.ScanLine(y) + 4 * x, sizeof got);
+        ASSERT_EQ(got & 0xFFFFFF, painted[std::size_t(top + y) * kWidth + x])
+            << "pixel " << x << "," << top + y;
+      }
+  };
+  auto first = x11_->StartGrab({0, 0}, bands[0].Surface());
+  auto second = x11_->StartGrab({0, kRows}, bands[1].Surface());
+  first->Wait();
+  expect(bands[0], 0);
+  second->Wait();
+  expect(bands[1], kRows);
+  x11_->StartGrab({0, 2 * kRows}, bands[0].Surface()).reset();
+  x11_->Grab({0, 3 * kRows}, bands[1].Surface());
+  expect(bands[1], 3 * kRows);
+}
+
 // While the screen is held another client waits, its drawing not done, and once the hold goes,
 // also by an exception, the server answers it again.
 TEST_F(X11Capture, AHeldScreenServesNoOtherClientUntilLetGo) {

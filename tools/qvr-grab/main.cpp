@@ -12,6 +12,7 @@
 #include "win32/DibStride.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <iostream>
@@ -275,28 +276,40 @@ private:
   }
 
   // Bands of one height from the top; the last ends at the rectangle's bottom, over rows of the
-  // band before it, which the held screen shows alike.
+  // band before it, which the held screen shows alike. Two bands take turns: the display copies
+  // the next while the one before is converted.
   void TakeBands(bool cursor) {
     const std::int32_t width = rect_.Right - rect_.Left;
-    const std::int32_t height = rect_.Bottom - rect_.Top;
-    vcl::TBitmap band;
-    band.SetWidth(width);
-    band.SetHeight(std::int32_t(
-        std::clamp<std::size_t>(kBandBytes / win32::DibStride(width, 32), 1, std::size_t(height))));
-    Prepare(band);
+    const std::int32_t height = std::int32_t(std::clamp<std::size_t>(
+        kBandBytes / win32::DibStride(width, 32), 1, std::size_t(rect_.Bottom - rect_.Top)));
+    std::array<vcl::TBitmap, 2> bands;
+    for (vcl::TBitmap& band : bands) {
+      band.SetWidth(width);
+      band.SetHeight(height);
+    }
+    Prepare(bands[0]);
+    std::vector<std::int32_t> tops;
+    for (std::int32_t top = rect_.Top; top < rect_.Bottom; top += height)
+      tops.push_back(std::min(top, rect_.Bottom - height));
     const TRect desktop = screen_.Desktop();
-    display::Surface surface = band.Surface();
-    surface.cursor = cursor;
-    for (std::int32_t top = rect_.Top; top < rect_.Bottom; top += band.Height()) {
-      top = std::min(top, rect_.Bottom - band.Height());
-      // Parts of a band outside the desktop are black, not what the band before held (the
-      // first band's memory comes zero-filled).
+    std::array<std::unique_ptr<display::PendingGrab>, 2> pending;
+    auto start = [&](std::size_t k) {
+      display::Surface surface = bands[k % 2].Surface();
+      surface.cursor = cursor;
+      // Parts of a band outside the desktop are black, not what the band before held (a band's
+      // memory comes zero-filled).
       const bool inside = rect_.Left >= desktop.Left && rect_.Right <= desktop.Right &&
-                          top >= desktop.Top && top + band.Height() <= desktop.Bottom;
-      if (top != rect_.Top && !inside)
-        std::memset(surface.bits, 0, surface.stride * std::size_t(surface.height));
-      screen_.Grab({rect_.Left, top}, surface);
-      Convert(band, top);
+                          tops[k] >= desktop.Top && tops[k] + height <= desktop.Bottom;
+      if (k >= bands.size() && !inside)
+        std::memset(surface.bits, 0, surface.stride * std::size_t(height));
+      pending[k % 2] = screen_.StartGrab({rect_.Left, tops[k]}, surface);
+    };
+    start(0);
+    for (std::size_t k = 0; k < tops.size(); ++k) {
+      if (k + 1 < tops.size())
+        start(k + 1);
+      pending[k % 2]->Wait();
+      Convert(bands[k % 2], tops[k]);
     }
   }
 
