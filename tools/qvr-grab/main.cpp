@@ -190,10 +190,11 @@ Options ParseArguments(const std::vector<std::string>& args) {
 }
 
 // The picture is the screen at one moment: a desktop that can hold the screen still is held
-// while the rectangle is grabbed a band of rows at a time into one small bitmap, each band given
-// the cursor and converted before the next; any other is grabbed whole in one request. Grabs and
-// conversion alone happen while the screen is held: the file is written once it is let go, so
-// that neither a slow encoder nor a pipe that a reader empties slowly keeps the desktop still.
+// while the rectangle is grabbed a band of rows at a time into two small bitmaps in turn, each
+// band given the cursor and converted while the next is copied; any other is grabbed whole in
+// one request. Grabs and conversion alone happen while the screen is held: the file is written
+// once it is let go, so that neither a slow encoder nor a pipe that a reader empties slowly keeps
+// the desktop still.
 // A band is small, so that the few pages of its shared memory are soon made on both sides, and
 // large enough that a request for each costs little beside its pixels.
 constexpr std::size_t kBandBytes = std::size_t(256) << 10;
