@@ -35,7 +35,9 @@ PictureMemory::PictureMemory(std::size_t size) {
       munmap(start, std::size_t(aligned - start));
     if (const std::size_t after = kHugePage - std::size_t(aligned - start); after > 0)
       munmap(aligned + length, after);
+#ifdef MADV_HUGEPAGE
     madvise(aligned, length, MADV_HUGEPAGE); // a refusal leaves ordinary pages
+#endif
     data_ = aligned;
     mapped_ = length;
     return;
