@@ -36,6 +36,25 @@ void Display::GrabRows(TPoint origin, const Surface& target,
   rowsDone(target.height);
 }
 
+namespace {
+
+// A grab that was done before it was handed out.
+class DoneGrab final : public PendingGrab {
+public:
+  void Wait() override {}
+};
+
+} // namespace
+
+std::unique_ptr<PendingGrab> Display::StartGrab(TPoint origin, const Surface& target) {
+  Grab(origin, target);
+  return std::make_unique<DoneGrab>();
+}
+
+std::unique_ptr<ScreenHold> Display::HoldStill() {
+  return nullptr;
+}
+
 TRect Display::Desktop() {
   const Size screen = ScreenSize();
   return {0, 0, screen.width, screen.height};

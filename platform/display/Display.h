@@ -95,6 +95,22 @@ public:
   virtual ~HotKeyGrab() = default;
 };
 
+// A grab sent to the display whose pixels may still be on their way (StartGrab). Destroyed before
+// Wait, it forgets the answer; the surface must stay until the display has written it all the
+// same, which it has once a later grab of the same display has been waited for.
+class PendingGrab {
+public:
+  virtual ~PendingGrab() = default;
+  // Returns once the surface holds the pixels; throws Error as Grab does. Called once.
+  virtual void Wait() = 0;
+};
+
+// The screen kept still: no other program draws on it until the hold is destroyed (HoldStill).
+class ScreenHold {
+public:
+  virtual ~ScreenHold() = default;
+};
+
 // How a grab gets its picture: copied when asked for, or the desktop's next frame, which the grab
 // waits for (a compositor's): a caller of the latter grabs a picture in one request rather than
 // band by band.
@@ -142,6 +158,15 @@ public:
   // the next. The default grabs every row, then calls once.
   virtual void GrabRows(TPoint origin, const Surface& target,
                         const std::function<void(std::int32_t)>& rowsDone);
+  // As Grab, but returns as soon as the request is on its way where the display copies while the
+  // caller works on (an X server into shared memory): the surface holds the pixels once the
+  // pending grab's Wait returns. The default grabs before it returns.
+  virtual std::unique_ptr<PendingGrab> StartGrab(TPoint origin, const Surface& target);
+  // Keeps every other program from drawing on the screen until the hold is destroyed, so that
+  // grabs made one after another show the screen at one moment; null where the desktop lets no
+  // program do so. The desktop stands still for its user meanwhile: a caller holds it only while
+  // it grabs. The default holds nothing.
+  virtual std::unique_ptr<ScreenHold> HoldStill();
   // What this desktop tells and lets a program do; throws Error when the desktop cannot be
   // reached. The default: everything but the changes, in frames on request, with no area chosen
   // with the mouse.

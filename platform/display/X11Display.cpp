@@ -27,6 +27,66 @@ std::string Hex(std::uint32_t value) {
   return s.str();
 }
 
+// The server grabbed for this connection alone; let go when destroyed. A process that dies holding
+// it lets go with its connection.
+class ServerGrab final : public ScreenHold {
+public:
+  explicit ServerGrab(std::shared_ptr<X11Display::Connection> connection)
+      : connection_(std::move(connection)) {
+    xcb_grab_server(connection_->c);
+  }
+  ~ServerGrab() override {
+    xcb_ungrab_server(connection_->c);
+    xcb_flush(connection_->c);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+  std::shared_ptr<X11Display::Connection> connection_;
+};
+
+// ShmGetImage into a surface that is shared memory of the connection's, its answer not yet read.
+class PendingShmGrab final : public PendingGrab {
+public:
+  PendingShmGrab(X11Display& display, std::shared_ptr<X11Display::Connection> connection,
+                 TPoint origin, const Surface& target, const SharedPlace& place)
+      : display_(display), connection_(std::move(connection)), origin_(origin), target_(target) {
+    cookie_ = xcb_shm_get_image(connection_->c, connection_->root, std::int16_t(origin.X),
+                                std::int16_t(origin.Y), std::uint16_t(target.width),
+                                std::uint16_t(target.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                place.shm->Segment(), place.offset);
+  }
+  ~PendingShmGrab() override {
+    if (!waited_)
+      xcb_discard_reply(connection_->c, cookie_.sequence);
+  }
+  PendingShmGrab(const PendingShmGrab&) = delete;
+  PendingShmGrab& operator=(const PendingShmGrab&) = delete;
+
+  void Wait() override {
+    waited_ = true;
+    xcb_generic_error_t* error = nullptr;
+    try {
+      connection_->Check(xcb_shm_get_image_reply(connection_->c, cookie_, &error), error,
+                         "ShmGetImage");
+    } catch (const Error&) {
+      // The screen shrank before its event came: again, within the size it has now.
+      if (!connection_->RefreshScreenSize())
+        throw;
+      display_.Grab(origin_, target_);
+    }
+  }
+
+private:
+  X11Display& display_;
+  std::shared_ptr<X11Display::Connection> connection_;
+  TPoint origin_;
+  Surface target_;
+  xcb_shm_get_image_cookie_t cookie_{};
+  bool waited_ = false;
+};
+
 } // namespace
 
 X11Display::X11Display(std::string name) : name_(std::move(name)) {}
@@ -120,24 +180,8 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
     return;
   xcb_generic_error_t* error = nullptr;
 
-  if (const auto shared = SharedTarget(cn, origin, target, screen)) {
-    try {
-      cn.Check(
-          xcb_shm_get_image_reply(
-              cn.c,
-              xcb_shm_get_image(cn.c, cn.root, std::int16_t(left), std::int16_t(top),
-                                std::uint16_t(target.width), std::uint16_t(target.height), ~0u,
-                                XCB_IMAGE_FORMAT_Z_PIXMAP, shared->shm->Segment(), shared->offset),
-              &error),
-          error, "ShmGetImage");
-    } catch (const Error&) {
-      // The screen shrank before its event came: again, within the size it has now.
-      if (!cn.RefreshScreenSize())
-        throw;
-      Grab(origin, target);
-    }
-    return;
-  }
+  if (const auto shared = SharedTarget(cn, origin, target, screen))
+    return PendingShmGrab(*this, connection_, origin, target, *shared).Wait();
   if (!cn.warnedGetImage && !cn.sharedMemory) {
     Warn("X display \"" + cn.name + "\" has no MIT-SHM; grabbing through GetImage (slower)");
     cn.warnedGetImage = true;
@@ -166,6 +210,26 @@ void X11Display::Grab(TPoint origin, const Surface& target) {
     std::memcpy(target.bits + std::size_t(y - origin.Y) * target.stride +
                     std::size_t(left - origin.X) * pixelBytes,
                 data + std::size_t(y - top) * rowBytes, std::size_t(right - left) * pixelBytes);
+}
+
+std::unique_ptr<PendingGrab> X11Display::StartGrab(TPoint origin, const Surface& target) {
+  auto& cn = Connect();
+  const Size screen = ScreenSize();
+  const bool palette = target.palette && cn.format.Palettized();
+  const auto shared = target.format == cn.format && !palette
+                          ? SharedTarget(cn, origin, target, screen)
+                          : std::nullopt;
+  if (!shared)
+    return Display::StartGrab(origin, target);
+  auto pending = std::make_unique<PendingShmGrab>(*this, connection_, origin, target, *shared);
+  // Sent now, so that the server copies while the caller works.
+  xcb_flush(cn.c);
+  return pending;
+}
+
+std::unique_ptr<ScreenHold> X11Display::HoldStill() {
+  Connect();
+  return std::make_unique<ServerGrab>(connection_);
 }
 
 TPoint X11Display::PointerPosition() {

@@ -25,6 +25,11 @@ public:
   // One request, so that the server copies the whole rectangle at one moment: in bands, another
   // client's drawing could fall between two of them and the frame would show both moments.
   void Grab(TPoint origin, const Surface& target) override;
+  // ShmGetImage sent, its answer awaited in Wait, where the surface is a bitmap's shared memory
+  // of this display's; elsewhere as Grab.
+  std::unique_ptr<PendingGrab> StartGrab(TPoint origin, const Surface& target) override;
+  // A grab of the server (GrabServer): it serves no other client until the hold goes.
+  std::unique_ptr<ScreenHold> HoldStill() override;
   // Everything but the frames drawn with the cursor; the cursor image where the server has XFixes,
   // the changes where it has DAMAGE.
   display::Capabilities Capabilities() override;

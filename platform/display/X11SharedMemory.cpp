@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <utility>
 
@@ -23,6 +24,11 @@ ShmSegment::ShmSegment(xcb_connection_t* c, std::size_t size) : c_(c), size_(siz
     throw Error(std::string("shmat failed: ") + std::strerror(err));
   }
   data_ = static_cast<std::uint8_t*>(address);
+#ifdef MADV_POPULATE_WRITE
+  // The segment's pages made at once here, rather than one fault at a time in the server's first
+  // grab into them; a system that does not know the request (before Linux 5.14) faults them in.
+  madvise(data_, size, MADV_POPULATE_WRITE);
+#endif
   segment_ = xcb_generate_id(c_);
   xcb_generic_error_t* error = xcb_request_check(c_, xcb_shm_attach_checked(c_, segment_, id, 0));
   // Once both sides are attached (or the server refused), the id is no longer needed: marking

@@ -3,11 +3,13 @@
 #include "QVR_AVI.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
+#include "Wait.h"
 #include "XClient.h"
 #include "Xvfb.h"
 #include "display/X11Display.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -282,6 +284,81 @@ TEST_F(X11Capture, AFrameIsOneMomentOfTheScreen) {
       ++mixed;
   }
   EXPECT_EQ(mixed, 0) << "frames of 200 that show two fills";
+}
+
+// Grabs started one after another land in their own bitmaps by the time each is waited for, and
+// one forgotten unwaited leaves the connection answering the next.
+TEST_F(X11Capture, StartedGrabsLandWhenWaitedFor) {
+  Start(24);
+  const std::vector<std::uint32_t> painted = PaintPattern(0xFFFFFF);
+  constexpr int kRows = 10;
+  std::vector<vcl::TBitmap> bands(2);
+  for (vcl::TBitmap& band : bands)
+    band.SetSize(kWidth, kRows);
+  auto expect = [&](const vcl::TBitmap& band, int top) {
+    for (int y = 0; y < kRows; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        std::uint32_t got = 0;
+        std::memcpy(&got, band.ScanLine(y) + 4 * x, sizeof got);
+        ASSERT_EQ(got & 0xFFFFFF, painted[std::size_t(top + y) * kWidth + x])
+            << "pixel " << x << "," << top + y;
+      }
+  };
+  auto first = x11_->StartGrab({0, 0}, bands[0].Surface());
+  auto second = x11_->StartGrab({0, kRows}, bands[1].Surface());
+  first->Wait();
+  expect(bands[0], 0);
+  second->Wait();
+  expect(bands[1], kRows);
+  x11_->StartGrab({0, 2 * kRows}, bands[0].Surface()).reset();
+  x11_->Grab({0, 3 * kRows}, bands[1].Surface());
+  expect(bands[1], 3 * kRows);
+}
+
+// While the screen is held another client waits, its drawing not done, and once the hold goes,
+// also by an exception, the server answers it again.
+TEST_F(X11Capture, AHeldScreenServesNoOtherClientUntilLetGo) {
+  Start(24);
+  PaintUniform(0x000000);
+  qvrtest::XClient other(server_->Name());
+  vcl::TBitmap pixel;
+  pixel.SetSize(1, 1);
+  auto colour = [&] {
+    x11_->Grab({0, 0}, pixel.Surface());
+    std::uint32_t value = 0;
+    std::memcpy(&value, pixel.ScanLine(0), sizeof value);
+    return value & 0xFFFFFF;
+  };
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "let go by an exception" : "let go");
+    const std::uint32_t before = colour();
+    const std::uint32_t fill = before ^ 0xFFFFFF;
+    std::atomic<bool> answered = false;
+    std::thread asker;
+    try {
+      const auto hold = x11_->HoldStill();
+      ASSERT_NE(hold, nullptr);
+      colour(); // answered, so the server holds still from here on
+      asker = std::thread([&] {
+        other.FillRoot(fill);
+        other.Sync();
+        answered = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(answered);
+      EXPECT_EQ(colour(), before) << "another client drew on the held screen";
+      if (throws)
+        throw std::runtime_error("a failure while the screen is held");
+    } catch (const std::runtime_error&) {
+    }
+    const bool letGo =
+        qvrtest::Eventually([&] { return answered.load(); }, std::chrono::seconds(10));
+    if (!letGo)
+      server_.reset(); // so that the asker's wait ends
+    asker.join();
+    ASSERT_TRUE(letGo);
+    EXPECT_EQ(colour(), fill);
+  }
 }
 
 // The cursor image is kept between grabs; a new cursor shape must still show in the next grab.

@@ -258,9 +258,10 @@ TEST_F(GrabTool, CursorInAPartIsTheRecordersCursorCutToIt) {
   }
 }
 
-// A screen taller than one band of rows: 64 pixels wide, rows of 256 bytes, so about 4096 rows
-// a band; the cursor sits across the boundary of the two lower bands, and a rectangle runs from
-// above the screen to below it.
+// A screen taller than one band of rows: 64 pixels wide, rows of 256 bytes, so 1024 rows a band
+// (qvr-grab's bands are 256 KiB) from the top, the last ending at the bottom over the one before;
+// the cursor sits across the boundary of two bands, and a rectangle runs from above the screen to
+// below it.
 class TallGrabTool : public GrabTool {
 protected:
   static constexpr int kTallWidth = 64;
@@ -286,7 +287,7 @@ TEST_F(TallGrabTool, APictureIsOneMomentOfTheScreen) {
 }
 
 TEST_F(TallGrabTool, BandsJoinIntoOnePicture) {
-  const TPoint pointer{30, kTallHeight - 4096};
+  const TPoint pointer{30, 5 * 1024};
   auto moved =
       qvrtest::Run({"xdotool", "mousemove", std::to_string(pointer.X), std::to_string(pointer.Y)},
                    {server_->Env()});
@@ -303,7 +304,7 @@ TEST_F(TallGrabTool, BandsJoinIntoOnePicture) {
       {{"--cursor", "--colors", "16"}, {0, 0, kTallWidth, kTallHeight}, 16},
       {{"--cursor", "--rect", "-3,-50,50,9100"}, {-3, -50, 47, 9050}, 0},
   };
-  // BMP takes the bands from the bottom, PNG from the top.
+  // A BMP holds its rows from the bottom up, a PNG from the top down.
   for (const char* name : {"tall.bmp", "tall.png"})
     for (auto& c : cases) {
       SCOPED_TRACE(testing::Message() << name << " " << c.args.back());

@@ -2,6 +2,7 @@
 #include "ImageOutput.h"
 #include "JpegWriter.h"
 #include "Options.h"
+#include "PictureMemory.h"
 #include "PngWriter.h"
 #include "QVR_DIB.h"
 #include "QVR_sCap.h"
@@ -11,6 +12,7 @@
 #include "win32/DibStride.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <iostream>
@@ -187,17 +189,21 @@ Options ParseArguments(const std::vector<std::string>& args) {
   return options;
 }
 
-// The screen is grabbed whole, in one request, so that the picture is the screen at one moment
-// (bands grabbed one after another would show a window drawn between them in two states); it goes
-// to the file a band of rows at a time: each band is cut from the grab, given the cursor,
-// converted and written before the next, so the converted picture needs about this much memory.
-// A BMP takes the bands bottom first, as it stores its rows; PNG and JPEG top first.
-constexpr std::size_t kBandBytes = std::size_t(1) << 20;
+// The picture is the screen at one moment: a desktop that can hold the screen still is held
+// while the rectangle is grabbed a band of rows at a time into two small bitmaps in turn, each
+// band given the cursor and converted while the next is copied; any other is grabbed whole in
+// one request. Grabs and conversion alone happen while the screen is held: the file is written
+// once it is let go, so that neither a slow encoder nor a pipe that a reader empties slowly keeps
+// the desktop still.
+// A band is small, so that the few pages of its shared memory are soon made on both sides, and
+// large enough that a request for each costs little beside its pixels.
+constexpr std::size_t kBandBytes = std::size_t(256) << 10;
 
-// The grab's rectangle, a band of rows at a time, converted as a DIB of the colour mode holds it.
-class Bands {
+// The grab's rectangle converted into one DIB of the colour mode: a header and colour table, and
+// the rows from the bottom up.
+class Picture {
 public:
-  explicit Bands(const Options& options) : screen_(display::Current()), colors_(options.colors) {
+  explicit Picture(const Options& options) : screen_(display::Current()), colors_(options.colors) {
     if (options.rect) {
       rect_ = *options.rect;
     } else if (options.window) {
@@ -215,128 +221,150 @@ public:
     // One cursor for every band, so that a cursor across two bands is painted whole.
     if (options.cursor)
       cursor_ = QVR_sCap::TakeMouseCursor();
-    whole_.SetSize(width, height);
-    display::Surface surface = whole_.Surface();
-    surface.cursor = options.cursor;
-    screen_.Grab({rect_.Left, rect_.Top}, surface);
-    band_.SetWidth(width);
-    band_.SetHeight(std::int32_t(
-        std::clamp<std::size_t>(kBandBytes / win32::DibStride(width, 32), 1, std::size_t(height))));
-    std::int32_t infoSize = 0;
-    DWORD imageSize = 0;
-    QVR_DIB::InternalGetDIBSizes(band_.Handle(), infoSize, imageSize, colors_);
-    info_.resize(static_cast<std::size_t>(infoSize));
-    bits_.resize(imageSize);
+    if (const auto hold = screen_.HoldStill())
+      TakeBands(options.cursor);
+    else
+      TakeWhole(options.cursor);
+    header_.biHeight = height;
+    header_.biSizeImage = DWORD(rowBytes_ * std::size_t(height));
+    std::memcpy(info_.data(), &header_, sizeof header_);
   }
 
   const TRect& Rect() const { return rect_; }
-  std::int32_t Height() const { return band_.Height(); }
-
-  // Grabs the band whose top row is screen row `top`, paints the cursor in and converts it.
-  void Take(std::int32_t top) {
-    const TPoint origin{rect_.Left, top};
-    const std::int32_t bottom = std::min(top + band_.Height(), rect_.Bottom);
-    const display::Surface surface = band_.Surface();
-    for (std::int32_t y = std::max(top, rect_.Top); y < bottom; ++y)
-      std::memcpy(band_.ScanLine(y - top), whole_.ScanLine(y - rect_.Top), surface.stride);
-    if (cursor_)
-      QVR_sCap::PaintMouseCursor(band_, origin, *cursor_);
-    if (!QVR_DIB::InternalGetDIB(band_.Handle(), nullptr, info_.data(), bits_.data(), colors_))
-      throw std::runtime_error("the grab could not be converted");
-    top_ = top;
-    taken_ = true;
-    rowBytes_ = win32::DibStride(Header().biWidth, Header().biBitCount);
-  }
-
-  // The header and colour table of the bands' DIBs, once one has been taken.
+  // The header, with the picture's height, and the colour table.
   const std::vector<std::uint8_t>& Info() const { return info_; }
-  BITMAPINFOHEADER Header() const {
-    BITMAPINFOHEADER header;
-    std::memcpy(&header, info_.data(), sizeof header);
-    return header;
-  }
-  // The bytes of a converted row, as packed as its bit count allows.
+  const BITMAPINFOHEADER& Header() const { return header_; }
+  // The rows from the bottom up, each RowBytes long.
+  const std::uint8_t* Bits() const { return bits_->Data(); }
   std::size_t RowBytes() const { return rowBytes_; }
-  // Screen row `y` of the band taken last; a DIB's rows run from the bottom up, so row y - 1
-  // follows row y in memory.
+  // Screen row `y`.
   const std::uint8_t* Row(std::int32_t y) const {
-    return bits_.data() + std::size_t(top_ + band_.Height() - 1 - y) * rowBytes_;
-  }
-  // Screen row `y`, taking the band that starts there when the last one does not hold it.
-  const std::uint8_t* RowTaking(std::int32_t y) {
-    if (!taken_ || y < top_ || y >= top_ + band_.Height())
-      Take(y);
-    return Row(y);
+    return Bits() + std::size_t(rect_.Bottom - 1 - y) * rowBytes_;
   }
 
 private:
+  // Sizes the converted picture for bitmaps of its width, such as `bitmap`.
+  void Prepare(vcl::TBitmap& bitmap) {
+    std::int32_t infoSize = 0;
+    DWORD imageSize = 0;
+    QVR_DIB::InternalGetDIBSizes(bitmap.Handle(), infoSize, imageSize, colors_);
+    info_.resize(static_cast<std::size_t>(infoSize));
+    QVR_DIB::InitializeBitmapInfoHeader(bitmap.Handle(), header_, colors_);
+    rowBytes_ = win32::DibStride(header_.biWidth, header_.biBitCount);
+    bits_ = std::make_unique<PictureMemory>(rowBytes_ * std::size_t(rect_.Bottom - rect_.Top));
+  }
+
+  // Converts `bitmap`, grabbed at screen row `top`, into the picture's rows from there down.
+  void Convert(vcl::TBitmap& bitmap, std::int32_t top) {
+    if (cursor_)
+      QVR_sCap::PaintMouseCursor(bitmap, {rect_.Left, top}, *cursor_);
+    // The bitmap's DIB ends where the picture's row `top` is: the rows below it come first.
+    std::uint8_t* place =
+        bits_->Data() + std::size_t(rect_.Bottom - top - bitmap.Height()) * rowBytes_;
+    if (!QVR_DIB::InternalGetDIB(bitmap.Handle(), nullptr, info_.data(), place, colors_))
+      throw std::runtime_error("the grab could not be converted");
+    std::memcpy(&header_, info_.data(), sizeof header_);
+  }
+
+  void TakeWhole(bool cursor) {
+    vcl::TBitmap whole;
+    whole.SetSize(rect_.Right - rect_.Left, rect_.Bottom - rect_.Top);
+    Prepare(whole);
+    display::Surface surface = whole.Surface();
+    surface.cursor = cursor;
+    screen_.Grab({rect_.Left, rect_.Top}, surface);
+    Convert(whole, rect_.Top);
+  }
+
+  // Bands of one height from the top; the last ends at the rectangle's bottom, over rows of the
+  // band before it, which the held screen shows alike. Two bands take turns: the display copies
+  // the next while the one before is converted.
+  void TakeBands(bool cursor) {
+    const std::int32_t width = rect_.Right - rect_.Left;
+    const std::int32_t height = std::int32_t(std::clamp<std::size_t>(
+        kBandBytes / win32::DibStride(width, 32), 1, std::size_t(rect_.Bottom - rect_.Top)));
+    std::array<vcl::TBitmap, 2> bands;
+    for (vcl::TBitmap& band : bands) {
+      band.SetWidth(width);
+      band.SetHeight(height);
+    }
+    Prepare(bands[0]);
+    std::vector<std::int32_t> tops;
+    for (std::int32_t top = rect_.Top; top < rect_.Bottom; top += height)
+      tops.push_back(std::min(top, rect_.Bottom - height));
+    const TRect desktop = screen_.Desktop();
+    std::array<std::unique_ptr<display::PendingGrab>, 2> pending;
+    auto start = [&](std::size_t k) {
+      display::Surface surface = bands[k % 2].Surface();
+      surface.cursor = cursor;
+      // Parts of a band outside the desktop are black, not what the band before held (a band's
+      // memory comes zero-filled).
+      const bool inside = rect_.Left >= desktop.Left && rect_.Right <= desktop.Right &&
+                          tops[k] >= desktop.Top && tops[k] + height <= desktop.Bottom;
+      if (k >= bands.size() && !inside)
+        std::memset(surface.bits, 0, surface.stride * std::size_t(height));
+      pending[k % 2] = screen_.StartGrab({rect_.Left, tops[k]}, surface);
+    };
+    start(0);
+    for (std::size_t k = 0; k < tops.size(); ++k) {
+      if (k + 1 < tops.size())
+        start(k + 1);
+      pending[k % 2]->Wait();
+      Convert(bands[k % 2], tops[k]);
+    }
+  }
+
   display::Display& screen_;
   std::int32_t colors_;
   TRect rect_;
   std::optional<QVR_sCap::MouseCursor> cursor_;
-  vcl::TBitmap whole_;
-  vcl::TBitmap band_;
   std::vector<std::uint8_t> info_;
-  std::vector<std::uint8_t> bits_;
-  std::int32_t top_ = 0;
-  bool taken_ = false;
+  BITMAPINFOHEADER header_{};
   std::size_t rowBytes_ = 0;
+  std::unique_ptr<PictureMemory> bits_;
 };
 
-void WriteBmp(Bands& bands, ImageOutput& out) {
-  const TRect& rect = bands.Rect();
-  const std::int32_t height = rect.Bottom - rect.Top;
-  for (std::int32_t bottom = rect.Bottom; bottom > rect.Top; bottom -= bands.Height()) {
-    bands.Take(bottom - bands.Height());
-    if (bottom == rect.Bottom) {
-      // The file holds the rows as packed as their bit count allows, with the header saying so.
-      std::vector<std::uint8_t> info = bands.Info();
-      BITMAPINFOHEADER header = bands.Header();
-      header.biHeight = height;
-      header.biSizeImage = DWORD(bands.RowBytes() * std::size_t(height));
-      std::memcpy(info.data(), &header, sizeof header);
-      BITMAPFILEHEADER file{BFT_BITMAP,
-                            DWORD(sizeof(BITMAPFILEHEADER) + info.size() + header.biSizeImage), 0,
-                            0, DWORD(sizeof(BITMAPFILEHEADER) + info.size())};
-      out.Put(&file, sizeof file);
-      out.Put(info.data(), info.size());
-    }
-    // The band's bottom rows come first; those above the rectangle are not the picture's.
-    const std::int32_t rows = bottom - std::max(bottom - bands.Height(), rect.Top);
-    out.Put(bands.Row(bottom - 1), bands.RowBytes() * std::size_t(rows));
-  }
+void WriteBmp(const Picture& picture, ImageOutput& out) {
+  // The file holds the rows as packed as their bit count allows, with the header saying so.
+  const std::vector<std::uint8_t>& info = picture.Info();
+  const BITMAPINFOHEADER& header = picture.Header();
+  BITMAPFILEHEADER file{BFT_BITMAP,
+                        DWORD(sizeof(BITMAPFILEHEADER) + info.size() + header.biSizeImage), 0, 0,
+                        DWORD(sizeof(BITMAPFILEHEADER) + info.size())};
+  out.Put(&file, sizeof file);
+  out.Put(info.data(), info.size());
+  out.Put(picture.Bits(), header.biSizeImage);
 }
 
-// The bands as rows from the top for the PNG and JPEG writers, the first band taken.
-ImageRows TopDown(Bands& bands) {
-  const TRect& rect = bands.Rect();
-  bands.Take(rect.Top);
-  const BITMAPINFOHEADER header = bands.Header();
+// The rows from the top for the PNG and JPEG writers.
+ImageRows TopDown(const Picture& picture) {
+  const TRect& rect = picture.Rect();
+  const BITMAPINFOHEADER& header = picture.Header();
   ImageRows rows;
   rows.width = rect.Right - rect.Left;
   rows.height = rect.Bottom - rect.Top;
   rows.bitCount = header.biBitCount;
   if (header.biBitCount <= 8) {
-    const auto* table = reinterpret_cast<const RGBQUAD*>(bands.Info().data() + sizeof header);
+    const auto* table = reinterpret_cast<const RGBQUAD*>(picture.Info().data() + sizeof header);
     for (std::size_t k = 0; k < std::size_t(1) << header.biBitCount; ++k)
       rows.palette.push_back({table[k].rgbRed, table[k].rgbGreen, table[k].rgbBlue});
   }
-  rows.row = [&bands, top = rect.Top](std::int32_t y) { return bands.RowTaking(top + y); };
+  rows.row = [&picture, top = rect.Top](std::int32_t y) { return picture.Row(top + y); };
   return rows;
 }
 
 void Grab(const Options& options) {
-  Bands bands(options);
+  const Picture picture(options);
   ImageOutput out(options.output);
   switch (options.format) {
   case Format::Bmp:
-    WriteBmp(bands, out);
+    WriteBmp(picture, out);
     break;
   case Format::Png:
-    WritePng(out, TopDown(bands), options.level.value_or(kDefaultLevel));
+    WritePng(out, TopDown(picture), options.level.value_or(kDefaultLevel));
     break;
   case Format::Jpeg:
-    WriteJpeg(out, TopDown(bands), options.quality.value_or(kDefaultQuality));
+    WriteJpeg(out, TopDown(picture), options.quality.value_or(kDefaultQuality));
     break;
   }
   out.Commit();
