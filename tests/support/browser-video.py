@@ -61,9 +61,16 @@ async (src, times) => {
   canvas.height = v.videoHeight;
   const context = canvas.getContext('2d', {willReadFrequently: true});
   for (const t of times) {
+    // 'seeked' may come before the new frame reaches the element (a loaded machine showed the
+    // frame from before the seek): the frame callback says it has, or a second goes by.
     const seeked = once(v, ['seeked', 'error']);
+    const shown = new Promise((done) => {
+      v.requestVideoFrameCallback(() => done());
+      setTimeout(done, 1000);
+    });
     v.currentTime = t;
     await seeked;
+    await shown;
     context.drawImage(v, 0, 0);
     const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
     let text = '';
