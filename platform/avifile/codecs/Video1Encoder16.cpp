@@ -266,11 +266,10 @@ template <class V>
   }
 }
 
-// The five-bit levels of the blocks' pixels, and of what is shown there.
+// The five-bit levels of the blocks' pixels from their 0xRRGGBB words (the high byte left out),
+// and of what is shown there from its RGB555 words.
 template <class V>
-[[gnu::always_inline]] inline void Unpack(Work<V>& t, const Batch& batch, unsigned first) {
-  V v[kBlockPixels];
-  Transpose(batch.input, first, v);
+[[gnu::always_inline]] inline void Levels(Work<V>& t, const V (&v)[kBlockPixels]) {
   const auto to5 = [](const V& level) {
     return (level * static_cast<Lane>(kTo5Factor) + static_cast<Lane>(kTo5Offset)) >> kTo5Shift;
   };
@@ -282,15 +281,109 @@ template <class V>
 }
 
 template <class V>
-[[gnu::always_inline]] inline void UnpackShown(Work<V>& t, const Batch& batch, unsigned first) {
-  V v[kBlockPixels];
-  Transpose(batch.shown, first, v);
+[[gnu::always_inline]] inline void ShownLevels(Work<V>& t, const V (&v)[kBlockPixels]) {
   for (unsigned k = 0; k < kBlockPixels; ++k) {
     t.shownR[k] = v[k] >> kRedShift & kChannelMask;
     t.shownG[k] = v[k] >> kGreenShift & kChannelMask;
     t.shownB[k] = v[k] & kChannelMask;
   }
 }
+
+// Reads the blocks of the batch from `first` on, one vector of them.
+template <class V> struct FromBatch {
+  const Batch& batch;
+
+  [[gnu::always_inline]] void Input(Work<V>& t, unsigned first) const {
+    V v[kBlockPixels];
+    Transpose(batch.input, first, v);
+    Levels(t, v);
+  }
+
+  [[gnu::always_inline]] void Shown(Work<V>& t, unsigned first) const {
+    V v[kBlockPixels];
+    Transpose(batch.shown, first, v);
+    ShownLevels(t, v);
+  }
+};
+
+// kLanes blocks side by side, inside the picture: the pixels of row r (bottom row first) from
+// input[r] on, and what is shown there from shown on, rows `stride` pixels apart. The input
+// rows have bytes to read beyond the blocks' last pixel: a row of 24-bit pixels is read four
+// bytes past it.
+struct Span {
+  const std::uint8_t* input[kBlockSide];
+  unsigned pixelBytes; // 3 (B, G, R) or 4 (B, G, R, X)
+  const std::uint16_t* shown;
+  std::size_t stride;
+};
+
+// Four pixel rows of 8 blocks side by side, block j's and block j + 4's in row j (their four
+// words each), turned into four rows of a pixel of all eight, the blocks in order.
+[[gnu::always_inline]] inline void Transpose4(Like<Lanes8>::Words (&y)[kBlockSide], Lanes8* out) {
+  using Words = Like<Lanes8>::Words;
+  const Words a = __builtin_shufflevector(y[0], y[1], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Words b = __builtin_shufflevector(y[0], y[1], 2, 10, 3, 11, 6, 14, 7, 15);
+  const Words c = __builtin_shufflevector(y[2], y[3], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Words d = __builtin_shufflevector(y[2], y[3], 2, 10, 3, 11, 6, 14, 7, 15);
+  out[0] = reinterpret_cast<Lanes8>(__builtin_shufflevector(a, c, 0, 1, 8, 9, 4, 5, 12, 13));
+  out[1] = reinterpret_cast<Lanes8>(__builtin_shufflevector(a, c, 2, 3, 10, 11, 6, 7, 14, 15));
+  out[2] = reinterpret_cast<Lanes8>(__builtin_shufflevector(b, d, 0, 1, 8, 9, 4, 5, 12, 13));
+  out[3] = reinterpret_cast<Lanes8>(__builtin_shufflevector(b, d, 2, 3, 10, 11, 6, 7, 14, 15));
+}
+
+// Reads the blocks of a span straight from the picture's rows, without the batch's copies: the
+// busy picture's way, where the changed blocks lie side by side.
+struct FromSpan {
+  const Span& span;
+
+  [[gnu::always_inline]] void Input(Work<Lanes8>& t, unsigned) const {
+    using Words = Like<Lanes8>::Words;
+    using Quad = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
+    using Bytes = std::uint8_t __attribute__((vector_size(sizeof(Words))));
+    const std::size_t blockBytes = kBlockSide * span.pixelBytes;
+    Lanes8 v[kBlockPixels];
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      Words y[kBlockSide];
+      for (unsigned j = 0; j < kBlockSide; ++j) {
+        Quad low;
+        Quad high;
+        std::memcpy(&low, span.input[r] + j * blockBytes, sizeof low);
+        std::memcpy(&high, span.input[r] + (j + kBlockSide) * blockBytes, sizeof high);
+        y[j] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+        if (span.pixelBytes == 3) {
+          // Four pixels of three bytes to four words; the high byte is left out later.
+          const Bytes bytes = reinterpret_cast<Bytes>(y[j]);
+          y[j] = reinterpret_cast<Words>(__builtin_shufflevector(
+              bytes, bytes, 0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 16, 17, 18, 18, 19,
+              20, 21, 21, 22, 23, 24, 24, 25, 26, 27, 27));
+        }
+      }
+      Transpose4(y, v + r * kBlockSide);
+    }
+    Levels(t, v);
+  }
+
+  [[gnu::always_inline]] void Shown(Work<Lanes8>& t, unsigned) const {
+    using Words = Like<Lanes8>::Words;
+    using Pixels = std::uint16_t __attribute__((vector_size(kLanes * sizeof(std::uint16_t))));
+    using Four = std::uint16_t __attribute__((vector_size(kBlockSide * sizeof(std::uint16_t))));
+    Lanes8 v[kBlockPixels];
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      const std::uint16_t* row = span.shown + r * span.stride;
+      Words y[kBlockSide];
+      for (unsigned j = 0; j < kBlockSide; ++j) {
+        Four low;
+        Four high;
+        std::memcpy(&low, row + j * kBlockSide, sizeof low);
+        std::memcpy(&high, row + (j + kBlockSide) * kBlockSide, sizeof high);
+        const Pixels both = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+        y[j] = __builtin_convertvector(both, Words);
+      }
+      Transpose4(y, v + r * kBlockSide);
+    }
+    ShownLevels(t, v);
+  }
+};
 
 template <class V> [[gnu::always_inline]] inline void MeasureKeep(Work<V>& t) {
   V error = {};
@@ -562,12 +655,13 @@ template <class V> [[gnu::always_inline]] inline void MeasureCheap(Work<V>& t, b
 // less than any two-colour code could are done after the first. Where most blocks need the
 // second step, both are taken at once: the levels are read once, and each block's measures are
 // its own whichever others share its vector.
-template <class V> [[gnu::always_inline]] inline void MeasureFirst(Batch& batch, bool key) {
+template <class V, class Read>
+[[gnu::always_inline]] inline void MeasureFirst(Batch& batch, const Read& read, bool key) {
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
-    Unpack(t, batch, first);
+    read.Input(t, first);
     if (!key) {
-      UnpackShown(t, batch, first);
+      read.Shown(t, first);
     }
     MeasureCheap(t, key);
     StoreFirst(batch, first, t, key);
@@ -577,19 +671,20 @@ template <class V> [[gnu::always_inline]] inline void MeasureFirst(Batch& batch,
 template <class V> [[gnu::always_inline]] inline void MeasureSecond(Batch& batch) {
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
-    Unpack(t, batch, first);
+    FromBatch<V>{batch}.Input(t, first);
     MeasureTwo(t);
     MeasureEight(t);
     StoreSecond(batch, first, t);
   }
 }
 
-template <class V> [[gnu::always_inline]] inline void MeasureBoth(Batch& batch, bool key) {
+template <class V, class Read>
+[[gnu::always_inline]] inline void MeasureBoth(Batch& batch, const Read& read, bool key) {
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
-    Unpack(t, batch, first);
+    read.Input(t, first);
     if (!key) {
-      UnpackShown(t, batch, first);
+      read.Shown(t, first);
     }
     MeasureCheap(t, key);
     StoreFirst(batch, first, t, key);
@@ -600,40 +695,51 @@ template <class V> [[gnu::always_inline]] inline void MeasureBoth(Batch& batch, 
 }
 
 // The measures in two builds: for the processors that x86-64 promises, and with AVX2 for those
-// that have it, chosen when the coder is made. Both give the same numbers.
+// that have it, chosen when the coder is made. Both give the same numbers. The AVX2 build also
+// reads spans of blocks straight from the picture; the other has no span measures.
 struct Measures {
   void (*first)(Batch&, bool);
   void (*second)(Batch&);
   void (*both)(Batch&, bool);
+  void (*firstOfSpan)(Batch&, const Span&, bool);
+  void (*bothOfSpan)(Batch&, const Span&, bool);
 };
 
 void MeasureFirstPlain(Batch& t, bool key) {
-  MeasureFirst<Lanes4>(t, key);
+  MeasureFirst<Lanes4>(t, FromBatch<Lanes4>{t}, key);
 }
 void MeasureSecondPlain(Batch& t) {
   MeasureSecond<Lanes4>(t);
 }
 void MeasureBothPlain(Batch& t, bool key) {
-  MeasureBoth<Lanes4>(t, key);
+  MeasureBoth<Lanes4>(t, FromBatch<Lanes4>{t}, key);
 }
 
-constexpr Measures kPlainMeasures{MeasureFirstPlain, MeasureSecondPlain, MeasureBothPlain};
+constexpr Measures kPlainMeasures{MeasureFirstPlain, MeasureSecondPlain, MeasureBothPlain, nullptr,
+                                  nullptr};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void MeasureFirstAvx2(Batch& t, bool key) {
-  MeasureFirst<Lanes8>(t, key);
+  MeasureFirst<Lanes8>(t, FromBatch<Lanes8>{t}, key);
 }
 __attribute__((target("avx2"))) void MeasureSecondAvx2(Batch& t) {
   MeasureSecond<Lanes8>(t);
 }
 __attribute__((target("avx2"))) void MeasureBothAvx2(Batch& t, bool key) {
-  MeasureBoth<Lanes8>(t, key);
+  MeasureBoth<Lanes8>(t, FromBatch<Lanes8>{t}, key);
+}
+__attribute__((target("avx2"))) void MeasureFirstOfSpanAvx2(Batch& t, const Span& span, bool key) {
+  MeasureFirst<Lanes8>(t, FromSpan{span}, key);
+}
+__attribute__((target("avx2"))) void MeasureBothOfSpanAvx2(Batch& t, const Span& span, bool key) {
+  MeasureBoth<Lanes8>(t, FromSpan{span}, key);
 }
 
 Measures PickMeasures(bool plain) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && !plain) {
-    return {MeasureFirstAvx2, MeasureSecondAvx2, MeasureBothAvx2};
+    return {MeasureFirstAvx2, MeasureSecondAvx2, MeasureBothAvx2, MeasureFirstOfSpanAvx2,
+            MeasureBothOfSpanAvx2};
   }
   return kPlainMeasures;
 }
@@ -678,10 +784,15 @@ public:
     std::size_t open = 0;
     for (std::size_t first = 0; first < columns.size(); first += kLanes) {
       const std::size_t count = std::min<std::size_t>(kLanes, columns.size() - first);
-      Load(rows, width, columns.subspan(first, count), shown, stride, key);
       // Guessed from the group before, which most often looks like this one.
       const bool both = bothSteps_;
-      (both ? measures_.both : measures_.first)(t, key);
+      Span span;
+      if (InSpan(columns.subspan(first, count), width, rows, shown, stride, span)) {
+        (both ? measures_.bothOfSpan : measures_.firstOfSpan)(t, span, key);
+      } else {
+        Load(rows, width, columns.subspan(first, count), shown, stride, key);
+        (both ? measures_.both : measures_.first)(t, key);
+      }
       std::size_t opened = 0;
       for (unsigned l = 0; l < count; ++l) {
         Block block;
@@ -747,6 +858,28 @@ private:
     Choice best;
     Pixel fill;
   };
+
+  // Whether the blocks at `columns` make a span that the measures can read from the rows, and
+  // the span if so: kLanes blocks side by side, the last followed by two more pixels of the
+  // picture (which a span reads four bytes beyond), where the measures read spans.
+  bool InSpan(std::span<const std::uint32_t> columns, std::uint32_t width,
+              const std::uint8_t* const rows[kBlockSide], const Pixel* shown, std::size_t stride,
+              Span& span) const {
+    static constexpr std::uint32_t kSpanPixels = kLanes * kBlockSide + 2;
+    if (kInputBytes == 2 || measures_.bothOfSpan == nullptr || columns.size() != kLanes ||
+        columns.back() - columns.front() != kLanes - 1 ||
+        columns.front() * kBlockSide + kSpanPixels > width) {
+      return false;
+    }
+    const std::size_t x = static_cast<std::size_t>(columns.front()) * kBlockSide;
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      span.input[r] = rows[r] + x * kInputBytes;
+    }
+    span.pixelBytes = kInputBytes;
+    span.shown = shown + x;
+    span.stride = stride;
+    return true;
+  }
 
   // Reads the blocks at `columns` into the batch's first lanes, and the last of them into the
   // lanes after, which are measured but not read. With `key` false, also what is shown there.
