@@ -79,9 +79,12 @@ constexpr bool To5KeepsWidenedLevels() {
 static_assert(To5KeepsWidenedLevels());
 
 // Rounded means of five-bit levels, (sum + count / 2) / count, by arithmetic that runs in vector
-// registers: a shift for 16 and for 2, a multiplication for 3 and a float division for any count
-// (exact: a quotient within 1/16 below a whole number does not round up to it).
+// registers: a shift for 16, a multiplication for 1, 2 and 3 (by 2^16 / count, exact for 1 and 2)
+// and a float division for any count (exact: a quotient within 1/16 below a whole number does not
+// round up to it).
 constexpr unsigned kThirdFactor = 21846; // 2^16 / 3, rounded up
+constexpr unsigned kHalfFactor = 1u << 15;
+constexpr unsigned kWholeFactor = 1u << 16;
 constexpr unsigned kThirdShift = 16;
 
 constexpr bool ThirdsAreExact() {
@@ -142,6 +145,7 @@ template <class V> struct Work {
   V r[kBlockPixels];
   V g[kBlockPixels];
   V b[kBlockPixels];
+  V words[kBlockPixels]; // RGB555 of the levels
   V shownR[kBlockPixels];
   V shownG[kBlockPixels];
   V shownB[kBlockPixels];
@@ -197,10 +201,17 @@ template <class V> [[gnu::always_inline]] inline V MeanOf16Lanes(const V& sum) {
   return (sum + static_cast<Lane>(kBlockPixels / 2)) >> 4;
 }
 
-// Of 1, 2 or 3 levels, the count in each lane.
-template <class V> [[gnu::always_inline]] inline V MeanOfFewLanes(const V& sum, const V& count) {
-  const V third = ((sum + 1) * static_cast<Lane>(kThirdFactor)) >> kThirdShift;
-  return Select(count == 1, sum, Select(count == 2, (sum + 1) >> 1, third));
+// Of 1, 2 or 3 levels, the count in each lane: the factor for the count, which the means of
+// every channel share, and the mean.
+template <class V> [[gnu::always_inline]] inline V FewFactor(const V& count) {
+  return Select(count == 1, V{} + static_cast<Lane>(kWholeFactor),
+                Select(count == 2, V{} + static_cast<Lane>(kHalfFactor),
+                       V{} + static_cast<Lane>(kThirdFactor)));
+}
+
+template <class V>
+[[gnu::always_inline]] inline V MeanOfFewLanes(const V& sum, const V& count, const V& factor) {
+  return ((sum + (count >> 1)) * factor) >> kThirdShift;
 }
 
 // Of any count from 1 to 16.
@@ -277,6 +288,7 @@ template <class V>
     t.r[k] = to5(v[k] >> 16 & 0xFF);
     t.g[k] = to5(v[k] >> 8 & 0xFF);
     t.b[k] = to5(v[k] & 0xFF);
+    t.words[k] = Rgb555Lanes(t.r[k], t.g[k], t.b[k]);
   }
 }
 
@@ -428,10 +440,7 @@ template <class V> [[gnu::always_inline]] inline void MeasureFill(Work<V>& t) {
 
 // Whether each block has at most two colours, and which.
 template <class V> [[gnu::always_inline]] inline void MeasureExactTwo(Work<V>& t) {
-  V words[kBlockPixels];
-  for (unsigned k = 0; k < kBlockPixels; ++k) {
-    words[k] = Rgb555Lanes(t.r[k], t.g[k], t.b[k]);
-  }
+  const V(&words)[kBlockPixels] = t.words;
   V second = words[0];
   for (unsigned k = 1; k < kBlockPixels; ++k) {
     second = Select(words[k] != words[0], words[k], second);
@@ -475,21 +484,20 @@ template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
   };
   const V wideLow = widest(low[0], low[1], low[2]);
   const V wideHigh = widest(high[0], high[1], high[2]);
-  V a[3] = {};
-  V b[3] = {};
+  // The seeds' words, split into levels after.
+  V wide[kBlockPixels];
   for (unsigned k = 0; k < kBlockPixels; ++k) {
-    const unsigned down = kBlockPixels - 1 - k;
-    const V v = widest(t.r[k], t.g[k], t.b[k]);
-    const V top = v == wideHigh;
-    a[0] = Select(top, t.r[k], a[0]);
-    a[1] = Select(top, t.g[k], a[1]);
-    a[2] = Select(top, t.b[k], a[2]);
-    const V w = widest(t.r[down], t.g[down], t.b[down]);
-    const V bottom = w == wideLow;
-    b[0] = Select(bottom, t.r[down], b[0]);
-    b[1] = Select(bottom, t.g[down], b[1]);
-    b[2] = Select(bottom, t.b[down], b[2]);
+    wide[k] = widest(t.r[k], t.g[k], t.b[k]);
   }
+  V aWord = {};
+  V bWord = {};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    aWord = Select(wide[k] == wideHigh, t.words[k], aWord);
+    const unsigned down = kBlockPixels - 1 - k;
+    bWord = Select(wide[down] == wideLow, t.words[down], bWord);
+  }
+  V a[3] = {aWord >> kRedShift, aWord >> kGreenShift & kChannelMask, aWord & kChannelMask};
+  V b[3] = {bWord >> kRedShift, bWord >> kGreenShift & kChannelMask, bWord & kChannelMask};
 
   // One refinement: each pixel to the nearer seed, and the seeds moved to their pixels' means
   // unless one seed took them all.
@@ -592,11 +600,14 @@ template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
     }
     V first[3];
     V second[3];
+    const V secondSize = 4 - bestSize;
+    const V firstFactor = FewFactor(bestSize);
+    const V secondFactor = FewFactor(secondSize);
     for (unsigned c = 0; c < 3; ++c) {
       const V sum =
           v[c][0] + (inFirst[1] & v[c][1]) + (inFirst[2] & v[c][2]) + (inFirst[3] & v[c][3]);
-      first[c] = MeanOfFewLanes(sum, bestSize);
-      second[c] = MeanOfFewLanes(total[c] - sum, 4 - bestSize);
+      first[c] = MeanOfFewLanes(sum, bestSize, firstFactor);
+      second[c] = MeanOfFewLanes(total[c] - sum, secondSize, secondFactor);
     }
     for (unsigned i = 0; i < 4; ++i) {
       const auto pick = [&](unsigned c) { return Select(inFirst[i], first[c], second[c]); };
