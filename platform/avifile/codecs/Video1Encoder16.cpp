@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,13 +80,13 @@ constexpr bool To5KeepsWidenedLevels() {
 static_assert(To5KeepsWidenedLevels());
 
 // Rounded means of five-bit levels, (sum + count / 2) / count, by arithmetic that runs in vector
-// registers: a shift for 16, a multiplication for 1, 2 and 3 (by 2^16 / count, exact for 1 and 2)
-// and a float division for any count (exact: a quotient within 1/16 below a whole number does not
-// round up to it).
-constexpr unsigned kThirdFactor = 21846; // 2^16 / 3, rounded up
-constexpr unsigned kHalfFactor = 1u << 15;
-constexpr unsigned kWholeFactor = 1u << 16;
-constexpr unsigned kThirdShift = 16;
+// registers of 16-bit lanes: a shift for 16, a multiplication for 1, 2 and 3 (by 2^7 / count,
+// exact for 1 and 2) and a float division for any count (exact: a quotient within 1/16 below a
+// whole number does not round up to it).
+constexpr unsigned kThirdFactor = 43; // 2^7 / 3, rounded up
+constexpr unsigned kHalfFactor = 1u << 6;
+constexpr unsigned kWholeFactor = 1u << 7;
+constexpr unsigned kThirdShift = 7;
 
 constexpr bool ThirdsAreExact() {
   for (unsigned n = 0; n <= 3 * (kLevels5 - 1) + 1; ++n) {
@@ -97,27 +98,55 @@ constexpr bool ThirdsAreExact() {
 }
 static_assert(ThirdsAreExact());
 
+// A block's measures as the coder weighs them.
 using Lane = std::int32_t;
 
 // Blocks are measured side by side, one in each lane of a vector: every step of a block's
-// arithmetic is then one instruction for all of them (two with AVX2, four without), without the
-// sums across a register that a block held in one would need.
-constexpr unsigned kLanes = 8;
-// Vectors of lanes: eight for AVX2, four for the SSE2 that every x86-64 processor has (wider
-// vectors than a processor has are split by the compiler, which then keeps them in memory).
+// arithmetic is then one instruction for all of them (one instruction for sixteen with AVX2, four
+// for sixteen without), without the sums across a register that a block held in one would need.
+constexpr unsigned kLanes = 16;
+// Vectors of lanes: sixteen of 16 bits for AVX2, four of 32 bits for the SSE2 that every x86-64
+// processor has; eight of 32 bits, for AVX2 too, as the 16-bit lanes' levels are read.
+//
+// Levels are five bits and what is weighed of them fits 16 bits: a pixel's squared distance is at
+// most 3 × 31², a quadrant's cost of a split (below) at most 6 × 3 × 31², and sums of a block's
+// 16 distances at most 16 × 3 × 31² < 2^16. The sums that pass 2^15 are taken in unsigned lanes
+// (Unsigned<V>), which wrap, and only stored, as unsigned; a cost computed through sums that
+// wrap is right once it is back below 2^15, where it is compared.
+using Lanes16 = std::int16_t __attribute__((vector_size(16 * sizeof(std::int16_t))));
 using Lanes8 = Lane __attribute__((vector_size(8 * sizeof(Lane))));
 using Lanes4 = Lane __attribute__((vector_size(4 * sizeof(Lane))));
-template <class V> constexpr unsigned kWidth = sizeof(V) / sizeof(Lane);
-// The vectors of words and of floats as wide as V.
+template <class V> using Element = std::remove_cvref_t<decltype(std::declval<V>()[0])>;
+template <class V> constexpr unsigned kWidth = sizeof(V) / sizeof(Element<V>);
+// The vectors of words, of unsigned lanes and of floats with as many lanes as V.
 template <class V> struct Like;
+template <> struct Like<Lanes16> {
+  using Unsigned = std::uint16_t __attribute__((vector_size(16 * sizeof(std::uint16_t))));
+};
 template <> struct Like<Lanes8> {
   using Words = std::uint32_t __attribute__((vector_size(8 * sizeof(std::uint32_t))));
+  using Unsigned = Words;
   using Floats = float __attribute__((vector_size(8 * sizeof(float))));
 };
 template <> struct Like<Lanes4> {
   using Words = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
+  using Unsigned = Words;
   using Floats = float __attribute__((vector_size(4 * sizeof(float))));
 };
+template <class V> using Unsigned = typename Like<V>::Unsigned;
+
+// A vector of V with `value` in every lane.
+template <class V> [[gnu::always_inline]] inline V All(unsigned value) {
+  return V{} + static_cast<Element<V>>(value);
+}
+
+// The lanes of v as unsigned, which wrap, and back.
+template <class V> [[gnu::always_inline]] inline Unsigned<V> Wrapping(const V& v) {
+  return reinterpret_cast<Unsigned<V>>(v);
+}
+template <class V> [[gnu::always_inline]] inline V Signed(const Unsigned<V>& v) {
+  return reinterpret_cast<V>(v);
+}
 
 // kLanes blocks as the coder reads them, block by block (0xRRGGBB and RGB555 words), and their
 // measures: for each code its colours, flags and squared error, indexed [colour][lane].
@@ -198,15 +227,15 @@ template <class V>
 }
 
 template <class V> [[gnu::always_inline]] inline V MeanOf16Lanes(const V& sum) {
-  return (sum + static_cast<Lane>(kBlockPixels / 2)) >> 4;
+  return (sum + static_cast<Element<V>>(kBlockPixels / 2)) >> 4;
 }
 
 // Of 1, 2 or 3 levels, the count in each lane: the factor for the count, which the means of
 // every channel share, and the mean.
 template <class V> [[gnu::always_inline]] inline V FewFactor(const V& count) {
-  return Select(count == 1, V{} + static_cast<Lane>(kWholeFactor),
-                Select(count == 2, V{} + static_cast<Lane>(kHalfFactor),
-                       V{} + static_cast<Lane>(kThirdFactor)));
+  return Select(count == 1, V{} + static_cast<Element<V>>(kWholeFactor),
+                Select(count == 2, V{} + static_cast<Element<V>>(kHalfFactor),
+                       V{} + static_cast<Element<V>>(kThirdFactor)));
 }
 
 template <class V>
@@ -214,12 +243,25 @@ template <class V>
   return ((sum + (count >> 1)) * factor) >> kThirdShift;
 }
 
+// n / d of levels' sums by a float division (exact, as above); 16-bit lanes in pairs, as 32-bit
+// ones.
+template <class V> [[gnu::always_inline]] inline V Quotient(const V& n, const V& d) {
+  if constexpr (std::is_same_v<V, Lanes16>) {
+    const Lanes8 ns = reinterpret_cast<Lanes8>(n);
+    const Lanes8 ds = reinterpret_cast<Lanes8>(d);
+    const Lanes8 low = Quotient<Lanes8>(ns & 0xFFFF, ds & 0xFFFF);
+    const Lanes8 high = Quotient<Lanes8>(ns >> 16, ds >> 16);
+    return reinterpret_cast<Lanes16>(low | high << 16);
+  } else {
+    return __builtin_convertvector(__builtin_convertvector(n, typename Like<V>::Floats) /
+                                       __builtin_convertvector(d, typename Like<V>::Floats),
+                                   V);
+  }
+}
+
 // Of any count from 1 to 16.
 template <class V> [[gnu::always_inline]] inline V MeanOfAnyLanes(const V& sum, const V& count) {
-  return __builtin_convertvector(
-      __builtin_convertvector(sum + (count >> 1), typename Like<V>::Floats) /
-          __builtin_convertvector(count, typename Like<V>::Floats),
-      V);
+  return Quotient(sum + (count >> 1), count);
 }
 
 // out[k] gets word k of the blocks from `first` on: lane l holds in[first + l][k].
@@ -277,44 +319,48 @@ template <class V>
   }
 }
 
-// The five-bit levels of the blocks' pixels from their 0xRRGGBB words (the high byte left out),
-// and of what is shown there from its RGB555 words.
+// The five-bit levels of pixel k of the blocks from the bytes of its channels, with their RGB555
+// words, and of what is shown there from its RGB555 words.
 template <class V>
-[[gnu::always_inline]] inline void Levels(Work<V>& t, const V (&v)[kBlockPixels]) {
+[[gnu::always_inline]] inline void PutLevels(Work<V>& t, unsigned k, const V& red, const V& green,
+                                             const V& blue) {
   const auto to5 = [](const V& level) {
-    return (level * static_cast<Lane>(kTo5Factor) + static_cast<Lane>(kTo5Offset)) >> kTo5Shift;
+    return (level * static_cast<Element<V>>(kTo5Factor) + static_cast<Element<V>>(kTo5Offset)) >>
+           kTo5Shift;
   };
-  for (unsigned k = 0; k < kBlockPixels; ++k) {
-    t.r[k] = to5(v[k] >> 16 & 0xFF);
-    t.g[k] = to5(v[k] >> 8 & 0xFF);
-    t.b[k] = to5(v[k] & 0xFF);
-    t.words[k] = Rgb555Lanes(t.r[k], t.g[k], t.b[k]);
-  }
+  t.r[k] = to5(red);
+  t.g[k] = to5(green);
+  t.b[k] = to5(blue);
+  t.words[k] = Rgb555Lanes(t.r[k], t.g[k], t.b[k]);
 }
 
 template <class V>
-[[gnu::always_inline]] inline void ShownLevels(Work<V>& t, const V (&v)[kBlockPixels]) {
-  for (unsigned k = 0; k < kBlockPixels; ++k) {
-    t.shownR[k] = v[k] >> kRedShift & kChannelMask;
-    t.shownG[k] = v[k] >> kGreenShift & kChannelMask;
-    t.shownB[k] = v[k] & kChannelMask;
-  }
+[[gnu::always_inline]] inline void PutShown(Work<V>& t, unsigned k, const V& word) {
+  t.shownR[k] = word >> kRedShift & kChannelMask;
+  t.shownG[k] = word >> kGreenShift & kChannelMask;
+  t.shownB[k] = word & kChannelMask;
 }
 
-// Reads the blocks of the batch from `first` on, one vector of them.
-template <class V> struct FromBatch {
+// The channels' bytes of 0xRRGGBB words, the high byte left out.
+template <class V> [[gnu::always_inline]] inline V RedOf(const V& word) {
+  return word >> 16 & 0xFF;
+}
+template <class V> [[gnu::always_inline]] inline V GreenOf(const V& word) {
+  return word >> 8 & 0xFF;
+}
+template <class V> [[gnu::always_inline]] inline V BlueOf(const V& word) {
+  return word & 0xFF;
+}
+
+// The words of eight blocks of the batch, from `first` on, for each pixel.
+struct BatchWords {
   const Batch& batch;
 
-  [[gnu::always_inline]] void Input(Work<V>& t, unsigned first) const {
-    V v[kBlockPixels];
+  [[gnu::always_inline]] void Input(unsigned first, Lanes8 (&v)[kBlockPixels]) const {
     Transpose(batch.input, first, v);
-    Levels(t, v);
   }
-
-  [[gnu::always_inline]] void Shown(Work<V>& t, unsigned first) const {
-    V v[kBlockPixels];
+  [[gnu::always_inline]] void Shown(unsigned first, Lanes8 (&v)[kBlockPixels]) const {
     Transpose(batch.shown, first, v);
-    ShownLevels(t, v);
   }
 };
 
@@ -343,24 +389,24 @@ struct Span {
   out[3] = reinterpret_cast<Lanes8>(__builtin_shufflevector(b, d, 2, 3, 10, 11, 6, 7, 14, 15));
 }
 
-// Reads the blocks of a span straight from the picture's rows, without the batch's copies: the
-// busy picture's way, where the changed blocks lie side by side.
-struct FromSpan {
+// The words of eight blocks of a span, from block `first` on, straight from the picture's rows,
+// without the batch's copies: the busy picture's way, where the changed blocks lie side by side.
+struct SpanWords {
   const Span& span;
 
-  [[gnu::always_inline]] void Input(Work<Lanes8>& t, unsigned) const {
+  [[gnu::always_inline]] void Input(unsigned first, Lanes8 (&v)[kBlockPixels]) const {
     using Words = Like<Lanes8>::Words;
     using Quad = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
     using Bytes = std::uint8_t __attribute__((vector_size(sizeof(Words))));
     const std::size_t blockBytes = kBlockSide * span.pixelBytes;
-    Lanes8 v[kBlockPixels];
     for (unsigned r = 0; r < kBlockSide; ++r) {
+      const std::uint8_t* row = span.input[r] + first * blockBytes;
       Words y[kBlockSide];
       for (unsigned j = 0; j < kBlockSide; ++j) {
         Quad low;
         Quad high;
-        std::memcpy(&low, span.input[r] + j * blockBytes, sizeof low);
-        std::memcpy(&high, span.input[r] + (j + kBlockSide) * blockBytes, sizeof high);
+        std::memcpy(&low, row + j * blockBytes, sizeof low);
+        std::memcpy(&high, row + (j + kBlockSide) * blockBytes, sizeof high);
         y[j] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
         if (span.pixelBytes == 3) {
           // Four pixels of three bytes to four words; the high byte is left out later.
@@ -372,16 +418,14 @@ struct FromSpan {
       }
       Transpose4(y, v + r * kBlockSide);
     }
-    Levels(t, v);
   }
 
-  [[gnu::always_inline]] void Shown(Work<Lanes8>& t, unsigned) const {
+  [[gnu::always_inline]] void Shown(unsigned first, Lanes8 (&v)[kBlockPixels]) const {
     using Words = Like<Lanes8>::Words;
-    using Pixels = std::uint16_t __attribute__((vector_size(kLanes * sizeof(std::uint16_t))));
+    using Pixels = std::uint16_t __attribute__((vector_size(8 * sizeof(std::uint16_t))));
     using Four = std::uint16_t __attribute__((vector_size(kBlockSide * sizeof(std::uint16_t))));
-    Lanes8 v[kBlockPixels];
     for (unsigned r = 0; r < kBlockSide; ++r) {
-      const std::uint16_t* row = span.shown + r * span.stride;
+      const std::uint16_t* row = span.shown + r * span.stride + first * kBlockSide;
       Words y[kBlockSide];
       for (unsigned j = 0; j < kBlockSide; ++j) {
         Four low;
@@ -393,16 +437,68 @@ struct FromSpan {
       }
       Transpose4(y, v + r * kBlockSide);
     }
-    ShownLevels(t, v);
+  }
+};
+
+// Sixteen blocks' levels, read as two times eight 32-bit words, take the 16-bit lanes of those
+// words in pairs: lane 2i holds block i's, lane 2i + 1 block i + 8's. The measures keep to their
+// lanes, and the batch's lanes are put back in order when they are stored.
+template <class Words> struct Read16 {
+  Words words;
+
+  [[gnu::always_inline]] void Input(Work<Lanes16>& t, unsigned) const {
+    Lanes8 low[kBlockPixels];
+    Lanes8 high[kBlockPixels];
+    words.Input(0, low);
+    words.Input(kLanes / 2, high);
+    constexpr Lane kHighByte = 0xFF << 16;
+    for (unsigned k = 0; k < kBlockPixels; ++k) {
+      const Lanes8 red = RedOf(low[k]) | (high[k] & kHighByte);
+      const Lanes8 green = GreenOf(low[k]) | (high[k] << 8 & kHighByte);
+      const Lanes8 blue = BlueOf(low[k]) | (high[k] << 16 & kHighByte);
+      PutLevels(t, k, reinterpret_cast<Lanes16>(red), reinterpret_cast<Lanes16>(green),
+                reinterpret_cast<Lanes16>(blue));
+    }
+  }
+
+  [[gnu::always_inline]] void Shown(Work<Lanes16>& t, unsigned) const {
+    Lanes8 low[kBlockPixels];
+    Lanes8 high[kBlockPixels];
+    words.Shown(0, low);
+    words.Shown(kLanes / 2, high);
+    for (unsigned k = 0; k < kBlockPixels; ++k) {
+      PutShown(t, k, reinterpret_cast<Lanes16>(low[k] | high[k] << 16));
+    }
+  }
+};
+
+// Reads the levels of the batch's blocks from `first` on, four at a time.
+struct Read4 {
+  const Batch& batch;
+
+  [[gnu::always_inline]] void Input(Work<Lanes4>& t, unsigned first) const {
+    Lanes4 v[kBlockPixels];
+    Transpose(batch.input, first, v);
+    for (unsigned k = 0; k < kBlockPixels; ++k) {
+      PutLevels(t, k, RedOf(v[k]), GreenOf(v[k]), BlueOf(v[k]));
+    }
+  }
+
+  [[gnu::always_inline]] void Shown(Work<Lanes4>& t, unsigned first) const {
+    Lanes4 v[kBlockPixels];
+    Transpose(batch.shown, first, v);
+    for (unsigned k = 0; k < kBlockPixels; ++k) {
+      PutShown(t, k, v[k]);
+    }
   }
 };
 
 template <class V> [[gnu::always_inline]] inline void MeasureKeep(Work<V>& t) {
-  V error = {};
+  Unsigned<V> error = {};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
-    error += Distance(t.r[k], t.g[k], t.b[k], t.shownR[k], t.shownG[k], t.shownB[k]);
+    error += Wrapping(Distance(t.r[k], t.g[k], t.b[k], t.shownR[k], t.shownG[k], t.shownB[k]));
   }
-  t.keepError = error;
+  t.keepError = Signed<V>(error);
 }
 
 template <class V> [[gnu::always_inline]] inline void ChannelSums(const Work<V>& t, V (&sum)[3]) {
@@ -426,7 +522,7 @@ template <class V> [[gnu::always_inline]] inline void MeasureFill(Work<V>& t) {
   }
   // Σ(v − m)² = Σv² − 2mΣv + n·m²
   const auto error = [&](unsigned i, const V& m) {
-    return squares[i] - 2 * m * sum[i] + static_cast<Lane>(kBlockPixels) * m * m;
+    return squares[i] - 2 * m * sum[i] + static_cast<Element<V>>(kBlockPixels) * m * m;
   };
   V red = MeanOf16Lanes(sum[0]);
   const V green = MeanOf16Lanes(sum[1]);
@@ -435,7 +531,8 @@ template <class V> [[gnu::always_inline]] inline void MeasureFill(Work<V>& t) {
   const V two = zero + 2;
   red = Select(red != 1, red, Select(error(0, zero) <= error(0, two), zero, two));
   t.fill = Rgb555Lanes(red, green, blue);
-  t.fillError = error(0, red) + error(1, green) + error(2, blue);
+  t.fillError =
+      Signed<V>(Wrapping(error(0, red)) + Wrapping(error(1, green)) + Wrapping(error(2, blue)));
 }
 
 // Whether each block has at most two colours, and which.
@@ -511,41 +608,42 @@ template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
     sumA[1] += toA & t.g[k];
     sumA[2] += toA & t.b[k];
   }
-  const V split = (countA > 0) & (countA < static_cast<Lane>(kBlockPixels));
+  const V split = (countA > 0) & (countA < static_cast<Element<V>>(kBlockPixels));
   // Counts of 1 where nothing is divided, for a defined quotient.
   const V one = V{} + 1;
   const V inA = Select(split, countA, one);
-  const V inB = Select(split, static_cast<Lane>(kBlockPixels) - countA, one);
+  const V inB = Select(split, static_cast<Element<V>>(kBlockPixels) - countA, one);
   for (unsigned c = 0; c < 3; ++c) {
     a[c] = Select(split, MeanOfAnyLanes(split & sumA[c], inA), a[c]);
     b[c] = Select(split, MeanOfAnyLanes(split & (sum[c] - sumA[c]), inB), b[c]);
   }
 
   V flags = {};
-  V error = {};
+  Unsigned<V> error = {};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
     const V da = Distance(t.r[k], t.g[k], t.b[k], a[0], a[1], a[2]);
     const V db = Distance(t.r[k], t.g[k], t.b[k], b[0], b[1], b[2]);
     flags |= Ones(da <= db) << k;
-    error += Min(da, db);
+    error += Wrapping(Min(da, db));
   }
   t.twoFlags = flags;
-  t.twoError = error;
+  t.twoError = Signed<V>(error);
   t.twoColours[0] = Rgb555Lanes(a[0], a[1], a[2]);
   t.twoColours[1] = Rgb555Lanes(b[0], b[1], b[2]);
 }
 
 // Two colours per quadrant: of the seven ways to split four pixels in two, the one that leaves
-// the least squared error around the two means. That is the split with the greatest Σ s²/n over
-// its two sets (s a set's sum, n its size), compared as 12 Σ s²/n without fractions; the squares
-// of the sums of single pixels, of pairs and of triples are taken once for all seven.
+// the least squared error around the two means. Six times that error is 6 Σv² − 6 Σ s²/n over
+// the split's two sets (s a set's sum, n its size), without fractions; the squares of the sums of
+// single pixels, of pairs and of triples are taken once for all seven.
 template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
   // Splits named by the set holding pixel 0 (bit i: quadrant pixel i), the other set non-empty.
   static constexpr unsigned kSplits = 7;
-  static constexpr Lane kSplitSets[kSplits]{1, 3, 5, 7, 9, 11, 13};
+  static constexpr unsigned kSplitSets[kSplits]{1, 3, 5, 7, 9, 11, 13};
   static constexpr unsigned kOffsets[4] = {0, 1, kBlockSide, kBlockSide + 1};
+  using U = Unsigned<V>;
   V flags = {};
-  V error = {};
+  U error = {};
   for (unsigned q = 0; q < kQuadrants; ++q) {
     const unsigned at[4] = {
         kQuadrantFirstPixel[q] + kOffsets[0], kQuadrantFirstPixel[q] + kOffsets[1],
@@ -561,35 +659,39 @@ template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
     }
     // Over the channels: squares of single pixels, of the other three, and of pairs {0, i} and
     // the pair left beside them.
-    V single[4] = {};
-    V triple[4] = {};
-    V pair[4] = {};
-    V otherPair[4] = {};
+    U single[4] = {};
+    U triple[4] = {};
+    U pair[4] = {};
+    U otherPair[4] = {};
     for (unsigned c = 0; c < 3; ++c) {
       for (unsigned i = 0; i < 4; ++i) {
-        const V rest = total[c] - v[c][i];
-        single[i] += v[c][i] * v[c][i];
+        const U level = Wrapping(v[c][i]);
+        const U rest = Wrapping(total[c] - v[c][i]);
+        single[i] += level * level;
         triple[i] += rest * rest;
       }
       for (unsigned i = 1; i < 4; ++i) {
-        const V s = v[c][0] + v[c][i];
-        const V rest = total[c] - s;
-        pair[i] += s * s;
+        const U sum = Wrapping(v[c][0] + v[c][i]);
+        const U rest = Wrapping(total[c] - v[c][0] - v[c][i]);
+        pair[i] += sum * sum;
         otherPair[i] += rest * rest;
       }
     }
+    const U all = 6 * (single[0] + single[1] + single[2] + single[3]);
     // In the order of kSplitSets.
-    const V scores[kSplits] = {12 * single[0] + 4 * triple[0], 6 * (pair[1] + otherPair[1]),
-                               6 * (pair[2] + otherPair[2]),   4 * triple[3] + 12 * single[3],
-                               6 * (pair[3] + otherPair[3]),   4 * triple[2] + 12 * single[2],
-                               4 * triple[1] + 12 * single[1]};
-    V bestScore = scores[0];
-    V bestSet = kSplitSets[0] + V{};
+    const U costs[kSplits] = {
+        all - 6 * single[0] - 2 * triple[0], all - 3 * (pair[1] + otherPair[1]),
+        all - 3 * (pair[2] + otherPair[2]),  all - 6 * single[3] - 2 * triple[3],
+        all - 3 * (pair[3] + otherPair[3]),  all - 6 * single[2] - 2 * triple[2],
+        all - 6 * single[1] - 2 * triple[1]};
+    V bestCost = Signed<V>(costs[0]);
+    V bestSet = All<V>(kSplitSets[0]);
     for (unsigned m = 1; m < kSplits; ++m) {
-      // Of equal scores, the first split's.
-      const V better = scores[m] > bestScore;
-      bestScore = Select(better, scores[m], bestScore);
-      bestSet = Select(better, kSplitSets[m] + V{}, bestSet);
+      // Of equal costs, the first split's.
+      const V cost = Signed<V>(costs[m]);
+      const V better = cost < bestCost;
+      bestCost = Select(better, cost, bestCost);
+      bestSet = Select(better, All<V>(kSplitSets[m]), bestSet);
     }
     V inFirst[4];
     V bestSize = V{} + 1;
@@ -611,20 +713,31 @@ template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
     }
     for (unsigned i = 0; i < 4; ++i) {
       const auto pick = [&](unsigned c) { return Select(inFirst[i], first[c], second[c]); };
-      error += Distance(v[0][i], v[1][i], v[2][i], pick(0), pick(1), pick(2));
+      error += Wrapping(Distance(v[0][i], v[1][i], v[2][i], pick(0), pick(1), pick(2)));
       flags |= Ones(inFirst[i]) << at[i];
     }
     t.eightColours[2 * q] = Rgb555Lanes(first[0], first[1], first[2]);
     t.eightColours[2 * q + 1] = Rgb555Lanes(second[0], second[1], second[2]);
   }
   t.eightFlags = flags;
-  t.eightError = error;
+  t.eightError = Signed<V>(error);
 }
 
 // Puts a vector's lanes into the batch's lanes from `first` on.
 template <class V>
 [[gnu::always_inline]] inline void Store(Lane* lanes, unsigned first, const V& v) {
-  std::memcpy(lanes + first, &v, sizeof v);
+  if constexpr (std::is_same_v<V, Lanes16>) {
+    // Every measure is at least 0: the sums past 2^15 are unsigned. The blocks' lanes are paired
+    // as Read16 reads them.
+    using Words = Like<Lanes8>::Words;
+    const Words pairs = reinterpret_cast<Words>(v);
+    const Words low = pairs & 0xFFFF;
+    const Words high = pairs >> 16;
+    std::memcpy(lanes + first, &low, sizeof low);
+    std::memcpy(lanes + first + kWidth<Lanes8>, &high, sizeof high);
+  } else {
+    std::memcpy(lanes + first, &v, sizeof v);
+  }
 }
 
 template <class V>
@@ -679,10 +792,11 @@ template <class V, class Read>
   }
 }
 
-template <class V> [[gnu::always_inline]] inline void MeasureSecond(Batch& batch) {
+template <class V, class Read>
+[[gnu::always_inline]] inline void MeasureSecond(Batch& batch, const Read& read) {
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
-    FromBatch<V>{batch}.Input(t, first);
+    read.Input(t, first);
     MeasureTwo(t);
     MeasureEight(t);
     StoreSecond(batch, first, t);
@@ -717,13 +831,13 @@ struct Measures {
 };
 
 void MeasureFirstPlain(Batch& t, bool key) {
-  MeasureFirst<Lanes4>(t, FromBatch<Lanes4>{t}, key);
+  MeasureFirst<Lanes4>(t, Read4{t}, key);
 }
 void MeasureSecondPlain(Batch& t) {
-  MeasureSecond<Lanes4>(t);
+  MeasureSecond<Lanes4>(t, Read4{t});
 }
 void MeasureBothPlain(Batch& t, bool key) {
-  MeasureBoth<Lanes4>(t, FromBatch<Lanes4>{t}, key);
+  MeasureBoth<Lanes4>(t, Read4{t}, key);
 }
 
 constexpr Measures kPlainMeasures{MeasureFirstPlain, MeasureSecondPlain, MeasureBothPlain, nullptr,
@@ -731,19 +845,19 @@ constexpr Measures kPlainMeasures{MeasureFirstPlain, MeasureSecondPlain, Measure
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void MeasureFirstAvx2(Batch& t, bool key) {
-  MeasureFirst<Lanes8>(t, FromBatch<Lanes8>{t}, key);
+  MeasureFirst<Lanes16>(t, Read16<BatchWords>{{t}}, key);
 }
 __attribute__((target("avx2"))) void MeasureSecondAvx2(Batch& t) {
-  MeasureSecond<Lanes8>(t);
+  MeasureSecond<Lanes16>(t, Read16<BatchWords>{{t}});
 }
 __attribute__((target("avx2"))) void MeasureBothAvx2(Batch& t, bool key) {
-  MeasureBoth<Lanes8>(t, FromBatch<Lanes8>{t}, key);
+  MeasureBoth<Lanes16>(t, Read16<BatchWords>{{t}}, key);
 }
 __attribute__((target("avx2"))) void MeasureFirstOfSpanAvx2(Batch& t, const Span& span, bool key) {
-  MeasureFirst<Lanes8>(t, FromSpan{span}, key);
+  MeasureFirst<Lanes16>(t, Read16<SpanWords>{{span}}, key);
 }
 __attribute__((target("avx2"))) void MeasureBothOfSpanAvx2(Batch& t, const Span& span, bool key) {
-  MeasureBoth<Lanes8>(t, FromSpan{span}, key);
+  MeasureBoth<Lanes16>(t, Read16<SpanWords>{{span}}, key);
 }
 
 Measures PickMeasures(bool plain) {
