@@ -175,6 +175,7 @@ template <class V> struct Work {
   V g[kBlockPixels];
   V b[kBlockPixels];
   V words[kBlockPixels]; // RGB555 of the levels
+  V norms[kBlockPixels]; // squared lengths of the levels, r² + g² + b²
   V shownR[kBlockPixels];
   V shownG[kBlockPixels];
   V shownB[kBlockPixels];
@@ -332,6 +333,7 @@ template <class V>
   t.g[k] = to5(green);
   t.b[k] = to5(blue);
   t.words[k] = Rgb555Lanes(t.r[k], t.g[k], t.b[k]);
+  t.norms[k] = t.r[k] * t.r[k] + t.g[k] * t.g[k] + t.b[k] * t.b[k];
 }
 
 template <class V>
@@ -555,6 +557,26 @@ template <class V> [[gnu::always_inline]] inline void MeasureExactTwo(Work<V>& t
   t.exactColours[1] = second;
 }
 
+// Which pixels are no farther from colour a than from colour b: their flags, count and sums. A
+// pixel v is when |a|² − |b|² ≤ 2 v·(a − b), which is |v − a|² ≤ |v − b|² without the squares of
+// v.
+template <class V>
+[[gnu::always_inline]] inline V NearerA(const Work<V>& t, const V (&a)[3], const V (&b)[3],
+                                        V& count, V (&sum)[3]) {
+  const V ab[3] = {2 * (a[0] - b[0]), 2 * (a[1] - b[1]), 2 * (a[2] - b[2])};
+  const V bound = a[0] * a[0] + a[1] * a[1] + a[2] * a[2] - b[0] * b[0] - b[1] * b[1] - b[2] * b[2];
+  V flags = {};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    const V toA = bound <= t.r[k] * ab[0] + t.g[k] * ab[1] + t.b[k] * ab[2];
+    count -= toA;
+    sum[0] += toA & t.r[k];
+    sum[1] += toA & t.g[k];
+    sum[2] += toA & t.b[k];
+    flags |= Ones(toA) << k;
+  }
+  return flags;
+}
+
 // Two colours for the whole block by two-means, seeded with the extremes of its widest channel:
 // the last pixel at its highest level and the first at its lowest.
 template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
@@ -600,14 +622,7 @@ template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
   // unless one seed took them all.
   V countA = {};
   V sumA[3] = {};
-  for (unsigned k = 0; k < kBlockPixels; ++k) {
-    const V toA = Distance(t.r[k], t.g[k], t.b[k], a[0], a[1], a[2]) <=
-                  Distance(t.r[k], t.g[k], t.b[k], b[0], b[1], b[2]);
-    countA -= toA;
-    sumA[0] += toA & t.r[k];
-    sumA[1] += toA & t.g[k];
-    sumA[2] += toA & t.b[k];
-  }
+  NearerA(t, a, b, countA, sumA);
   const V split = (countA > 0) & (countA < static_cast<Element<V>>(kBlockPixels));
   // Counts of 1 where nothing is divided, for a defined quotient.
   const V one = V{} + 1;
@@ -618,15 +633,20 @@ template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
     b[c] = Select(split, MeanOfAnyLanes(split & (sum[c] - sumA[c]), inB), b[c]);
   }
 
-  V flags = {};
-  Unsigned<V> error = {};
+  countA = V{};
+  V nearA[3] = {};
+  t.twoFlags = NearerA(t, a, b, countA, nearA);
+  // Σ|v − m|² over a set = Σ|v|² − Σ_c m_c (2 s_c − n m_c), s the set's sums and n its size.
+  using U = Unsigned<V>;
+  U error = {};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
-    const V da = Distance(t.r[k], t.g[k], t.b[k], a[0], a[1], a[2]);
-    const V db = Distance(t.r[k], t.g[k], t.b[k], b[0], b[1], b[2]);
-    flags |= Ones(da <= db) << k;
-    error += Wrapping(Min(da, db));
+    error += Wrapping(t.norms[k]);
   }
-  t.twoFlags = flags;
+  const V countB = static_cast<Element<V>>(kBlockPixels) - countA;
+  for (unsigned c = 0; c < 3; ++c) {
+    error -= Wrapping(a[c] * (2 * nearA[c] - countA * a[c]));
+    error -= Wrapping(b[c] * (2 * (sum[c] - nearA[c]) - countB * b[c]));
+  }
   t.twoError = Signed<V>(error);
   t.twoColours[0] = Rgb555Lanes(a[0], a[1], a[2]);
   t.twoColours[1] = Rgb555Lanes(b[0], b[1], b[2]);
@@ -659,15 +679,16 @@ template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
     }
     // Over the channels: squares of single pixels, of the other three, and of pairs {0, i} and
     // the pair left beside them.
-    U single[4] = {};
+    U single[4];
     U triple[4] = {};
     U pair[4] = {};
     U otherPair[4] = {};
+    for (unsigned i = 0; i < 4; ++i) {
+      single[i] = Wrapping(t.norms[at[i]]);
+    }
     for (unsigned c = 0; c < 3; ++c) {
       for (unsigned i = 0; i < 4; ++i) {
-        const U level = Wrapping(v[c][i]);
         const U rest = Wrapping(total[c] - v[c][i]);
-        single[i] += level * level;
         triple[i] += rest * rest;
       }
       for (unsigned i = 1; i < 4; ++i) {
@@ -705,15 +726,18 @@ template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
     const V secondSize = 4 - bestSize;
     const V firstFactor = FewFactor(bestSize);
     const V secondFactor = FewFactor(secondSize);
+    // The error around the means as for two colours: Σ|v|² − Σ_c m_c (2 s_c − n m_c) per set.
+    error += single[0] + single[1] + single[2] + single[3];
     for (unsigned c = 0; c < 3; ++c) {
       const V sum =
           v[c][0] + (inFirst[1] & v[c][1]) + (inFirst[2] & v[c][2]) + (inFirst[3] & v[c][3]);
+      const V rest = total[c] - sum;
       first[c] = MeanOfFewLanes(sum, bestSize, firstFactor);
-      second[c] = MeanOfFewLanes(total[c] - sum, secondSize, secondFactor);
+      second[c] = MeanOfFewLanes(rest, secondSize, secondFactor);
+      error -= Wrapping(first[c] * (2 * sum - bestSize * first[c]));
+      error -= Wrapping(second[c] * (2 * rest - secondSize * second[c]));
     }
     for (unsigned i = 0; i < 4; ++i) {
-      const auto pick = [&](unsigned c) { return Select(inFirst[i], first[c], second[c]); };
-      error += Wrapping(Distance(v[0][i], v[1][i], v[2][i], pick(0), pick(1), pick(2)));
       flags |= Ones(inFirst[i]) << at[i];
     }
     t.eightColours[2 * q] = Rgb555Lanes(first[0], first[1], first[2]);
