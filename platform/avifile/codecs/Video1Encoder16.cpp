@@ -945,24 +945,23 @@ public:
       std::size_t opened = 0;
       for (unsigned l = 0; l < count; ++l) {
         Block block;
+        block.lane = l;
         Choice best;
         if (!key) {
           best.cost = static_cast<std::uint32_t>(t.keepError[l]) * kCostScale;
         }
         block.fill = static_cast<Pixel>(t.fill[l]);
         Consider(best, Choice::Code::kFill, t.fillError[l], kFillBytes);
-        // Two exact colours beat any eight; two others may not.
-        if (best.cost > lambda_ * kTwoColourBytes16 && t.exact[l] != 0) {
-          block.twoColours = {static_cast<Pixel>(t.exactColours[0][l]),
-                              static_cast<Pixel>(t.exactColours[1][l])};
-          block.twoFlags = static_cast<std::uint16_t>(t.exactFlags[l]);
-          Consider(best, Choice::Code::kTwo, 0, kTwoColourBytes16);
-        }
+        // Two exact colours beat any eight; two others may not. They cost less than what they
+        // are tried against.
+        block.exact = best.cost > lambda_ * kTwoColourBytes16 && t.exact[l] != 0;
+        best.code = block.exact ? Choice::Code::kTwo : best.code;
+        best.cost = block.exact ? lambda_ * kTwoColourBytes16 : best.cost;
         if (best.cost <= lambda_ * kTwoColourBytes16) {
           code(columns[first + l], best.code, block);
         } else if (both) {
           ++opened;
-          ConsiderMany(best, block, l);
+          ConsiderMany(best, l);
           code(columns[first + l], best.code, block);
         } else {
           ++opened;
@@ -984,20 +983,20 @@ public:
         Open& o = open_[first + l];
         Block block;
         block.fill = o.fill;
-        ConsiderMany(o.best, block, l);
+        block.lane = l;
+        ConsiderMany(o.best, l);
         code(o.column, o.best.code, block);
       }
     }
   }
 
 private:
-  // The colours and flags of each code for a block.
+  // Where the colours and flags of each code for a block are: its fill, and the batch's lane
+  // with the rest, the two colours being its exact ones or those of two-means.
   struct Block {
     Pixel fill = 0;
-    std::array<Pixel, 2> twoColours{};
-    std::uint16_t twoFlags = 0; // bit set: first colour
-    std::array<Pixel, 2 * kQuadrants> eightColours{};
-    std::uint16_t eightFlags = 0; // bit set: first colour of the quadrant's pair
+    unsigned lane = 0;
+    bool exact = false;
   };
 
   // A block left for two or eight colours: the best of the codes it has been weighed for, and
@@ -1092,37 +1091,33 @@ private:
     }
   }
 
+  // Without branches: which code wins depends on the picture, and a wrong guess costs more
+  // than the comparison.
   void Consider(Choice& best, Choice::Code code, Lane error, std::size_t bytes) const {
     const std::uint32_t cost = static_cast<std::uint32_t>(error) * kCostScale +
                                lambda_ * static_cast<std::uint32_t>(bytes);
-    if (cost < best.cost) {
-      best = {code, cost};
-    }
+    const bool better = cost < best.cost;
+    best.code = better ? code : best.code;
+    best.cost = better ? cost : best.cost;
   }
 
-  // Weighs the two- and eight-colour codes of the batch's lane l, taking their colours and flags
-  // into `block`.
-  void ConsiderMany(Choice& best, Block& block, unsigned l) const {
+  // Weighs the two- and eight-colour codes of the batch's lane l.
+  void ConsiderMany(Choice& best, unsigned l) const {
     const Batch& t = *batch_;
     // With lambda 0 only the error counts, and eight colours never leave more than two do: two
     // colours that are not exact are not worth a look.
     if (lambda_ > 0) {
-      block.twoColours = {static_cast<Pixel>(t.twoColours[0][l]),
-                          static_cast<Pixel>(t.twoColours[1][l])};
-      block.twoFlags = static_cast<std::uint16_t>(t.twoFlags[l]);
       Consider(best, Choice::Code::kTwo, t.twoError[l], kTwoColourBytes16);
     }
-    for (unsigned i = 0; i < block.eightColours.size(); ++i) {
-      block.eightColours[i] = static_cast<Pixel>(t.eightColours[i][l]);
-    }
-    block.eightFlags = static_cast<std::uint16_t>(t.eightFlags[l]);
     Consider(best, Choice::Code::kEight, t.eightError[l], kEightColourBytes16);
   }
 
   // Writes the block's code into `out` and paints it into `shown`. Returns 0 when keeping
   // `shown` is best.
-  static std::size_t Write(Choice::Code code, const Block& block, Pixel* shown, std::size_t stride,
-                           std::uint8_t* out) {
+  std::size_t Write(Choice::Code code, const Block& block, Pixel* shown, std::size_t stride,
+                    std::uint8_t* out) const {
+    const Batch& t = *batch_;
+    const unsigned l = block.lane;
     std::uint8_t* const start = out;
     switch (code) {
     case Choice::Code::kKeep:
@@ -1135,9 +1130,10 @@ private:
       break;
     case Choice::Code::kTwo: {
       // Flag bit 15 must be clear: swapping the colours inverts every flag.
-      std::uint16_t flags = block.twoFlags;
-      Pixel a = block.twoColours[0];
-      Pixel b = block.twoColours[1];
+      std::uint16_t flags =
+          static_cast<std::uint16_t>(block.exact ? t.exactFlags[l] : t.twoFlags[l]);
+      Pixel a = static_cast<Pixel>(block.exact ? t.exactColours[0][l] : t.twoColours[0][l]);
+      Pixel b = static_cast<Pixel>(block.exact ? t.exactColours[1][l] : t.twoColours[1][l]);
       if ((flags & kTopRightFlag) != 0) {
         flags ^= kAllFlags;
         std::swap(a, b);
@@ -1152,8 +1148,11 @@ private:
     }
     case Choice::Code::kEight: {
       // Flag bit 15 must be clear here too; bit 15 of the first colour marks the code.
-      std::uint16_t flags = block.eightFlags;
-      std::array<Pixel, 2 * kQuadrants> colours = block.eightColours;
+      std::uint16_t flags = static_cast<std::uint16_t>(t.eightFlags[l]);
+      std::array<Pixel, 2 * kQuadrants> colours;
+      for (unsigned i = 0; i < colours.size(); ++i) {
+        colours[i] = static_cast<Pixel>(t.eightColours[i][l]);
+      }
       if ((flags & kTopRightFlag) != 0) {
         flags ^= kQuadrantFlags[3];
         std::swap(colours[6], colours[7]);
