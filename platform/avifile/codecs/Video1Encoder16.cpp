@@ -199,11 +199,10 @@ template <class V> [[gnu::always_inline]] inline V Ones(const V& truth) {
   return truth & 1;
 }
 
-// The lanes of a where `mask` (a comparison's result) is true, else those of b. Written with bit
-// operations, which every vector unit has, rather than ?:, which some instruction sets leave to
-// one lane at a time.
+// The lanes of a where `mask` (a comparison's result, or lanes of 0 and -1) is true, else those
+// of b: a blend where the vector unit has one, bit operations where not.
 template <class V> [[gnu::always_inline]] inline V Select(const V& mask, const V& a, const V& b) {
-  return (mask & a) | (~mask & b);
+  return mask != 0 ? a : b;
 }
 
 template <class V> [[gnu::always_inline]] inline V Min(const V& a, const V& b) {
