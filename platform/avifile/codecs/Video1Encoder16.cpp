@@ -176,6 +176,7 @@ template <class V> struct Work {
   V b[kBlockPixels];
   V words[kBlockPixels]; // RGB555 of the levels
   V norms[kBlockPixels]; // squared lengths of the levels, r² + g² + b²
+  V sum[3];              // of the levels of each channel
   V shownR[kBlockPixels];
   V shownG[kBlockPixels];
   V shownB[kBlockPixels];
@@ -502,38 +503,41 @@ template <class V> [[gnu::always_inline]] inline void MeasureKeep(Work<V>& t) {
   t.keepError = Signed<V>(error);
 }
 
-template <class V> [[gnu::always_inline]] inline void ChannelSums(const Work<V>& t, V (&sum)[3]) {
-  sum[0] = sum[1] = sum[2] = V{};
+template <class V> [[gnu::always_inline]] inline void ChannelSums(Work<V>& t) {
+  t.sum[0] = t.sum[1] = t.sum[2] = V{};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
-    sum[0] += t.r[k];
-    sum[1] += t.g[k];
-    sum[2] += t.b[k];
+    t.sum[0] += t.r[k];
+    t.sum[1] += t.g[k];
+    t.sum[2] += t.b[k];
   }
 }
 
-// The mean colour. A red level of 1 would read as a skip code, so it becomes 0 or 2.
-template <class V> [[gnu::always_inline]] inline void MeasureFill(Work<V>& t) {
-  V sum[3];
-  ChannelSums(t, sum);
-  V squares[3] = {};
+// Σ|v|² over the block.
+template <class V> [[gnu::always_inline]] inline Unsigned<V> SumOfNorms(const Work<V>& t) {
+  Unsigned<V> sum = {};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
-    squares[0] += t.r[k] * t.r[k];
-    squares[1] += t.g[k] * t.g[k];
-    squares[2] += t.b[k] * t.b[k];
+    sum += Wrapping(t.norms[k]);
   }
-  // Σ(v − m)² = Σv² − 2mΣv + n·m²
-  const auto error = [&](unsigned i, const V& m) {
-    return squares[i] - 2 * m * sum[i] + static_cast<Element<V>>(kBlockPixels) * m * m;
-  };
-  V red = MeanOf16Lanes(sum[0]);
-  const V green = MeanOf16Lanes(sum[1]);
-  const V blue = MeanOf16Lanes(sum[2]);
+  return sum;
+}
+
+// The mean colour. A red level of 1 would read as a skip code, so it becomes 0 or 2, whichever
+// leaves less error: 0 unless the levels sum to more than 16 (Σv² ≤ Σ(v − 2)² when 4Σv ≤ 64).
+template <class V> [[gnu::always_inline]] inline void MeasureFill(Work<V>& t) {
+  V red = MeanOf16Lanes(t.sum[0]);
+  const V green = MeanOf16Lanes(t.sum[1]);
+  const V blue = MeanOf16Lanes(t.sum[2]);
   const V zero = {};
   const V two = zero + 2;
-  red = Select(red != 1, red, Select(error(0, zero) <= error(0, two), zero, two));
+  red = Select(red != 1, red, Select(t.sum[0] <= 16, zero, two));
   t.fill = Rgb555Lanes(red, green, blue);
-  t.fillError =
-      Signed<V>(Wrapping(error(0, red)) + Wrapping(error(1, green)) + Wrapping(error(2, blue)));
+  // Σ|v − m|² = Σ|v|² − Σ_c m_c (2 s_c − n m_c), s the sums and n the count.
+  const V mean[3] = {red, green, blue};
+  Unsigned<V> error = SumOfNorms(t);
+  for (unsigned c = 0; c < 3; ++c) {
+    error -= Wrapping(mean[c] * (2 * t.sum[c] - static_cast<Element<V>>(kBlockPixels) * mean[c]));
+  }
+  t.fillError = Signed<V>(error);
 }
 
 // Whether each block has at most two colours, and which.
@@ -579,8 +583,7 @@ template <class V>
 // Two colours for the whole block by two-means, seeded with the extremes of its widest channel:
 // the last pixel at its highest level and the first at its lowest.
 template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
-  V sum[3];
-  ChannelSums(t, sum);
+  const V(&sum)[3] = t.sum;
   const V* channels[3] = {t.r, t.g, t.b};
   V low[3];
   V high[3];
@@ -637,10 +640,7 @@ template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
   t.twoFlags = NearerA(t, a, b, countA, nearA);
   // Σ|v − m|² over a set = Σ|v|² − Σ_c m_c (2 s_c − n m_c), s the set's sums and n its size.
   using U = Unsigned<V>;
-  U error = {};
-  for (unsigned k = 0; k < kBlockPixels; ++k) {
-    error += Wrapping(t.norms[k]);
-  }
+  U error = SumOfNorms(t);
   const V countB = static_cast<Element<V>>(kBlockPixels) - countA;
   for (unsigned c = 0; c < 3; ++c) {
     error -= Wrapping(a[c] * (2 * nearA[c] - countA * a[c]));
@@ -807,6 +807,7 @@ template <class V, class Read>
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
     read.Input(t, first);
+    ChannelSums(t);
     if (!key) {
       read.Shown(t, first);
     }
@@ -820,6 +821,7 @@ template <class V, class Read>
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
     read.Input(t, first);
+    ChannelSums(t);
     MeasureTwo(t);
     MeasureEight(t);
     StoreSecond(batch, first, t);
@@ -831,6 +833,7 @@ template <class V, class Read>
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
     read.Input(t, first);
+    ChannelSums(t);
     if (!key) {
       read.Shown(t, first);
     }
