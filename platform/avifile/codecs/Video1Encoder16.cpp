@@ -321,7 +321,7 @@ template <class V>
 }
 
 // The five-bit levels of pixel k of the blocks from the bytes of its channels, with their RGB555
-// words, and of what is shown there from its RGB555 words.
+// words and squared lengths; and those of what is shown there, from its RGB555 words.
 template <class V>
 [[gnu::always_inline]] inline void PutLevels(Work<V>& t, unsigned k, const V& red, const V& green,
                                              const V& blue) {
