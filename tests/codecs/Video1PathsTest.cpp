@@ -204,6 +204,11 @@ const PathsCase kPathsCases[] = {
     // Smallest and whole-block sizes.
     {"Noise24Tiny", Kind::kNoise, 24, 5, 7, 10000},
     {"Text32Whole", Kind::kText, 32, 64, 36, 5000},
+    // 130 pixels: 16 blocks side by side read straight from the rows twice a row, the second
+    // time up to the last pixels that such a read may touch, and the rest through the batch.
+    {"Noise24Wide", Kind::kNoise, 24, 130, 37, 10000},
+    {"Text32WideQ7500", Kind::kText, 32, 130, 37, 7500},
+    {"Gradient24WideQ0", Kind::kGradient, 24, 130, 37, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Video1Paths, testing::ValuesIn(kPathsCases), CaseName);

@@ -169,7 +169,8 @@ TEST(RecordTimeline, FileLastsAsLongAsTheRecordingOnABusyMachine) {
     double interval; // ms
   } cases[] = {
       {{"--interval", "20", "--seconds", "3"}, 20},
-      {{"--timer", "--interval", "33", "--seconds", "3"}, 33},
+      // At 30 frames a second the faster Video 1 coder kept up on the timer too.
+      {{"--timer", "--interval", "20", "--seconds", "3"}, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,10 +80,13 @@ constexpr bool To5KeepsWidenedLevels() {
 static_assert(To5KeepsWidenedLevels());
 
 // Rounded means of five-bit levels, (sum + count / 2) / count, by arithmetic that runs in vector
-// registers: a shift for 16 and for 2, a multiplication for 3 and a float division for any count
-// (exact: a quotient within 1/16 below a whole number does not round up to it).
-constexpr unsigned kThirdFactor = 21846; // 2^16 / 3, rounded up
-constexpr unsigned kThirdShift = 16;
+// registers of 16-bit lanes: a shift for 16, a multiplication for 1, 2 and 3 (by 2^7 / count,
+// exact for 1 and 2) and a float division for any count (exact: a quotient within 1/16 below a
+// whole number does not round up to it).
+constexpr unsigned kThirdFactor = 43; // 2^7 / 3, rounded up
+constexpr unsigned kHalfFactor = 1u << 6;
+constexpr unsigned kWholeFactor = 1u << 7;
+constexpr unsigned kThirdShift = 7;
 
 constexpr bool ThirdsAreExact() {
   for (unsigned n = 0; n <= 3 * (kLevels5 - 1) + 1; ++n) {
@@ -94,27 +98,55 @@ constexpr bool ThirdsAreExact() {
 }
 static_assert(ThirdsAreExact());
 
+// A block's measures as the coder weighs them.
 using Lane = std::int32_t;
 
 // Blocks are measured side by side, one in each lane of a vector: every step of a block's
-// arithmetic is then one instruction for all of them (two with AVX2, four without), without the
-// sums across a register that a block held in one would need.
-constexpr unsigned kLanes = 8;
-// Vectors of lanes: eight for AVX2, four for the SSE2 that every x86-64 processor has (wider
-// vectors than a processor has are split by the compiler, which then keeps them in memory).
+// arithmetic is then one instruction for all of them (one instruction for sixteen with AVX2, four
+// for sixteen without), without the sums across a register that a block held in one would need.
+constexpr unsigned kLanes = 16;
+// Vectors of lanes: sixteen of 16 bits for AVX2, four of 32 bits for the SSE2 that every x86-64
+// processor has; eight of 32 bits, for AVX2 too, as the 16-bit lanes' levels are read.
+//
+// Levels are five bits and what is weighed of them fits 16 bits: a pixel's squared distance is at
+// most 3 × 31², a quadrant's cost of a split (below) at most 6 × 3 × 31², and sums of a block's
+// 16 distances at most 16 × 3 × 31² < 2^16. The sums that pass 2^15 are taken in unsigned lanes
+// (Unsigned<V>), which wrap, and only stored, as unsigned; a cost computed through sums that
+// wrap is right once it is back below 2^15, where it is compared.
+using Lanes16 = std::int16_t __attribute__((vector_size(16 * sizeof(std::int16_t))));
 using Lanes8 = Lane __attribute__((vector_size(8 * sizeof(Lane))));
 using Lanes4 = Lane __attribute__((vector_size(4 * sizeof(Lane))));
-template <class V> constexpr unsigned kWidth = sizeof(V) / sizeof(Lane);
-// The vectors of words and of floats as wide as V.
+template <class V> using Element = std::remove_cvref_t<decltype(std::declval<V>()[0])>;
+template <class V> constexpr unsigned kWidth = sizeof(V) / sizeof(Element<V>);
+// The vectors of words, of unsigned lanes and of floats with as many lanes as V.
 template <class V> struct Like;
+template <> struct Like<Lanes16> {
+  using Unsigned = std::uint16_t __attribute__((vector_size(16 * sizeof(std::uint16_t))));
+};
 template <> struct Like<Lanes8> {
   using Words = std::uint32_t __attribute__((vector_size(8 * sizeof(std::uint32_t))));
+  using Unsigned = Words;
   using Floats = float __attribute__((vector_size(8 * sizeof(float))));
 };
 template <> struct Like<Lanes4> {
   using Words = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
+  using Unsigned = Words;
   using Floats = float __attribute__((vector_size(4 * sizeof(float))));
 };
+template <class V> using Unsigned = typename Like<V>::Unsigned;
+
+// A vector of V with `value` in every lane.
+template <class V> [[gnu::always_inline]] inline V All(unsigned value) {
+  return V{} + static_cast<Element<V>>(value);
+}
+
+// The lanes of v as unsigned, which wrap, and back.
+template <class V> [[gnu::always_inline]] inline Unsigned<V> Wrapping(const V& v) {
+  return reinterpret_cast<Unsigned<V>>(v);
+}
+template <class V> [[gnu::always_inline]] inline V Signed(const Unsigned<V>& v) {
+  return reinterpret_cast<V>(v);
+}
 
 // kLanes blocks as the coder reads them, block by block (0xRRGGBB and RGB555 words), and their
 // measures: for each code its colours, flags and squared error, indexed [colour][lane].
@@ -142,6 +174,9 @@ template <class V> struct Work {
   V r[kBlockPixels];
   V g[kBlockPixels];
   V b[kBlockPixels];
+  V words[kBlockPixels]; // RGB555 of the levels
+  V norms[kBlockPixels]; // squared lengths of the levels, r² + g² + b²
+  V sum[3];              // of the levels of each channel
   V shownR[kBlockPixels];
   V shownG[kBlockPixels];
   V shownB[kBlockPixels];
@@ -165,11 +200,10 @@ template <class V> [[gnu::always_inline]] inline V Ones(const V& truth) {
   return truth & 1;
 }
 
-// The lanes of a where `mask` (a comparison's result) is true, else those of b. Written with bit
-// operations, which every vector unit has, rather than ?:, which some instruction sets leave to
-// one lane at a time.
+// The lanes of a where `mask` (a comparison's result, or lanes of 0 and -1) is true, else those
+// of b: a blend where the vector unit has one, bit operations where not.
 template <class V> [[gnu::always_inline]] inline V Select(const V& mask, const V& a, const V& b) {
-  return (mask & a) | (~mask & b);
+  return mask != 0 ? a : b;
 }
 
 template <class V> [[gnu::always_inline]] inline V Min(const V& a, const V& b) {
@@ -194,21 +228,41 @@ template <class V>
 }
 
 template <class V> [[gnu::always_inline]] inline V MeanOf16Lanes(const V& sum) {
-  return (sum + static_cast<Lane>(kBlockPixels / 2)) >> 4;
+  return (sum + static_cast<Element<V>>(kBlockPixels / 2)) >> 4;
 }
 
-// Of 1, 2 or 3 levels, the count in each lane.
-template <class V> [[gnu::always_inline]] inline V MeanOfFewLanes(const V& sum, const V& count) {
-  const V third = ((sum + 1) * static_cast<Lane>(kThirdFactor)) >> kThirdShift;
-  return Select(count == 1, sum, Select(count == 2, (sum + 1) >> 1, third));
+// Of 1, 2 or 3 levels, the count in each lane: the factor for the count, which the means of
+// every channel share, and the mean.
+template <class V> [[gnu::always_inline]] inline V FewFactor(const V& count) {
+  return Select(count == 1, V{} + static_cast<Element<V>>(kWholeFactor),
+                Select(count == 2, V{} + static_cast<Element<V>>(kHalfFactor),
+                       V{} + static_cast<Element<V>>(kThirdFactor)));
+}
+
+template <class V>
+[[gnu::always_inline]] inline V MeanOfFewLanes(const V& sum, const V& count, const V& factor) {
+  return ((sum + (count >> 1)) * factor) >> kThirdShift;
+}
+
+// n / d of levels' sums by a float division (exact, as above); 16-bit lanes in pairs, as 32-bit
+// ones.
+template <class V> [[gnu::always_inline]] inline V Quotient(const V& n, const V& d) {
+  if constexpr (std::is_same_v<V, Lanes16>) {
+    const Lanes8 ns = reinterpret_cast<Lanes8>(n);
+    const Lanes8 ds = reinterpret_cast<Lanes8>(d);
+    const Lanes8 low = Quotient<Lanes8>(ns & 0xFFFF, ds & 0xFFFF);
+    const Lanes8 high = Quotient<Lanes8>(ns >> 16, ds >> 16);
+    return reinterpret_cast<Lanes16>(low | high << 16);
+  } else {
+    return __builtin_convertvector(__builtin_convertvector(n, typename Like<V>::Floats) /
+                                       __builtin_convertvector(d, typename Like<V>::Floats),
+                                   V);
+  }
 }
 
 // Of any count from 1 to 16.
 template <class V> [[gnu::always_inline]] inline V MeanOfAnyLanes(const V& sum, const V& count) {
-  return __builtin_convertvector(
-      __builtin_convertvector(sum + (count >> 1), typename Like<V>::Floats) /
-          __builtin_convertvector(count, typename Like<V>::Floats),
-      V);
+  return Quotient(sum + (count >> 1), count);
 }
 
 // out[k] gets word k of the blocks from `first` on: lane l holds in[first + l][k].
@@ -266,79 +320,229 @@ template <class V>
   }
 }
 
-// The five-bit levels of the blocks' pixels, and of what is shown there.
+// The five-bit levels of pixel k of the blocks from the bytes of its channels, with their RGB555
+// words and squared lengths; and those of what is shown there, from its RGB555 words.
 template <class V>
-[[gnu::always_inline]] inline void Unpack(Work<V>& t, const Batch& batch, unsigned first) {
-  V v[kBlockPixels];
-  Transpose(batch.input, first, v);
+[[gnu::always_inline]] inline void PutLevels(Work<V>& t, unsigned k, const V& red, const V& green,
+                                             const V& blue) {
   const auto to5 = [](const V& level) {
-    return (level * static_cast<Lane>(kTo5Factor) + static_cast<Lane>(kTo5Offset)) >> kTo5Shift;
+    return (level * static_cast<Element<V>>(kTo5Factor) + static_cast<Element<V>>(kTo5Offset)) >>
+           kTo5Shift;
   };
-  for (unsigned k = 0; k < kBlockPixels; ++k) {
-    t.r[k] = to5(v[k] >> 16 & 0xFF);
-    t.g[k] = to5(v[k] >> 8 & 0xFF);
-    t.b[k] = to5(v[k] & 0xFF);
-  }
+  t.r[k] = to5(red);
+  t.g[k] = to5(green);
+  t.b[k] = to5(blue);
+  t.words[k] = Rgb555Lanes(t.r[k], t.g[k], t.b[k]);
+  t.norms[k] = t.r[k] * t.r[k] + t.g[k] * t.g[k] + t.b[k] * t.b[k];
 }
 
 template <class V>
-[[gnu::always_inline]] inline void UnpackShown(Work<V>& t, const Batch& batch, unsigned first) {
-  V v[kBlockPixels];
-  Transpose(batch.shown, first, v);
-  for (unsigned k = 0; k < kBlockPixels; ++k) {
-    t.shownR[k] = v[k] >> kRedShift & kChannelMask;
-    t.shownG[k] = v[k] >> kGreenShift & kChannelMask;
-    t.shownB[k] = v[k] & kChannelMask;
-  }
+[[gnu::always_inline]] inline void PutShown(Work<V>& t, unsigned k, const V& word) {
+  t.shownR[k] = word >> kRedShift & kChannelMask;
+  t.shownG[k] = word >> kGreenShift & kChannelMask;
+  t.shownB[k] = word & kChannelMask;
 }
+
+// The channels' bytes of 0xRRGGBB words, the high byte left out.
+template <class V> [[gnu::always_inline]] inline V RedOf(const V& word) {
+  return word >> 16 & 0xFF;
+}
+template <class V> [[gnu::always_inline]] inline V GreenOf(const V& word) {
+  return word >> 8 & 0xFF;
+}
+template <class V> [[gnu::always_inline]] inline V BlueOf(const V& word) {
+  return word & 0xFF;
+}
+
+// The words of eight blocks of the batch, from `first` on, for each pixel.
+struct BatchWords {
+  const Batch& batch;
+
+  [[gnu::always_inline]] void Input(unsigned first, Lanes8 (&v)[kBlockPixels]) const {
+    Transpose(batch.input, first, v);
+  }
+  [[gnu::always_inline]] void Shown(unsigned first, Lanes8 (&v)[kBlockPixels]) const {
+    Transpose(batch.shown, first, v);
+  }
+};
+
+// kLanes blocks side by side, inside the picture: the pixels of row r (bottom row first) from
+// input[r] on, and what is shown there from shown on, rows `stride` pixels apart. The input
+// rows have bytes to read beyond the blocks' last pixel: a row of 24-bit pixels is read four
+// bytes past it.
+struct Span {
+  const std::uint8_t* input[kBlockSide];
+  unsigned pixelBytes; // 3 (B, G, R) or 4 (B, G, R, X)
+  const std::uint16_t* shown;
+  std::size_t stride;
+};
+
+// Four pixel rows of 8 blocks side by side, block j's and block j + 4's in row j (their four
+// words each), turned into four rows of a pixel of all eight, the blocks in order.
+[[gnu::always_inline]] inline void Transpose4(Like<Lanes8>::Words (&y)[kBlockSide], Lanes8* out) {
+  using Words = Like<Lanes8>::Words;
+  const Words a = __builtin_shufflevector(y[0], y[1], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Words b = __builtin_shufflevector(y[0], y[1], 2, 10, 3, 11, 6, 14, 7, 15);
+  const Words c = __builtin_shufflevector(y[2], y[3], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Words d = __builtin_shufflevector(y[2], y[3], 2, 10, 3, 11, 6, 14, 7, 15);
+  out[0] = reinterpret_cast<Lanes8>(__builtin_shufflevector(a, c, 0, 1, 8, 9, 4, 5, 12, 13));
+  out[1] = reinterpret_cast<Lanes8>(__builtin_shufflevector(a, c, 2, 3, 10, 11, 6, 7, 14, 15));
+  out[2] = reinterpret_cast<Lanes8>(__builtin_shufflevector(b, d, 0, 1, 8, 9, 4, 5, 12, 13));
+  out[3] = reinterpret_cast<Lanes8>(__builtin_shufflevector(b, d, 2, 3, 10, 11, 6, 7, 14, 15));
+}
+
+// The words of eight blocks of a span, from block `first` on, straight from the picture's rows,
+// without the batch's copies: the busy picture's way, where the changed blocks lie side by side.
+struct SpanWords {
+  const Span& span;
+
+  [[gnu::always_inline]] void Input(unsigned first, Lanes8 (&v)[kBlockPixels]) const {
+    using Words = Like<Lanes8>::Words;
+    using Quad = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
+    using Bytes = std::uint8_t __attribute__((vector_size(sizeof(Words))));
+    const std::size_t blockBytes = kBlockSide * span.pixelBytes;
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      const std::uint8_t* row = span.input[r] + first * blockBytes;
+      Words y[kBlockSide];
+      for (unsigned j = 0; j < kBlockSide; ++j) {
+        Quad low;
+        Quad high;
+        std::memcpy(&low, row + j * blockBytes, sizeof low);
+        std::memcpy(&high, row + (j + kBlockSide) * blockBytes, sizeof high);
+        y[j] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+        if (span.pixelBytes == 3) {
+          // Four pixels of three bytes to four words; the high byte is left out later.
+          const Bytes bytes = reinterpret_cast<Bytes>(y[j]);
+          y[j] = reinterpret_cast<Words>(__builtin_shufflevector(
+              bytes, bytes, 0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 16, 17, 18, 18, 19,
+              20, 21, 21, 22, 23, 24, 24, 25, 26, 27, 27));
+        }
+      }
+      Transpose4(y, v + r * kBlockSide);
+    }
+  }
+
+  [[gnu::always_inline]] void Shown(unsigned first, Lanes8 (&v)[kBlockPixels]) const {
+    using Words = Like<Lanes8>::Words;
+    using Pixels = std::uint16_t __attribute__((vector_size(8 * sizeof(std::uint16_t))));
+    using Four = std::uint16_t __attribute__((vector_size(kBlockSide * sizeof(std::uint16_t))));
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      const std::uint16_t* row = span.shown + r * span.stride + first * kBlockSide;
+      Words y[kBlockSide];
+      for (unsigned j = 0; j < kBlockSide; ++j) {
+        Four low;
+        Four high;
+        std::memcpy(&low, row + j * kBlockSide, sizeof low);
+        std::memcpy(&high, row + (j + kBlockSide) * kBlockSide, sizeof high);
+        const Pixels both = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+        y[j] = __builtin_convertvector(both, Words);
+      }
+      Transpose4(y, v + r * kBlockSide);
+    }
+  }
+};
+
+// Sixteen blocks' levels, read as two times eight 32-bit words, take the 16-bit lanes of those
+// words in pairs: lane 2i holds block i's, lane 2i + 1 block i + 8's. The measures keep to their
+// lanes, and the batch's lanes are put back in order when they are stored.
+template <class Words> struct Read16 {
+  Words words;
+
+  [[gnu::always_inline]] void Input(Work<Lanes16>& t, unsigned) const {
+    Lanes8 low[kBlockPixels];
+    Lanes8 high[kBlockPixels];
+    words.Input(0, low);
+    words.Input(kLanes / 2, high);
+    constexpr Lane kHighByte = 0xFF << 16;
+    for (unsigned k = 0; k < kBlockPixels; ++k) {
+      const Lanes8 red = RedOf(low[k]) | (high[k] & kHighByte);
+      const Lanes8 green = GreenOf(low[k]) | (high[k] << 8 & kHighByte);
+      const Lanes8 blue = BlueOf(low[k]) | (high[k] << 16 & kHighByte);
+      PutLevels(t, k, reinterpret_cast<Lanes16>(red), reinterpret_cast<Lanes16>(green),
+                reinterpret_cast<Lanes16>(blue));
+    }
+  }
+
+  [[gnu::always_inline]] void Shown(Work<Lanes16>& t, unsigned) const {
+    Lanes8 low[kBlockPixels];
+    Lanes8 high[kBlockPixels];
+    words.Shown(0, low);
+    words.Shown(kLanes / 2, high);
+    for (unsigned k = 0; k < kBlockPixels; ++k) {
+      PutShown(t, k, reinterpret_cast<Lanes16>(low[k] | high[k] << 16));
+    }
+  }
+};
+
+// Reads the levels of the batch's blocks from `first` on, four at a time.
+struct Read4 {
+  const Batch& batch;
+
+  [[gnu::always_inline]] void Input(Work<Lanes4>& t, unsigned first) const {
+    Lanes4 v[kBlockPixels];
+    Transpose(batch.input, first, v);
+    for (unsigned k = 0; k < kBlockPixels; ++k) {
+      PutLevels(t, k, RedOf(v[k]), GreenOf(v[k]), BlueOf(v[k]));
+    }
+  }
+
+  [[gnu::always_inline]] void Shown(Work<Lanes4>& t, unsigned first) const {
+    Lanes4 v[kBlockPixels];
+    Transpose(batch.shown, first, v);
+    for (unsigned k = 0; k < kBlockPixels; ++k) {
+      PutShown(t, k, v[k]);
+    }
+  }
+};
 
 template <class V> [[gnu::always_inline]] inline void MeasureKeep(Work<V>& t) {
-  V error = {};
+  Unsigned<V> error = {};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
-    error += Distance(t.r[k], t.g[k], t.b[k], t.shownR[k], t.shownG[k], t.shownB[k]);
+    error += Wrapping(Distance(t.r[k], t.g[k], t.b[k], t.shownR[k], t.shownG[k], t.shownB[k]));
   }
-  t.keepError = error;
+  t.keepError = Signed<V>(error);
 }
 
-template <class V> [[gnu::always_inline]] inline void ChannelSums(const Work<V>& t, V (&sum)[3]) {
-  sum[0] = sum[1] = sum[2] = V{};
+template <class V> [[gnu::always_inline]] inline void ChannelSums(Work<V>& t) {
+  t.sum[0] = t.sum[1] = t.sum[2] = V{};
   for (unsigned k = 0; k < kBlockPixels; ++k) {
-    sum[0] += t.r[k];
-    sum[1] += t.g[k];
-    sum[2] += t.b[k];
+    t.sum[0] += t.r[k];
+    t.sum[1] += t.g[k];
+    t.sum[2] += t.b[k];
   }
 }
 
-// The mean colour. A red level of 1 would read as a skip code, so it becomes 0 or 2.
+// Σ|v|² over the block.
+template <class V> [[gnu::always_inline]] inline Unsigned<V> SumOfNorms(const Work<V>& t) {
+  Unsigned<V> sum = {};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    sum += Wrapping(t.norms[k]);
+  }
+  return sum;
+}
+
+// The mean colour. A red level of 1 would read as a skip code, so it becomes 0 or 2, whichever
+// leaves less error: 0 unless the levels sum to more than 16 (Σv² ≤ Σ(v − 2)² when 4Σv ≤ 64).
 template <class V> [[gnu::always_inline]] inline void MeasureFill(Work<V>& t) {
-  V sum[3];
-  ChannelSums(t, sum);
-  V squares[3] = {};
-  for (unsigned k = 0; k < kBlockPixels; ++k) {
-    squares[0] += t.r[k] * t.r[k];
-    squares[1] += t.g[k] * t.g[k];
-    squares[2] += t.b[k] * t.b[k];
-  }
-  // Σ(v − m)² = Σv² − 2mΣv + n·m²
-  const auto error = [&](unsigned i, const V& m) {
-    return squares[i] - 2 * m * sum[i] + static_cast<Lane>(kBlockPixels) * m * m;
-  };
-  V red = MeanOf16Lanes(sum[0]);
-  const V green = MeanOf16Lanes(sum[1]);
-  const V blue = MeanOf16Lanes(sum[2]);
+  V red = MeanOf16Lanes(t.sum[0]);
+  const V green = MeanOf16Lanes(t.sum[1]);
+  const V blue = MeanOf16Lanes(t.sum[2]);
   const V zero = {};
   const V two = zero + 2;
-  red = Select(red != 1, red, Select(error(0, zero) <= error(0, two), zero, two));
+  red = Select(red != 1, red, Select(t.sum[0] <= 16, zero, two));
   t.fill = Rgb555Lanes(red, green, blue);
-  t.fillError = error(0, red) + error(1, green) + error(2, blue);
+  // Σ|v − m|² = Σ|v|² − Σ_c m_c (2 s_c − n m_c), s the sums and n the count.
+  const V mean[3] = {red, green, blue};
+  Unsigned<V> error = SumOfNorms(t);
+  for (unsigned c = 0; c < 3; ++c) {
+    error -= Wrapping(mean[c] * (2 * t.sum[c] - static_cast<Element<V>>(kBlockPixels) * mean[c]));
+  }
+  t.fillError = Signed<V>(error);
 }
 
 // Whether each block has at most two colours, and which.
 template <class V> [[gnu::always_inline]] inline void MeasureExactTwo(Work<V>& t) {
-  V words[kBlockPixels];
-  for (unsigned k = 0; k < kBlockPixels; ++k) {
-    words[k] = Rgb555Lanes(t.r[k], t.g[k], t.b[k]);
-  }
+  const V(&words)[kBlockPixels] = t.words;
   V second = words[0];
   for (unsigned k = 1; k < kBlockPixels; ++k) {
     second = Select(words[k] != words[0], words[k], second);
@@ -356,11 +560,30 @@ template <class V> [[gnu::always_inline]] inline void MeasureExactTwo(Work<V>& t
   t.exactColours[1] = second;
 }
 
+// Which pixels are no farther from colour a than from colour b: their flags, count and sums. A
+// pixel v is when |a|² − |b|² ≤ 2 v·(a − b), which is |v − a|² ≤ |v − b|² without the squares of
+// v.
+template <class V>
+[[gnu::always_inline]] inline V NearerA(const Work<V>& t, const V (&a)[3], const V (&b)[3],
+                                        V& count, V (&sum)[3]) {
+  const V ab[3] = {2 * (a[0] - b[0]), 2 * (a[1] - b[1]), 2 * (a[2] - b[2])};
+  const V bound = a[0] * a[0] + a[1] * a[1] + a[2] * a[2] - b[0] * b[0] - b[1] * b[1] - b[2] * b[2];
+  V flags = {};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    const V toA = bound <= t.r[k] * ab[0] + t.g[k] * ab[1] + t.b[k] * ab[2];
+    count -= toA;
+    sum[0] += toA & t.r[k];
+    sum[1] += toA & t.g[k];
+    sum[2] += toA & t.b[k];
+    flags |= Ones(toA) << k;
+  }
+  return flags;
+}
+
 // Two colours for the whole block by two-means, seeded with the extremes of its widest channel:
 // the last pixel at its highest level and the first at its lowest.
 template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
-  V sum[3];
-  ChannelSums(t, sum);
+  const V(&sum)[3] = t.sum;
   const V* channels[3] = {t.r, t.g, t.b};
   V low[3];
   V high[3];
@@ -382,69 +605,64 @@ template <class V> [[gnu::always_inline]] inline void MeasureTwo(Work<V>& t) {
   };
   const V wideLow = widest(low[0], low[1], low[2]);
   const V wideHigh = widest(high[0], high[1], high[2]);
-  V a[3] = {};
-  V b[3] = {};
+  // The seeds' words, split into levels after.
+  V wide[kBlockPixels];
   for (unsigned k = 0; k < kBlockPixels; ++k) {
-    const unsigned down = kBlockPixels - 1 - k;
-    const V v = widest(t.r[k], t.g[k], t.b[k]);
-    const V top = v == wideHigh;
-    a[0] = Select(top, t.r[k], a[0]);
-    a[1] = Select(top, t.g[k], a[1]);
-    a[2] = Select(top, t.b[k], a[2]);
-    const V w = widest(t.r[down], t.g[down], t.b[down]);
-    const V bottom = w == wideLow;
-    b[0] = Select(bottom, t.r[down], b[0]);
-    b[1] = Select(bottom, t.g[down], b[1]);
-    b[2] = Select(bottom, t.b[down], b[2]);
+    wide[k] = widest(t.r[k], t.g[k], t.b[k]);
   }
+  V aWord = {};
+  V bWord = {};
+  for (unsigned k = 0; k < kBlockPixels; ++k) {
+    aWord = Select(wide[k] == wideHigh, t.words[k], aWord);
+    const unsigned down = kBlockPixels - 1 - k;
+    bWord = Select(wide[down] == wideLow, t.words[down], bWord);
+  }
+  V a[3] = {aWord >> kRedShift, aWord >> kGreenShift & kChannelMask, aWord & kChannelMask};
+  V b[3] = {bWord >> kRedShift, bWord >> kGreenShift & kChannelMask, bWord & kChannelMask};
 
   // One refinement: each pixel to the nearer seed, and the seeds moved to their pixels' means
   // unless one seed took them all.
   V countA = {};
   V sumA[3] = {};
-  for (unsigned k = 0; k < kBlockPixels; ++k) {
-    const V toA = Distance(t.r[k], t.g[k], t.b[k], a[0], a[1], a[2]) <=
-                  Distance(t.r[k], t.g[k], t.b[k], b[0], b[1], b[2]);
-    countA -= toA;
-    sumA[0] += toA & t.r[k];
-    sumA[1] += toA & t.g[k];
-    sumA[2] += toA & t.b[k];
-  }
-  const V split = (countA > 0) & (countA < static_cast<Lane>(kBlockPixels));
+  NearerA(t, a, b, countA, sumA);
+  const V split = (countA > 0) & (countA < static_cast<Element<V>>(kBlockPixels));
   // Counts of 1 where nothing is divided, for a defined quotient.
   const V one = V{} + 1;
   const V inA = Select(split, countA, one);
-  const V inB = Select(split, static_cast<Lane>(kBlockPixels) - countA, one);
+  const V inB = Select(split, static_cast<Element<V>>(kBlockPixels) - countA, one);
   for (unsigned c = 0; c < 3; ++c) {
     a[c] = Select(split, MeanOfAnyLanes(split & sumA[c], inA), a[c]);
     b[c] = Select(split, MeanOfAnyLanes(split & (sum[c] - sumA[c]), inB), b[c]);
   }
 
-  V flags = {};
-  V error = {};
-  for (unsigned k = 0; k < kBlockPixels; ++k) {
-    const V da = Distance(t.r[k], t.g[k], t.b[k], a[0], a[1], a[2]);
-    const V db = Distance(t.r[k], t.g[k], t.b[k], b[0], b[1], b[2]);
-    flags |= Ones(da <= db) << k;
-    error += Min(da, db);
+  countA = V{};
+  V nearA[3] = {};
+  t.twoFlags = NearerA(t, a, b, countA, nearA);
+  // Σ|v − m|² over a set = Σ|v|² − Σ_c m_c (2 s_c − n m_c), s the set's sums and n its size.
+  using U = Unsigned<V>;
+  U error = SumOfNorms(t);
+  const V countB = static_cast<Element<V>>(kBlockPixels) - countA;
+  for (unsigned c = 0; c < 3; ++c) {
+    error -= Wrapping(a[c] * (2 * nearA[c] - countA * a[c]));
+    error -= Wrapping(b[c] * (2 * (sum[c] - nearA[c]) - countB * b[c]));
   }
-  t.twoFlags = flags;
-  t.twoError = error;
+  t.twoError = Signed<V>(error);
   t.twoColours[0] = Rgb555Lanes(a[0], a[1], a[2]);
   t.twoColours[1] = Rgb555Lanes(b[0], b[1], b[2]);
 }
 
 // Two colours per quadrant: of the seven ways to split four pixels in two, the one that leaves
-// the least squared error around the two means. That is the split with the greatest Σ s²/n over
-// its two sets (s a set's sum, n its size), compared as 12 Σ s²/n without fractions; the squares
-// of the sums of single pixels, of pairs and of triples are taken once for all seven.
+// the least squared error around the two means. Six times that error is 6 Σv² − 6 Σ s²/n over
+// the split's two sets (s a set's sum, n its size), without fractions; the squares of the sums of
+// single pixels, of pairs and of triples are taken once for all seven.
 template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
   // Splits named by the set holding pixel 0 (bit i: quadrant pixel i), the other set non-empty.
   static constexpr unsigned kSplits = 7;
-  static constexpr Lane kSplitSets[kSplits]{1, 3, 5, 7, 9, 11, 13};
+  static constexpr unsigned kSplitSets[kSplits]{1, 3, 5, 7, 9, 11, 13};
   static constexpr unsigned kOffsets[4] = {0, 1, kBlockSide, kBlockSide + 1};
+  using U = Unsigned<V>;
   V flags = {};
-  V error = {};
+  U error = {};
   for (unsigned q = 0; q < kQuadrants; ++q) {
     const unsigned at[4] = {
         kQuadrantFirstPixel[q] + kOffsets[0], kQuadrantFirstPixel[q] + kOffsets[1],
@@ -460,35 +678,40 @@ template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
     }
     // Over the channels: squares of single pixels, of the other three, and of pairs {0, i} and
     // the pair left beside them.
-    V single[4] = {};
-    V triple[4] = {};
-    V pair[4] = {};
-    V otherPair[4] = {};
+    U single[4];
+    U triple[4] = {};
+    U pair[4] = {};
+    U otherPair[4] = {};
+    for (unsigned i = 0; i < 4; ++i) {
+      single[i] = Wrapping(t.norms[at[i]]);
+    }
     for (unsigned c = 0; c < 3; ++c) {
       for (unsigned i = 0; i < 4; ++i) {
-        const V rest = total[c] - v[c][i];
-        single[i] += v[c][i] * v[c][i];
+        const U rest = Wrapping(total[c] - v[c][i]);
         triple[i] += rest * rest;
       }
       for (unsigned i = 1; i < 4; ++i) {
-        const V s = v[c][0] + v[c][i];
-        const V rest = total[c] - s;
-        pair[i] += s * s;
+        const U sum = Wrapping(v[c][0] + v[c][i]);
+        const U rest = Wrapping(total[c] - v[c][0] - v[c][i]);
+        pair[i] += sum * sum;
         otherPair[i] += rest * rest;
       }
     }
+    const U all = 6 * (single[0] + single[1] + single[2] + single[3]);
     // In the order of kSplitSets.
-    const V scores[kSplits] = {12 * single[0] + 4 * triple[0], 6 * (pair[1] + otherPair[1]),
-                               6 * (pair[2] + otherPair[2]),   4 * triple[3] + 12 * single[3],
-                               6 * (pair[3] + otherPair[3]),   4 * triple[2] + 12 * single[2],
-                               4 * triple[1] + 12 * single[1]};
-    V bestScore = scores[0];
-    V bestSet = kSplitSets[0] + V{};
+    const U costs[kSplits] = {
+        all - 6 * single[0] - 2 * triple[0], all - 3 * (pair[1] + otherPair[1]),
+        all - 3 * (pair[2] + otherPair[2]),  all - 6 * single[3] - 2 * triple[3],
+        all - 3 * (pair[3] + otherPair[3]),  all - 6 * single[2] - 2 * triple[2],
+        all - 6 * single[1] - 2 * triple[1]};
+    V bestCost = Signed<V>(costs[0]);
+    V bestSet = All<V>(kSplitSets[0]);
     for (unsigned m = 1; m < kSplits; ++m) {
-      // Of equal scores, the first split's.
-      const V better = scores[m] > bestScore;
-      bestScore = Select(better, scores[m], bestScore);
-      bestSet = Select(better, kSplitSets[m] + V{}, bestSet);
+      // Of equal costs, the first split's.
+      const V cost = Signed<V>(costs[m]);
+      const V better = cost < bestCost;
+      bestCost = Select(better, cost, bestCost);
+      bestSet = Select(better, All<V>(kSplitSets[m]), bestSet);
     }
     V inFirst[4];
     V bestSize = V{} + 1;
@@ -499,28 +722,45 @@ template <class V> [[gnu::always_inline]] inline void MeasureEight(Work<V>& t) {
     }
     V first[3];
     V second[3];
+    const V secondSize = 4 - bestSize;
+    const V firstFactor = FewFactor(bestSize);
+    const V secondFactor = FewFactor(secondSize);
+    // The error around the means as for two colours: Σ|v|² − Σ_c m_c (2 s_c − n m_c) per set.
+    error += single[0] + single[1] + single[2] + single[3];
     for (unsigned c = 0; c < 3; ++c) {
       const V sum =
           v[c][0] + (inFirst[1] & v[c][1]) + (inFirst[2] & v[c][2]) + (inFirst[3] & v[c][3]);
-      first[c] = MeanOfFewLanes(sum, bestSize);
-      second[c] = MeanOfFewLanes(total[c] - sum, 4 - bestSize);
+      const V rest = total[c] - sum;
+      first[c] = MeanOfFewLanes(sum, bestSize, firstFactor);
+      second[c] = MeanOfFewLanes(rest, secondSize, secondFactor);
+      error -= Wrapping(first[c] * (2 * sum - bestSize * first[c]));
+      error -= Wrapping(second[c] * (2 * rest - secondSize * second[c]));
     }
     for (unsigned i = 0; i < 4; ++i) {
-      const auto pick = [&](unsigned c) { return Select(inFirst[i], first[c], second[c]); };
-      error += Distance(v[0][i], v[1][i], v[2][i], pick(0), pick(1), pick(2));
       flags |= Ones(inFirst[i]) << at[i];
     }
     t.eightColours[2 * q] = Rgb555Lanes(first[0], first[1], first[2]);
     t.eightColours[2 * q + 1] = Rgb555Lanes(second[0], second[1], second[2]);
   }
   t.eightFlags = flags;
-  t.eightError = error;
+  t.eightError = Signed<V>(error);
 }
 
 // Puts a vector's lanes into the batch's lanes from `first` on.
 template <class V>
 [[gnu::always_inline]] inline void Store(Lane* lanes, unsigned first, const V& v) {
-  std::memcpy(lanes + first, &v, sizeof v);
+  if constexpr (std::is_same_v<V, Lanes16>) {
+    // Every measure is at least 0: the sums past 2^15 are unsigned. The blocks' lanes are paired
+    // as Read16 reads them.
+    using Words = Like<Lanes8>::Words;
+    const Words pairs = reinterpret_cast<Words>(v);
+    const Words low = pairs & 0xFFFF;
+    const Words high = pairs >> 16;
+    std::memcpy(lanes + first, &low, sizeof low);
+    std::memcpy(lanes + first + kWidth<Lanes8>, &high, sizeof high);
+  } else {
+    std::memcpy(lanes + first, &v, sizeof v);
+  }
 }
 
 template <class V>
@@ -562,34 +802,40 @@ template <class V> [[gnu::always_inline]] inline void MeasureCheap(Work<V>& t, b
 // less than any two-colour code could are done after the first. Where most blocks need the
 // second step, both are taken at once: the levels are read once, and each block's measures are
 // its own whichever others share its vector.
-template <class V> [[gnu::always_inline]] inline void MeasureFirst(Batch& batch, bool key) {
+template <class V, class Read>
+[[gnu::always_inline]] inline void MeasureFirst(Batch& batch, const Read& read, bool key) {
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
-    Unpack(t, batch, first);
+    read.Input(t, first);
+    ChannelSums(t);
     if (!key) {
-      UnpackShown(t, batch, first);
+      read.Shown(t, first);
     }
     MeasureCheap(t, key);
     StoreFirst(batch, first, t, key);
   }
 }
 
-template <class V> [[gnu::always_inline]] inline void MeasureSecond(Batch& batch) {
+template <class V, class Read>
+[[gnu::always_inline]] inline void MeasureSecond(Batch& batch, const Read& read) {
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
-    Unpack(t, batch, first);
+    read.Input(t, first);
+    ChannelSums(t);
     MeasureTwo(t);
     MeasureEight(t);
     StoreSecond(batch, first, t);
   }
 }
 
-template <class V> [[gnu::always_inline]] inline void MeasureBoth(Batch& batch, bool key) {
+template <class V, class Read>
+[[gnu::always_inline]] inline void MeasureBoth(Batch& batch, const Read& read, bool key) {
   for (unsigned first = 0; first < kLanes; first += kWidth<V>) {
     Work<V> t;
-    Unpack(t, batch, first);
+    read.Input(t, first);
+    ChannelSums(t);
     if (!key) {
-      UnpackShown(t, batch, first);
+      read.Shown(t, first);
     }
     MeasureCheap(t, key);
     StoreFirst(batch, first, t, key);
@@ -600,40 +846,51 @@ template <class V> [[gnu::always_inline]] inline void MeasureBoth(Batch& batch, 
 }
 
 // The measures in two builds: for the processors that x86-64 promises, and with AVX2 for those
-// that have it, chosen when the coder is made. Both give the same numbers.
+// that have it, chosen when the coder is made. Both give the same numbers. The AVX2 build also
+// reads spans of blocks straight from the picture; the other has no span measures.
 struct Measures {
   void (*first)(Batch&, bool);
   void (*second)(Batch&);
   void (*both)(Batch&, bool);
+  void (*firstOfSpan)(Batch&, const Span&, bool);
+  void (*bothOfSpan)(Batch&, const Span&, bool);
 };
 
 void MeasureFirstPlain(Batch& t, bool key) {
-  MeasureFirst<Lanes4>(t, key);
+  MeasureFirst<Lanes4>(t, Read4{t}, key);
 }
 void MeasureSecondPlain(Batch& t) {
-  MeasureSecond<Lanes4>(t);
+  MeasureSecond<Lanes4>(t, Read4{t});
 }
 void MeasureBothPlain(Batch& t, bool key) {
-  MeasureBoth<Lanes4>(t, key);
+  MeasureBoth<Lanes4>(t, Read4{t}, key);
 }
 
-constexpr Measures kPlainMeasures{MeasureFirstPlain, MeasureSecondPlain, MeasureBothPlain};
+constexpr Measures kPlainMeasures{MeasureFirstPlain, MeasureSecondPlain, MeasureBothPlain, nullptr,
+                                  nullptr};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void MeasureFirstAvx2(Batch& t, bool key) {
-  MeasureFirst<Lanes8>(t, key);
+  MeasureFirst<Lanes16>(t, Read16<BatchWords>{{t}}, key);
 }
 __attribute__((target("avx2"))) void MeasureSecondAvx2(Batch& t) {
-  MeasureSecond<Lanes8>(t);
+  MeasureSecond<Lanes16>(t, Read16<BatchWords>{{t}});
 }
 __attribute__((target("avx2"))) void MeasureBothAvx2(Batch& t, bool key) {
-  MeasureBoth<Lanes8>(t, key);
+  MeasureBoth<Lanes16>(t, Read16<BatchWords>{{t}}, key);
+}
+__attribute__((target("avx2"))) void MeasureFirstOfSpanAvx2(Batch& t, const Span& span, bool key) {
+  MeasureFirst<Lanes16>(t, Read16<SpanWords>{{span}}, key);
+}
+__attribute__((target("avx2"))) void MeasureBothOfSpanAvx2(Batch& t, const Span& span, bool key) {
+  MeasureBoth<Lanes16>(t, Read16<SpanWords>{{span}}, key);
 }
 
 Measures PickMeasures(bool plain) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && !plain) {
-    return {MeasureFirstAvx2, MeasureSecondAvx2, MeasureBothAvx2};
+    return {MeasureFirstAvx2, MeasureSecondAvx2, MeasureBothAvx2, MeasureFirstOfSpanAvx2,
+            MeasureBothOfSpanAvx2};
   }
   return kPlainMeasures;
 }
@@ -678,31 +935,35 @@ public:
     std::size_t open = 0;
     for (std::size_t first = 0; first < columns.size(); first += kLanes) {
       const std::size_t count = std::min<std::size_t>(kLanes, columns.size() - first);
-      Load(rows, width, columns.subspan(first, count), shown, stride, key);
       // Guessed from the group before, which most often looks like this one.
       const bool both = bothSteps_;
-      (both ? measures_.both : measures_.first)(t, key);
+      Span span;
+      if (InSpan(columns.subspan(first, count), width, rows, shown, stride, span)) {
+        (both ? measures_.bothOfSpan : measures_.firstOfSpan)(t, span, key);
+      } else {
+        Load(rows, width, columns.subspan(first, count), shown, stride, key);
+        (both ? measures_.both : measures_.first)(t, key);
+      }
       std::size_t opened = 0;
       for (unsigned l = 0; l < count; ++l) {
         Block block;
+        block.lane = l;
         Choice best;
         if (!key) {
           best.cost = static_cast<std::uint32_t>(t.keepError[l]) * kCostScale;
         }
         block.fill = static_cast<Pixel>(t.fill[l]);
         Consider(best, Choice::Code::kFill, t.fillError[l], kFillBytes);
-        // Two exact colours beat any eight; two others may not.
-        if (best.cost > lambda_ * kTwoColourBytes16 && t.exact[l] != 0) {
-          block.twoColours = {static_cast<Pixel>(t.exactColours[0][l]),
-                              static_cast<Pixel>(t.exactColours[1][l])};
-          block.twoFlags = static_cast<std::uint16_t>(t.exactFlags[l]);
-          Consider(best, Choice::Code::kTwo, 0, kTwoColourBytes16);
-        }
+        // Two exact colours beat any eight; two others may not. They cost less than what they
+        // are tried against.
+        block.exact = best.cost > lambda_ * kTwoColourBytes16 && t.exact[l] != 0;
+        best.code = block.exact ? Choice::Code::kTwo : best.code;
+        best.cost = block.exact ? lambda_ * kTwoColourBytes16 : best.cost;
         if (best.cost <= lambda_ * kTwoColourBytes16) {
           code(columns[first + l], best.code, block);
         } else if (both) {
           ++opened;
-          ConsiderMany(best, block, l);
+          ConsiderMany(best, l);
           code(columns[first + l], best.code, block);
         } else {
           ++opened;
@@ -724,20 +985,20 @@ public:
         Open& o = open_[first + l];
         Block block;
         block.fill = o.fill;
-        ConsiderMany(o.best, block, l);
+        block.lane = l;
+        ConsiderMany(o.best, l);
         code(o.column, o.best.code, block);
       }
     }
   }
 
 private:
-  // The colours and flags of each code for a block.
+  // Where the colours and flags of each code for a block are: its fill, and the batch's lane
+  // with the rest, the two colours being its exact ones or those of two-means.
   struct Block {
     Pixel fill = 0;
-    std::array<Pixel, 2> twoColours{};
-    std::uint16_t twoFlags = 0; // bit set: first colour
-    std::array<Pixel, 2 * kQuadrants> eightColours{};
-    std::uint16_t eightFlags = 0; // bit set: first colour of the quadrant's pair
+    unsigned lane = 0;
+    bool exact = false;
   };
 
   // A block left for two or eight colours: the best of the codes it has been weighed for, and
@@ -747,6 +1008,28 @@ private:
     Choice best;
     Pixel fill;
   };
+
+  // Whether the blocks at `columns` make a span that the measures can read from the rows, and
+  // the span if so: kLanes blocks side by side, the last followed by two more pixels of the
+  // picture (which a span reads four bytes beyond), where the measures read spans.
+  bool InSpan(std::span<const std::uint32_t> columns, std::uint32_t width,
+              const std::uint8_t* const rows[kBlockSide], const Pixel* shown, std::size_t stride,
+              Span& span) const {
+    static constexpr std::uint32_t kSpanPixels = kLanes * kBlockSide + 2;
+    if (kInputBytes == 2 || measures_.bothOfSpan == nullptr || columns.size() != kLanes ||
+        columns.back() - columns.front() != kLanes - 1 ||
+        columns.front() * kBlockSide + kSpanPixels > width) {
+      return false;
+    }
+    const std::size_t x = static_cast<std::size_t>(columns.front()) * kBlockSide;
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      span.input[r] = rows[r] + x * kInputBytes;
+    }
+    span.pixelBytes = kInputBytes;
+    span.shown = shown + x;
+    span.stride = stride;
+    return true;
+  }
 
   // Reads the blocks at `columns` into the batch's first lanes, and the last of them into the
   // lanes after, which are measured but not read. With `key` false, also what is shown there.
@@ -810,37 +1093,33 @@ private:
     }
   }
 
+  // Without branches: which code wins depends on the picture, and a wrong guess costs more
+  // than the comparison.
   void Consider(Choice& best, Choice::Code code, Lane error, std::size_t bytes) const {
     const std::uint32_t cost = static_cast<std::uint32_t>(error) * kCostScale +
                                lambda_ * static_cast<std::uint32_t>(bytes);
-    if (cost < best.cost) {
-      best = {code, cost};
-    }
+    const bool better = cost < best.cost;
+    best.code = better ? code : best.code;
+    best.cost = better ? cost : best.cost;
   }
 
-  // Weighs the two- and eight-colour codes of the batch's lane l, taking their colours and flags
-  // into `block`.
-  void ConsiderMany(Choice& best, Block& block, unsigned l) const {
+  // Weighs the two- and eight-colour codes of the batch's lane l.
+  void ConsiderMany(Choice& best, unsigned l) const {
     const Batch& t = *batch_;
     // With lambda 0 only the error counts, and eight colours never leave more than two do: two
     // colours that are not exact are not worth a look.
     if (lambda_ > 0) {
-      block.twoColours = {static_cast<Pixel>(t.twoColours[0][l]),
-                          static_cast<Pixel>(t.twoColours[1][l])};
-      block.twoFlags = static_cast<std::uint16_t>(t.twoFlags[l]);
       Consider(best, Choice::Code::kTwo, t.twoError[l], kTwoColourBytes16);
     }
-    for (unsigned i = 0; i < block.eightColours.size(); ++i) {
-      block.eightColours[i] = static_cast<Pixel>(t.eightColours[i][l]);
-    }
-    block.eightFlags = static_cast<std::uint16_t>(t.eightFlags[l]);
     Consider(best, Choice::Code::kEight, t.eightError[l], kEightColourBytes16);
   }
 
   // Writes the block's code into `out` and paints it into `shown`. Returns 0 when keeping
   // `shown` is best.
-  static std::size_t Write(Choice::Code code, const Block& block, Pixel* shown, std::size_t stride,
-                           std::uint8_t* out) {
+  std::size_t Write(Choice::Code code, const Block& block, Pixel* shown, std::size_t stride,
+                    std::uint8_t* out) const {
+    const Batch& t = *batch_;
+    const unsigned l = block.lane;
     std::uint8_t* const start = out;
     switch (code) {
     case Choice::Code::kKeep:
@@ -853,9 +1132,10 @@ private:
       break;
     case Choice::Code::kTwo: {
       // Flag bit 15 must be clear: swapping the colours inverts every flag.
-      std::uint16_t flags = block.twoFlags;
-      Pixel a = block.twoColours[0];
-      Pixel b = block.twoColours[1];
+      std::uint16_t flags =
+          static_cast<std::uint16_t>(block.exact ? t.exactFlags[l] : t.twoFlags[l]);
+      Pixel a = static_cast<Pixel>(block.exact ? t.exactColours[0][l] : t.twoColours[0][l]);
+      Pixel b = static_cast<Pixel>(block.exact ? t.exactColours[1][l] : t.twoColours[1][l]);
       if ((flags & kTopRightFlag) != 0) {
         flags ^= kAllFlags;
         std::swap(a, b);
@@ -870,8 +1150,11 @@ private:
     }
     case Choice::Code::kEight: {
       // Flag bit 15 must be clear here too; bit 15 of the first colour marks the code.
-      std::uint16_t flags = block.eightFlags;
-      std::array<Pixel, 2 * kQuadrants> colours = block.eightColours;
+      std::uint16_t flags = static_cast<std::uint16_t>(t.eightFlags[l]);
+      std::array<Pixel, 2 * kQuadrants> colours;
+      for (unsigned i = 0; i < colours.size(); ++i) {
+        colours[i] = static_cast<Pixel>(t.eightColours[i][l]);
+      }
       if ((flags & kTopRightFlag) != 0) {
         flags ^= kQuadrantFlags[3];
         std::swap(colours[6], colours[7]);

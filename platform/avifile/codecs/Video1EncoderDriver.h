@@ -274,10 +274,11 @@ private:
         // A block unchanged since it was last coded has its code already, unless it kept the
         // previous picture then.
         if (!same || (key && codeBytes_[rowBlock + column] == 0)) {
-          TakeBlock(rows, previousRows, x);
           worker.pending[pending++] = column;
         }
       }
+      TakeBlocks(rows, previousRows,
+                 std::span<const std::uint32_t>(worker.pending.data(), pending));
       Pixel* shown = shown_.data() + static_cast<std::size_t>(by) * kBlockSide * width_;
       worker.coder.CodeBlocks(rows, layout_.width,
                               std::span<const std::uint32_t>(worker.pending.data(), pending), shown,
@@ -325,8 +326,8 @@ private:
     return true;
   }
 
-  // A whole block's row of input bytes, compared and copied with a few word moves: a call to
-  // memcmp per row of each block would cost more than the comparison.
+  // A whole block's row of input bytes, compared with a few word moves: a call to memcmp per row
+  // of each block would cost more than the comparison.
   static constexpr std::size_t kBlockRowBytes = kBlockSide * Coder::kInputPixelBytes;
   static_assert(kBlockRowBytes % sizeof(std::uint32_t) == 0);
 
@@ -370,17 +371,26 @@ private:
     return same;
   }
 
-  // Keeps the block's input for the next frame's comparison.
-  void TakeBlock(const std::uint8_t* const rows[kBlockSide],
-                 std::uint8_t* const previousRows[kBlockSide], std::uint32_t x) const {
-    const std::size_t offset = static_cast<std::size_t>(x) * Coder::kInputPixelBytes;
-    const std::size_t bytes = BlockBytes(x);
-    for (unsigned r = 0; r < kBlockSide; ++r) {
-      if (bytes == kBlockRowBytes) {
-        std::memcpy(previousRows[r] + offset, rows[r] + offset, kBlockRowBytes);
-      } else {
+  // Keeps the input of the blocks at `columns` (in order) for the next frame's comparison, each
+  // run of blocks side by side with one copy a row.
+  void TakeBlocks(const std::uint8_t* const rows[kBlockSide],
+                  std::uint8_t* const previousRows[kBlockSide],
+                  std::span<const std::uint32_t> columns) const {
+    for (std::size_t i = 0; i < columns.size();) {
+      std::size_t end = i + 1;
+      while (end < columns.size() && columns[end] == columns[end - 1] + 1) {
+        ++end;
+      }
+      const std::uint32_t x = columns[i] * kBlockSide;
+      const std::size_t offset = static_cast<std::size_t>(x) * Coder::kInputPixelBytes;
+      const std::size_t bytes =
+          static_cast<std::size_t>(
+              std::min(columns[end - 1] * kBlockSide + kBlockSide, layout_.width) - x) *
+          Coder::kInputPixelBytes;
+      for (unsigned r = 0; r < kBlockSide; ++r) {
         std::memcpy(previousRows[r] + offset, rows[r] + offset, bytes);
       }
+      i = end;
     }
   }
 

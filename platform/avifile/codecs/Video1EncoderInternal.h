@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -25,9 +26,9 @@ inline constexpr std::size_t kWordBytes = 2;
 inline constexpr std::size_t kFillBytes = 2;
 inline constexpr unsigned kByteLevels = 256;
 
+// Words are little-endian, as this machine keeps them: one store each.
 inline void PutWord(std::uint8_t*& out, std::uint16_t word) {
-  out[0] = static_cast<std::uint8_t>(word);
-  out[1] = static_cast<std::uint8_t>(word >> 8);
+  std::memcpy(out, &word, kWordBytes);
   out += kWordBytes;
 }
 
