@@ -21,9 +21,9 @@ public:
   static constexpr std::size_t kRecordingPresets = 6;
   // Each preset's coder time as a multiple of ultrafast's, at the same pictures (x264 without
   // B-frames or look-ahead, one slice; measured on a busy 1920x1080 desktop): the guess of how
-  // long a frame takes at a preset not yet tried. Guesses of twice these (veryfast at 1.4 times
-  // superfast's time where it took 1.1) kept a recording that had room for faster at superfast,
-  // in files half again as large.
+  // long a frame takes at a preset not yet tried. Guesses well above these (veryfast at 1.4 times
+  // superfast's time where it took 1.1, medium at 6 times ultrafast's where it took 3.4) kept a
+  // recording that had room for faster at superfast, in files half again as large.
   static constexpr std::array<double, kRecordingPresets> kCost{1.0, 1.45, 1.7, 2.4, 3.1, 3.4};
   // A coder load (time / interval) below kQuiet counts towards a slower preset; above kBusy, a
   // frame is near late. After a late frame (a load over 1), or a second near-late one in a row,
