@@ -33,8 +33,7 @@ PictureMemory::PictureMemory(std::size_t size) {
         (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) / kHugePage * kHugePage);
     if (aligned != start)
       munmap(start, std::size_t(aligned - start));
-    if (const std::size_t after = kHugePage - std::size_t(aligned - start); after > 0)
-      munmap(aligned + length, after);
+    munmap(aligned + length, kHugePage - std::size_t(aligned - start));
 #ifdef MADV_HUGEPAGE
     madvise(aligned, length, MADV_HUGEPAGE); // a refusal leaves ordinary pages
 #endif

@@ -381,12 +381,10 @@ private:
       while (end < columns.size() && columns[end] == columns[end - 1] + 1) {
         ++end;
       }
-      const std::uint32_t x = columns[i] * kBlockSide;
-      const std::size_t offset = static_cast<std::size_t>(x) * Coder::kInputPixelBytes;
-      const std::size_t bytes =
-          static_cast<std::size_t>(
-              std::min(columns[end - 1] * kBlockSide + kBlockSide, layout_.width) - x) *
-          Coder::kInputPixelBytes;
+      const std::size_t offset =
+          static_cast<std::size_t>(columns[i]) * kBlockSide * Coder::kInputPixelBytes;
+      const std::size_t bytes = (columns[end - 1] - columns[i]) * kBlockRowBytes +
+                                BlockBytes(columns[end - 1] * kBlockSide);
       for (unsigned r = 0; r < kBlockSide; ++r) {
         std::memcpy(previousRows[r] + offset, rows[r] + offset, bytes);
       }

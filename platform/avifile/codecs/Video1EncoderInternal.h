@@ -27,6 +27,7 @@ inline constexpr std::size_t kFillBytes = 2;
 inline constexpr unsigned kByteLevels = 256;
 
 // Words are little-endian, as this machine keeps them: one store each.
+static_assert(std::endian::native == std::endian::little);
 inline void PutWord(std::uint8_t*& out, std::uint16_t word) {
   std::memcpy(out, &word, kWordBytes);
   out += kWordBytes;
