@@ -10,7 +10,9 @@
 #include "avifile/Save.h"
 #include "avifile/Writer.h"
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sched.h>
@@ -145,12 +147,14 @@ TEST(H264, DecodesAndCopiesItsOwnStreams) {
     EXPECT_EQ(copy.ReadFrame(n), reader.ReadFrame(n)) << "frame " << n;
 }
 
-// `frames` frames of a width x height scene written through a compressing stream, as the
-// recorder writes them, at `rate` frames a second; a data rate of `bytesPerSecond`, when not 0,
-// chosen as the options dialog chooses it. Returns the bytes of the coded frames (the file around
-// them has tens of kilobytes of headers and room kept for its index).
-std::uintmax_t Record(const std::string& path, int width, int height, DWORD rate,
-                      DWORD bytesPerSecond, int frames) {
+// `frames` frames of a width x height scene (frame n from `frameAt`) written through a compressing
+// stream, as the recorder writes them, at `rate` frames a second; a data rate of
+// `bytesPerSecond`, when not 0, chosen as the options dialog chooses it. Returns the bytes of the
+// coded frames (the file around them has tens of kilobytes of headers and room kept for its
+// index).
+std::uintmax_t
+Record(const std::string& path, int width, int height, DWORD rate, DWORD bytesPerSecond, int frames,
+       const std::function<Bytes(const Picture&, int)>& frameAt = avitest::SceneFrame) {
   using namespace QVR_AVI2;
   const Picture picture = Picture::Make(width, height, 24);
   Bytes info = picture.Format();
@@ -173,7 +177,7 @@ std::uintmax_t Record(const std::string& path, int width, int height, DWORD rate
   EXPECT_EQ(AVIMakeCompressedStream(&compressed, stream, &aco, nullptr), 0) << AVIFileLastError();
   EXPECT_EQ(AVIStreamSetFormat(compressed, 0, info.data(), LONG(info.size())), 0);
   for (int n = 0; n < frames; ++n) {
-    Bytes frame = avitest::SceneFrame(picture, n);
+    Bytes frame = frameAt(picture, n);
     EXPECT_EQ(AVIStreamWrite(compressed, n, 1, frame.data(), LONG(frame.size()),
                              n == 0 ? AVIIF_KEYFRAME : 0, nullptr, nullptr),
               0)
@@ -191,14 +195,14 @@ std::uintmax_t Record(const std::string& path, int width, int height, DWORD rate
 }
 
 // A data rate chosen in the options dialog caps what the best quality would spend: three seconds
-// at 40 KB/s stay near 120 KB (with the first second's buffer), where the unbounded stream takes
+// at 20 KB/s stay near 60 KB (with the first second's buffer), where the unbounded stream takes
 // far more.
 TEST(H264, KeepsTheDataRateAsked) {
   qvrtest::TempDir dir;
   const auto free = Record(dir / "free.avi", 640, 480, 10, 0, 30);
-  const auto capped = Record(dir / "capped.avi", 640, 480, 10, 40 * 1024, 30);
+  const auto capped = Record(dir / "capped.avi", 640, 480, 10, 20 * 1024, 30);
   EXPECT_GT(free, 2 * capped);
-  EXPECT_LT(capped, 3 * 40 * 1024 * 3 / 2);
+  EXPECT_LT(capped, 3 * 20 * 1024 * 3 / 2);
   EXPECT_EQ(qvrtest::FfmpegWarnings(dir / "capped.avi"), "");
 }
 
@@ -225,6 +229,44 @@ TEST(H264, RecordsInAsFewSlicesAsTheRateNeeds) {
         << settings[0];
     EXPECT_EQ(qvrtest::FfmpegWarnings(path), "");
   }
+}
+
+// A recording of a still photo-like picture in which only a small box changes: after the key
+// frame, each frame costs about what changed (60-odd bytes at 1280x720), and no slower preset
+// starts a new encoder before the stream asks for a key frame. At x264's own quantiser curve the
+// frames after an encoder's first key frame went on refining the whole unchanged picture, 1.4 KB
+// each at the end of two seconds.
+TEST(H264, AStillPictureCostsLittleAfterItsKeyFrame) {
+  qvrtest::TempDir dir;
+  const std::string path = dir / "still.avi";
+  constexpr int kFrames = 60;
+  const auto still = [](const Picture& p, int n) {
+    Bytes frame(p.FrameBytes());
+    std::uint32_t seed = 7;
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const int smooth = 128 + int(60 * std::sin(x / 23.0) * std::cos(y / 17.0));
+        for (int c = 0; c < 3; ++c)
+          frame[std::size_t(y) * p.Stride() + std::size_t(x) * 3 + std::size_t(c)] =
+              std::uint8_t(smooth + c * 20 + int(seed >> (27 - c)) % 24);
+      }
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x)
+        for (int c = 0; c < 3; ++c)
+          frame[std::size_t(y) * p.Stride() + std::size_t(x) * 3 + std::size_t(c)] =
+              std::uint8_t(n * 40 + c * 90);
+    return frame;
+  };
+  Record(path, 1280, 720, 30, 0, kFrames, still);
+  const avifile::Reader reader(path);
+  ASSERT_EQ(reader.Frames().size(), std::size_t(kFrames));
+  ASSERT_TRUE(reader.Frames()[0].key);
+  std::uintmax_t after = 0;
+  for (std::size_t n = 1; n < reader.Frames().size(); ++n)
+    after += reader.Frames()[n].size;
+  EXPECT_LT(after, reader.Frames()[0].size / 20);
+  EXPECT_EQ(qvrtest::FfmpegWarnings(path), "");
 }
 
 } // namespace

@@ -231,13 +231,15 @@ public:
       Fail("cannot code the frame", r);
     if (int r = avcodec_receive_packet(context_.get(), packet_.get()); r < 0)
       Fail("the encoder gave no chunk for the frame", r);
-    // The first frame also pays for the encoder's start (the recorder's primed picture): it
-    // says nothing of the frames after it.
+    // The first frame's time also pays for the encoder's start (the recorder's primed
+    // picture): it says nothing of the frames after it, its bytes do.
     const bool key = packet_->flags & AV_PKT_FLAG_KEY;
-    if (controller_ && !std::exchange(first_, false))
+    if (controller_)
       controller_->Coded(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), key,
-          std::size_t(packet_->size));
+          std::exchange(first_, false)
+              ? 0
+              : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          key, std::size_t(packet_->size));
     ++presets_.back().frames;
     out.assign(packet_->data, packet_->data + packet_->size);
     av_packet_unref(packet_.get());
@@ -292,6 +294,17 @@ private:
                            ? kDefaultCrf
                            : kWorstCrf - (kWorstCrf - kBestCrf) * settings_.quality / kMaxQuality;
     av_opt_set_double(c.priv_data, "crf", crf, 0);
+    // While recording, a picture that hardly changes keeps the quality of its key frame. On
+    // x264's own curve the rate factor gives a frame that changes little a finer quantiser than
+    // the frame before, and a new encoder's first key frame comes out coarse, so the frames after
+    // it refine the whole unchanged picture over and over: 4-6 KB each of a still 1920x1080 photo
+    // with a small box changing, a megabyte in the 200 frames to the next key frame, again after
+    // every change of preset. On a constant curve such frames take 100-300 bytes; on a busy
+    // desktop it costs about 1 % more bytes at the same PSNR at veryfast, 2 % at ultrafast, which
+    // keeps x264's curve (where busy and large screens stay). A data rate keeps it too: its
+    // buffer decides the quantisers there.
+    if (!settings_.offline && settings_.bytesPerSecond == 0 && preset != "ultrafast")
+      c.qcompress = 1;
     // A data rate caps the rate factor's bits, over a buffer of one second.
     if (settings_.bytesPerSecond > 0) {
       c.rc_max_rate = std::int64_t(settings_.bytesPerSecond) * 8;
