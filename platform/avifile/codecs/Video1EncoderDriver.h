@@ -367,23 +367,22 @@ private:
   // Compares the block row's input rows with the previous frame's and makes those the same in
   // the same pass, a vector at a time, storing only the vectors that differ: bit i of `changed`
   // is set where byte i of some row differed. A picture where every block changes is read once
-  // this way, where a comparison of each block and a copy of the changed ones read it twice.
+  // this way, where a comparison of each block and a copy of the changed ones read it twice. The
+  // four rows go side by side, so that the memory is asked for all of them at once.
   void CompareAndKeep(const std::uint8_t* const rows[kBlockSide],
                       std::uint8_t* const previousRows[kBlockSide], std::uint64_t* changed) const {
     const std::size_t words = (rowBytes_ + kWordBits - 1) / kWordBits;
     std::fill(changed, changed + words, std::uint64_t{0});
-    for (unsigned r = 0; r < kBlockSide; ++r) {
-      const std::uint8_t* row = rows[r];
-      std::uint8_t* previous = previousRows[r];
-      std::size_t i = 0;
+    std::size_t i = 0;
 #if defined(__SSE2__)
-      // Four vectors of 16 bytes, one word of bits.
-      static constexpr std::size_t kVector = sizeof(__m128i);
-      for (; i + kWordBits <= rowBytes_; i += kWordBits) {
-        std::uint64_t differ = 0;
+    // Four vectors of 16 bytes of each row, one word of bits.
+    static constexpr std::size_t kVector = sizeof(__m128i);
+    for (; i + kWordBits <= rowBytes_; i += kWordBits) {
+      std::uint64_t differ = 0;
+      for (unsigned r = 0; r < kBlockSide; ++r) {
         for (unsigned k = 0; k < kWordBits / kVector; ++k) {
-          const auto* at = reinterpret_cast<const __m128i*>(row + i + k * kVector);
-          auto* keep = reinterpret_cast<__m128i*>(previous + i + k * kVector);
+          const auto* at = reinterpret_cast<const __m128i*>(rows[r] + i + k * kVector);
+          auto* keep = reinterpret_cast<__m128i*>(previousRows[r] + i + k * kVector);
           const __m128i now = _mm_loadu_si128(at);
           const auto same = static_cast<std::uint64_t>(
               _mm_movemask_epi8(_mm_cmpeq_epi8(now, _mm_loadu_si128(keep))));
@@ -392,13 +391,17 @@ private:
           }
           differ |= (~same & 0xFFFF) << (k * kVector);
         }
-        changed[i / kWordBits] |= differ;
       }
+      changed[i / kWordBits] = differ;
+    }
 #endif
-      for (; i < rowBytes_; ++i) {
-        if (row[i] != previous[i]) {
-          changed[i / kWordBits] |= std::uint64_t{1} << (i % kWordBits);
-          previous[i] = row[i];
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      const std::uint8_t* row = rows[r];
+      std::uint8_t* previous = previousRows[r];
+      for (std::size_t j = i; j < rowBytes_; ++j) {
+        if (row[j] != previous[j]) {
+          changed[j / kWordBits] |= std::uint64_t{1} << (j % kWordBits);
+          previous[j] = row[j];
         }
       }
     }
