@@ -3,6 +3,7 @@
 #include "FfmpegCheck.h"
 #include "Process.h"
 #include "TestPictures.h"
+#include "avifile/codecs/Dib.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,73 @@ TEST(Video1, UnchangedFrameIsAllSkips) {
   EXPECT_EQ(chunk.size(), 2u * 19 + 2);
   const auto second = decoder->Decode(chunk);
   EXPECT_TRUE(std::equal(second.begin(), second.end(), shown.begin(), shown.end()));
+}
+
+// The blocks that a chunk codes, by their place (block rows from the bottom, each left to right),
+// read as decoders read the codes of the variant.
+std::vector<std::size_t> CodedBlocks(const std::vector<std::uint8_t>& chunk, bool eightBit) {
+  std::vector<std::size_t> coded;
+  std::size_t block = 0;
+  for (std::size_t at = 0; at + 2 <= chunk.size();) {
+    const unsigned word = chunk[at] | chunk[at + 1] << 8;
+    const unsigned high = word >> 8;
+    if (word == 0) {
+      break; // the end of the frame
+    }
+    if (high >= 0x84 && high <= 0x87) {
+      block += word & 0x3FF;
+      at += 2;
+      continue;
+    }
+    coded.push_back(block++);
+    if (eightBit) {
+      at += high >= 0x90 ? 10 : high >= 0x80 ? 2 : 4;
+    } else if (high >= 0x80) {
+      at += 2;
+    } else {
+      at += at + 4 <= chunk.size() && (chunk[at + 3] & 0x80) != 0 ? 18 : 6;
+    }
+  }
+  return coded;
+}
+
+// A frame like the one before but for one pixel codes that pixel's block alone, and the frame
+// after it, where the pixel is as before, codes it again: the coder compares with what it was
+// last given. Every pixel of the top and bottom rows in turn (the bottom row pads the picture to
+// whole blocks), at every depth: the rows' bytes lie in whole vectors of the comparison, in what
+// is left after them, and blocks cross from one word of its marks to the next.
+TEST(Video1, AChangedPixelCodesItsBlockAloneAndTheFrameAfterItCodesItBack) {
+  constexpr std::int32_t kWidth = 61;
+  constexpr std::int32_t kHeight = 9;
+  constexpr std::size_t kBlocksWide = 16;
+  constexpr std::uint32_t kPaddedHeight = 12;
+  for (unsigned bits : {8u, 16u, 24u, 32u}) {
+    const VideoFormat input = InputFormat(kWidth, kHeight, bits);
+    const auto layout = *avifile::codecs::dib::MakeLayout(kWidth, kHeight, bits);
+    const std::vector<std::uint8_t> still = UniformFrame(input, {128, 128, 128}, 0);
+    const std::vector<std::uint8_t> white = UniformFrame(input, {255, 255, 255}, 215);
+    const std::size_t pixelBytes = bits / 8;
+    for (std::uint32_t y : {0u, static_cast<std::uint32_t>(kHeight - 1)}) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const auto encoder = Video1().MakeEncoder(input, {});
+        std::vector<std::uint8_t> chunk;
+        encoder->Encode(still, false, chunk);
+        std::vector<std::uint8_t> changed = still;
+        const std::size_t at = layout.RowOffset(layout.height - 1 - y) + x * pixelBytes;
+        std::copy_n(white.begin() + static_cast<std::ptrdiff_t>(at), pixelBytes,
+                    changed.begin() + static_cast<std::ptrdiff_t>(at));
+        const std::vector<std::size_t> block = {(kPaddedHeight - 1 - y) / 4 * kBlocksWide + x / 4};
+        const bool eightBit = bits == 8;
+        encoder->Encode(changed, false, chunk);
+        EXPECT_EQ(CodedBlocks(chunk, eightBit), block) << bits << " bits, pixel " << x << ", " << y;
+        encoder->Encode(still, false, chunk);
+        EXPECT_EQ(CodedBlocks(chunk, eightBit), block)
+            << bits << " bits, pixel " << x << ", " << y << ", back";
+        encoder->Encode(still, false, chunk);
+        EXPECT_TRUE(CodedBlocks(chunk, eightBit).empty()) << bits << " bits, pixel " << x;
+      }
+    }
+  }
 }
 
 // Told which rows of a frame changed, the coder gives the chunk it gives by comparing, at the top,

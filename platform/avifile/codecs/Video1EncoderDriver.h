@@ -7,6 +7,10 @@
 #include "avifile/codecs/LargeBuffer.h"
 #include "avifile/codecs/Video1EncoderInternal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -140,7 +144,7 @@ public:
       bands_.push_back(std::move(band));
     }
     for (std::size_t i = 0; i <= helpers_.Count(); ++i) {
-      workers_.emplace_back(coder, blocksWide_);
+      workers_.emplace_back(coder, blocksWide_, rowBytes_);
     }
   }
 
@@ -222,12 +226,14 @@ private:
 
   // What one thread codes with: its coder and the notes of the block row at hand.
   struct Worker {
-    Worker(const Coder& workerCoder, std::uint32_t blocksWide)
-        : coder(workerCoder), pending(blocksWide), skipped(blocksWide) {}
+    Worker(const Coder& workerCoder, std::uint32_t blocksWide, std::size_t rowBytes)
+        : coder(workerCoder), pending(blocksWide), skipped(blocksWide),
+          changed((rowBytes + kWordBits - 1) / kWordBits) {}
 
     Coder coder;
     std::vector<std::uint32_t> pending; // the row's blocks to code, by column
     std::vector<std::uint8_t> skipped;  // by column: the block is the same as before
+    std::vector<std::uint64_t> changed; // by input byte of the row: it changed (CompareAndKeep)
   };
 
   static std::size_t HelperCount(const EncoderOptions& options, std::uint32_t blocksHigh) {
@@ -264,12 +270,22 @@ private:
         skip(blocksWide_);
         continue;
       }
-      // The blocks to code first, all at once; then the row's codes in order.
+      // The blocks to code first, all at once; then the row's codes in order. The row's input
+      // is kept for the next frame's comparison meanwhile.
+      if (compare) {
+        CompareAndKeep(rows, previousRows, worker.changed.data());
+      } else {
+        for (unsigned r = 0; r < kBlockSide; ++r) {
+          std::memcpy(previousRows[r], rows[r], rowBytes_);
+        }
+      }
       const std::size_t rowBlock = static_cast<std::size_t>(by) * blocksWide_;
       std::size_t pending = 0;
       for (std::uint32_t column = 0; column < blocksWide_; ++column) {
         const std::uint32_t x = column * kBlockSide;
-        const bool same = compare && SameBlock(rows, previousRows, x);
+        const bool same = compare && !AnyBit(worker.changed.data(),
+                                             static_cast<std::size_t>(x) * Coder::kInputPixelBytes,
+                                             BlockBytes(x));
         worker.skipped[column] = same && !key;
         // A block unchanged since it was last coded has its code already, unless it kept the
         // previous picture then.
@@ -277,8 +293,6 @@ private:
           worker.pending[pending++] = column;
         }
       }
-      TakeBlocks(rows, previousRows,
-                 std::span<const std::uint32_t>(worker.pending.data(), pending));
       Pixel* shown = shown_.data() + static_cast<std::size_t>(by) * kBlockSide * width_;
       worker.coder.CodeBlocks(rows, layout_.width,
                               std::span<const std::uint32_t>(worker.pending.data(), pending), shown,
@@ -326,10 +340,8 @@ private:
     return true;
   }
 
-  // A whole block's row of input bytes, compared with a few word moves: a call to memcmp per row
-  // of each block would cost more than the comparison.
+  // The input bytes of one row of a block.
   static constexpr std::size_t kBlockRowBytes = kBlockSide * Coder::kInputPixelBytes;
-  static_assert(kBlockRowBytes % sizeof(std::uint32_t) == 0);
 
   // The input bytes of the block whose left column is x, in each of its rows: the whole block's
   // unless the picture ends inside it.
@@ -338,57 +350,60 @@ private:
            Coder::kInputPixelBytes;
   }
 
-  static bool SameBlockRow(const std::uint8_t* a, const std::uint8_t* b) {
-    std::uint64_t difference = 0;
+  static constexpr std::size_t kWordBits = 64;
+
+  // Whether any of bits [first, first + count) is set, count being at most a block row's bytes.
+  static bool AnyBit(const std::uint64_t* bits, std::size_t first, std::size_t count) {
+    static_assert(kBlockRowBytes < kWordBits);
+    const std::size_t word = first / kWordBits;
+    const std::size_t shift = first % kWordBits;
+    std::uint64_t v = bits[word] >> shift;
+    if (shift + count > kWordBits) {
+      v |= bits[word + 1] << (kWordBits - shift);
+    }
+    return (v & ((std::uint64_t{1} << count) - 1)) != 0;
+  }
+
+  // Compares the block row's input rows with the previous frame's and makes those the same in
+  // the same pass, a vector at a time, storing only the vectors that differ: bit i of `changed`
+  // is set where byte i of some row differed. A picture where every block changes is read once
+  // this way, where a comparison of each block and a copy of the changed ones read it twice. The
+  // four rows go side by side, so that the memory is asked for all of them at once.
+  void CompareAndKeep(const std::uint8_t* const rows[kBlockSide],
+                      std::uint8_t* const previousRows[kBlockSide], std::uint64_t* changed) const {
+    const std::size_t words = (rowBytes_ + kWordBits - 1) / kWordBits;
+    std::fill(changed, changed + words, std::uint64_t{0});
     std::size_t i = 0;
-    for (; i + sizeof(std::uint64_t) <= kBlockRowBytes; i += sizeof(std::uint64_t)) {
-      std::uint64_t u;
-      std::uint64_t v;
-      std::memcpy(&u, a + i, sizeof u);
-      std::memcpy(&v, b + i, sizeof v);
-      difference |= u ^ v;
-    }
-    if constexpr (kBlockRowBytes % sizeof(std::uint64_t) != 0) {
-      std::uint32_t u;
-      std::uint32_t v;
-      std::memcpy(&u, a + i, sizeof u);
-      std::memcpy(&v, b + i, sizeof v);
-      difference |= u ^ v;
-    }
-    return difference == 0;
-  }
-
-  bool SameBlock(const std::uint8_t* const rows[kBlockSide],
-                 std::uint8_t* const previousRows[kBlockSide], std::uint32_t x) const {
-    const std::size_t offset = static_cast<std::size_t>(x) * Coder::kInputPixelBytes;
-    const std::size_t bytes = BlockBytes(x);
-    bool same = true;
-    for (unsigned r = 0; r < kBlockSide; ++r) {
-      same = same && (bytes == kBlockRowBytes
-                          ? SameBlockRow(rows[r] + offset, previousRows[r] + offset)
-                          : std::memcmp(rows[r] + offset, previousRows[r] + offset, bytes) == 0);
-    }
-    return same;
-  }
-
-  // Keeps the input of the blocks at `columns` (in order) for the next frame's comparison, each
-  // run of blocks side by side with one copy a row.
-  void TakeBlocks(const std::uint8_t* const rows[kBlockSide],
-                  std::uint8_t* const previousRows[kBlockSide],
-                  std::span<const std::uint32_t> columns) const {
-    for (std::size_t i = 0; i < columns.size();) {
-      std::size_t end = i + 1;
-      while (end < columns.size() && columns[end] == columns[end - 1] + 1) {
-        ++end;
-      }
-      const std::size_t offset =
-          static_cast<std::size_t>(columns[i]) * kBlockSide * Coder::kInputPixelBytes;
-      const std::size_t bytes = (columns[end - 1] - columns[i]) * kBlockRowBytes +
-                                BlockBytes(columns[end - 1] * kBlockSide);
+#if defined(__SSE2__)
+    // Four vectors of 16 bytes of each row, one word of bits.
+    static constexpr std::size_t kVector = sizeof(__m128i);
+    for (; i + kWordBits <= rowBytes_; i += kWordBits) {
+      std::uint64_t differ = 0;
       for (unsigned r = 0; r < kBlockSide; ++r) {
-        std::memcpy(previousRows[r] + offset, rows[r] + offset, bytes);
+        for (unsigned k = 0; k < kWordBits / kVector; ++k) {
+          const auto* at = reinterpret_cast<const __m128i*>(rows[r] + i + k * kVector);
+          auto* keep = reinterpret_cast<__m128i*>(previousRows[r] + i + k * kVector);
+          const __m128i now = _mm_loadu_si128(at);
+          const auto same = static_cast<std::uint64_t>(
+              _mm_movemask_epi8(_mm_cmpeq_epi8(now, _mm_loadu_si128(keep))));
+          if (same != 0xFFFF) {
+            _mm_storeu_si128(keep, now);
+          }
+          differ |= (~same & 0xFFFF) << (k * kVector);
+        }
       }
-      i = end;
+      changed[i / kWordBits] = differ;
+    }
+#endif
+    for (unsigned r = 0; r < kBlockSide; ++r) {
+      const std::uint8_t* row = rows[r];
+      std::uint8_t* previous = previousRows[r];
+      for (std::size_t j = i; j < rowBytes_; ++j) {
+        if (row[j] != previous[j]) {
+          changed[j / kWordBits] |= std::uint64_t{1} << (j % kWordBits);
+          previous[j] = row[j];
+        }
+      }
     }
   }
 
