@@ -56,15 +56,24 @@ struct Frame {
   int strides[3] = {width, width / 2, width / 2};
 };
 
-void Ours(benchmark::State& state, Pixels p) {
+void Convert(benchmark::State& state, Pixels p, bool plain) {
   Frame f(p, state);
   std::uint8_t* planes[3] = {f.y.data(), f.u.data(), f.v.data()};
-  Yuv420Converter converter(p, std::uint32_t(f.width), std::uint32_t(f.height));
+  Yuv420Converter converter(p, std::uint32_t(f.width), std::uint32_t(f.height), plain);
   for (auto _ : state) {
     converter.Convert(f.Top(), -f.stride, planes, f.strides);
     benchmark::DoNotOptimize(f.y.data());
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void Ours(benchmark::State& state, Pixels p) {
+  Convert(state, p, false);
+}
+
+// The loops that processors without AVX2 run.
+void Plain(benchmark::State& state, Pixels p) {
+  Convert(state, p, true);
 }
 
 void Swscale(benchmark::State& state, Pixels p) {
@@ -92,6 +101,9 @@ BENCHMARK_CAPTURE(Ours, rgb565, Pixels::Rgb565) QVR_SIZES;
 BENCHMARK_CAPTURE(Swscale, rgb565, Pixels::Rgb565) QVR_SIZES;
 BENCHMARK_CAPTURE(Ours, rgb555, Pixels::Rgb555) QVR_SIZES;
 BENCHMARK_CAPTURE(Swscale, rgb555, Pixels::Rgb555) QVR_SIZES;
+BENCHMARK_CAPTURE(Plain, bgrx32, Pixels::Bgrx32)->Args({1920, 1080});
+BENCHMARK_CAPTURE(Plain, bgr24, Pixels::Bgr24)->Args({1920, 1080});
+BENCHMARK_CAPTURE(Plain, rgb565, Pixels::Rgb565)->Args({1920, 1080});
 
 } // namespace
 
