@@ -3,6 +3,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#define QVR_YUV_AVX2
 #include <immintrin.h>
 #endif
 
@@ -23,8 +24,9 @@ constexpr int kChromaOffset = (128 << kChromaShift) + (1 << (kChromaShift - 1));
 
 using Channel = std::uint16_t;
 
-// The plain loops below are written for the compiler to vectorise with what every x86-64 processor
-// has; the AVX2 loops further down do the same work by hand.
+// The plain loops below are written for the compiler to vectorise with what every processor of the
+// build's kind has; the AVX2 loops further down do the same work by hand.
+
 // Each unpacker spreads a row of n pixels into 8-bit channels.
 void UnpackBgrx32(const std::uint8_t* __restrict row, std::size_t n, Channel* __restrict r,
                   Channel* __restrict g, Channel* __restrict b) {
@@ -121,9 +123,7 @@ void ConvertPlain(Yuv420Converter::Pixels pixels, const std::uint8_t* const rows
   Chroma(red, green, blue, n, out.cb, out.cr);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QVR_YUV_AVX2
-
+#ifdef QVR_YUV_AVX2
 // The AVX2 loops take 32 pixels of both rows at a time straight from the DIB rows. Each group of
 // 8 pixels is held as two vectors of 32-bit lanes, lane i for pixel i: one with the pixel's blue
 // and green as its low and high 16 bits, one with its red. vpmaddwd multiplies the 16-bit halves
