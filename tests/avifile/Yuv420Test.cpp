@@ -1,5 +1,6 @@
 // The H.264 codec's row converter: BT.601 limited-range values for each pixel layout, chroma as
-// the mean of each 2x2 block, and rows read in the order the stride gives.
+// the mean of each 2x2 block, rows read in the order the stride gives, and the AVX2 loops giving
+// the plain loops' bytes.
 #include "avifile/codecs/Yuv420.h"
 
 #include <array>
