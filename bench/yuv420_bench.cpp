@@ -1,6 +1,6 @@
-// Converting a 1920x1080 frame of DIB pixels into the H.264 encoder's 4:2:0 planes: our row
-// converter beside libswscale (as the codec would call it), for each pixel format the recorder
-// makes.
+// Converting a 1920x1080 or 3840x2160 frame of DIB pixels into the H.264 encoder's 4:2:0 planes:
+// our row converter beside libswscale (as the codec would call it), for each pixel format the
+// recorder makes.
 #include "avifile/codecs/Yuv420.h"
 
 #include <benchmark/benchmark.h>
@@ -16,8 +16,6 @@ namespace {
 
 using avifile::codecs::Yuv420Converter;
 using Pixels = Yuv420Converter::Pixels;
-
-constexpr int kWidth = 1920, kHeight = 1080;
 
 int BytesPerPixel(Pixels p) {
   return p == Pixels::Bgrx32 ? 4 : p == Pixels::Bgr24 ? 3 : 2;
@@ -39,55 +37,73 @@ AVPixelFormat SwsPixels(Pixels p) {
 
 // A desktop-like picture: flat areas with noisy edges, the same on every run.
 struct Frame {
-  explicit Frame(Pixels p)
-      : stride(kWidth * BytesPerPixel(p)), bits(std::size_t(stride) * kHeight) {
+  Frame(Pixels p, const benchmark::State& state)
+      : width(int(state.range(0))), height(int(state.range(1))), stride(width * BytesPerPixel(p)),
+        bits(std::size_t(stride) * std::size_t(height)) {
     std::mt19937 random(1);
     for (std::size_t i = 0; i < bits.size(); ++i)
       bits[i] = (i / 64) % 7 == 0 ? std::uint8_t(random()) : std::uint8_t(i / 4096);
-    y.resize(std::size_t(kWidth) * kHeight);
+    y.resize(std::size_t(width) * std::size_t(height));
     u.resize(y.size() / 4);
     v.resize(y.size() / 4);
   }
-  int stride;
+  // Bottom-up rows, as DIBs store them.
+  const std::uint8_t* Top() const {
+    return bits.data() + std::size_t(height - 1) * std::size_t(stride);
+  }
+  int width, height, stride;
   std::vector<std::uint8_t> bits, y, u, v;
-  std::uint8_t* planes[3] = {};
-  int strides[3] = {kWidth, kWidth / 2, kWidth / 2};
+  int strides[3] = {width, width / 2, width / 2};
 };
 
-void Ours(benchmark::State& state, Pixels p) {
-  Frame f(p);
+void Convert(benchmark::State& state, Pixels p, bool plain) {
+  Frame f(p, state);
   std::uint8_t* planes[3] = {f.y.data(), f.u.data(), f.v.data()};
-  Yuv420Converter converter(p, kWidth, kHeight);
-  // Bottom-up rows, as DIBs store them.
-  const std::uint8_t* top = f.bits.data() + std::size_t(kHeight - 1) * std::size_t(f.stride);
+  Yuv420Converter converter(p, std::uint32_t(f.width), std::uint32_t(f.height), plain);
   for (auto _ : state) {
-    converter.Convert(top, -f.stride, planes, f.strides);
+    converter.Convert(f.Top(), -f.stride, planes, f.strides);
     benchmark::DoNotOptimize(f.y.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
 
+void Ours(benchmark::State& state, Pixels p) {
+  Convert(state, p, false);
+}
+
+// The loops that processors without AVX2 run.
+void Plain(benchmark::State& state, Pixels p) {
+  Convert(state, p, true);
+}
+
 void Swscale(benchmark::State& state, Pixels p) {
-  Frame f(p);
+  Frame f(p, state);
   std::uint8_t* planes[3] = {f.y.data(), f.u.data(), f.v.data()};
-  SwsContext* sws = sws_getContext(kWidth, kHeight, SwsPixels(p), kWidth, kHeight,
+  SwsContext* sws = sws_getContext(f.width, f.height, SwsPixels(p), f.width, f.height,
                                    AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  const std::uint8_t* top = f.bits.data() + std::size_t(kHeight - 1) * std::size_t(f.stride);
+  const std::uint8_t* top = f.Top();
   const int stride = -f.stride;
   for (auto _ : state) {
-    sws_scale(sws, &top, &stride, 0, kHeight, planes, f.strides);
+    sws_scale(sws, &top, &stride, 0, f.height, planes, f.strides);
     benchmark::DoNotOptimize(f.y.data());
   }
   sws_freeContext(sws);
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_CAPTURE(Ours, bgrx32, Pixels::Bgrx32);
-BENCHMARK_CAPTURE(Swscale, bgrx32, Pixels::Bgrx32);
-BENCHMARK_CAPTURE(Ours, bgr24, Pixels::Bgr24);
-BENCHMARK_CAPTURE(Swscale, bgr24, Pixels::Bgr24);
-BENCHMARK_CAPTURE(Ours, rgb565, Pixels::Rgb565);
-BENCHMARK_CAPTURE(Swscale, rgb565, Pixels::Rgb565);
+// Each at 1920x1080 and 3840x2160.
+#define QVR_SIZES ->Args({1920, 1080})->Args({3840, 2160})
+BENCHMARK_CAPTURE(Ours, bgrx32, Pixels::Bgrx32) QVR_SIZES;
+BENCHMARK_CAPTURE(Swscale, bgrx32, Pixels::Bgrx32) QVR_SIZES;
+BENCHMARK_CAPTURE(Ours, bgr24, Pixels::Bgr24) QVR_SIZES;
+BENCHMARK_CAPTURE(Swscale, bgr24, Pixels::Bgr24) QVR_SIZES;
+BENCHMARK_CAPTURE(Ours, rgb565, Pixels::Rgb565) QVR_SIZES;
+BENCHMARK_CAPTURE(Swscale, rgb565, Pixels::Rgb565) QVR_SIZES;
+BENCHMARK_CAPTURE(Ours, rgb555, Pixels::Rgb555) QVR_SIZES;
+BENCHMARK_CAPTURE(Swscale, rgb555, Pixels::Rgb555) QVR_SIZES;
+BENCHMARK_CAPTURE(Plain, bgrx32, Pixels::Bgrx32)->Args({1920, 1080});
+BENCHMARK_CAPTURE(Plain, bgr24, Pixels::Bgr24)->Args({1920, 1080});
+BENCHMARK_CAPTURE(Plain, rgb565, Pixels::Rgb565)->Args({1920, 1080});
 
 } // namespace
 

@@ -215,11 +215,15 @@ TEST_F(Pipeline, FullQueueMakesRepeatsAndKeepsEveryPictureInItsPlace) {
     SCOPED_TRACE(codec.name);
     const Picture picture = Picture::Make(kWidth, kHeight, codec.bits);
     const std::string path = Path(std::string(codec.name) + ".avi");
+    // H.264 at a slow preset: at ultrafast the coder's own work is small enough that the writing
+    // keeps it busy only when this test's code runs slower than x264 (under ThreadSanitizer).
+    const std::string parameters =
+        std::string(codec.name) == "H264" ? "preset=slower" : codec.parameters;
     std::vector<Bytes> written; // the picture each position shows as written
     LONG dropped = 0;
     int stills = 0;
     {
-      Recording r(path, picture, codec.handler, codec.parameters, false, 2);
+      Recording r(path, picture, codec.handler, parameters, false, 2);
       Bytes frame(picture.FrameBytes()), shown(std::size_t(kWidth) * kHeight * 3);
       for (int n = 0; n < kBands; ++n)
         PaintBand(picture, frame, shown, n);

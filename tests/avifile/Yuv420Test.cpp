@@ -1,11 +1,13 @@
 // The H.264 codec's row converter: BT.601 limited-range values for each pixel layout, chroma as
-// the mean of each 2x2 block, and rows read in the order the stride gives.
+// the mean of each 2x2 block, rows read in the order the stride gives, and the AVX2 loops giving
+// the plain loops' bytes.
 #include "avifile/codecs/Yuv420.h"
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <random>
 #include <vector>
 
 namespace {
@@ -102,6 +104,67 @@ TEST(Yuv420, TakesChromaFromEach2x2BlockAndKeepsTheRowOrder) {
   EXPECT_EQ(out.u[1], 128);
   EXPECT_EQ(out.u[3 + 2], 128);
   EXPECT_EQ(out.v[3 + 2], 128);
+}
+
+int BytesPerPixel(Pixels p) {
+  return p == Pixels::Bgrx32 ? 4 : p == Pixels::Bgr24 ? 3 : 2;
+}
+
+// Converts rows held `padding` bytes apart beyond their pixels, in a buffer that ends where the
+// last row's pixels end, into planes whose rows are padded too (the padding starting at 0x5a).
+Yuv ConvertBytes(Pixels p, std::uint32_t width, std::uint32_t height, int padding, bool bottomUp,
+                 const std::vector<std::uint8_t>& bits, bool plain) {
+  const std::ptrdiff_t stride = std::ptrdiff_t(width) * BytesPerPixel(p) + padding;
+  const int strides[3] = {int(width) + 7, int(width / 2) + 3, int(width / 2) + 5};
+  Yuv out{std::vector<std::uint8_t>(std::size_t(strides[0]) * height, 0x5a),
+          std::vector<std::uint8_t>(std::size_t(strides[1]) * height / 2, 0x5a),
+          std::vector<std::uint8_t>(std::size_t(strides[2]) * height / 2, 0x5a)};
+  std::uint8_t* planes[3] = {out.y.data(), out.u.data(), out.v.data()};
+  const std::uint8_t* top = bottomUp ? bits.data() + (height - 1) * stride : bits.data();
+  Yuv420Converter(p, width, height, plain)
+      .Convert(top, bottomUp ? -stride : stride, planes, strides);
+  return out;
+}
+
+TEST(Yuv420, GivesThePlainLoopsBytesOnTheAvx2Path) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (!__builtin_cpu_supports("avx2"))
+    GTEST_SKIP() << "no AVX2 here: both paths are the plain loops";
+#else
+  GTEST_SKIP() << "the plain loops are the only path here";
+#endif
+  // Widths below, at and around the 32 pixels the AVX2 loops take at a time, and screen widths
+  // that leave a few over; rows padded by odd numbers of bytes, so that they start unaligned.
+  const struct {
+    std::uint32_t width;
+    int padding;
+  } sizes[] = {{2, 0}, {30, 1}, {32, 0}, {34, 3}, {64, 2}, {1366, 0}, {1922, 5}};
+  enum class Fill { Black, White, Extremes, Noise };
+  std::mt19937 random(7);
+  constexpr std::uint32_t kHeight = 4;
+  for (Pixels p : {Pixels::Bgrx32, Pixels::Bgr24, Pixels::Rgb565, Pixels::Rgb555})
+    for (const auto& size : sizes)
+      for (Fill fill : {Fill::Black, Fill::White, Fill::Extremes, Fill::Noise})
+        for (bool bottomUp : {false, true}) {
+          std::vector<std::uint8_t> bits((kHeight - 1) *
+                                             (size.width * BytesPerPixel(p) + size.padding) +
+                                         size.width * BytesPerPixel(p));
+          for (std::uint8_t& b : bits)
+            b = fill == Fill::Black      ? 0
+                : fill == Fill::White    ? 255
+                : fill == Fill::Extremes ? std::uint8_t(random() & 1 ? 255 : 0)
+                                         : std::uint8_t(random());
+          const Yuv fast =
+              ConvertBytes(p, size.width, kHeight, size.padding, bottomUp, bits, false);
+          const Yuv plain =
+              ConvertBytes(p, size.width, kHeight, size.padding, bottomUp, bits, true);
+          const auto where = testing::Message()
+                             << "layout " << int(p) << ", width " << size.width << ", fill "
+                             << int(fill) << ", bottom-up " << bottomUp;
+          EXPECT_EQ(fast.y, plain.y) << where;
+          EXPECT_EQ(fast.u, plain.u) << where;
+          EXPECT_EQ(fast.v, plain.v) << where;
+        }
 }
 
 } // namespace

@@ -12,8 +12,10 @@ class Yuv420Converter {
 public:
   enum class Pixels { Rgb555, Rgb565, Bgr24, Bgrx32 };
 
-  // Converts pictures of width x height pixels, both even and positive.
-  Yuv420Converter(Pixels pixels, std::uint32_t width, std::uint32_t height);
+  // Converts pictures of width x height pixels, both even and positive. Where the processor has
+  // AVX2 the rows go through loops written for it, unless `plain` asks for the loops every
+  // processor runs; both give the same bytes.
+  Yuv420Converter(Pixels pixels, std::uint32_t width, std::uint32_t height, bool plain = false);
 
   // Reads the picture from its top row down, `stride` bytes apart (negative for bottom-up DIB
   // rows), and writes the Y, Cb and Cr planes with their own strides.
@@ -23,7 +25,8 @@ public:
 private:
   Pixels pixels_;
   std::uint32_t width_, height_;
-  // Two rows of red, green and blue, one after the other.
+  bool avx2_;
+  // The plain loops' two rows of red, green and blue, one after the other.
   std::vector<std::uint16_t> red_, green_, blue_;
 };
 
