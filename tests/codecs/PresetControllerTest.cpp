@@ -198,6 +198,52 @@ TEST(PresetController, AClimbOnSmallFramesWaitsForTheStreamsKeyFrame) {
   }
 }
 
+// Each new encoder's quantiser curve follows the frames since the last key frame: constant where
+// they are small (a still desktop, whose frames x264's own curve keeps refining), x264's where
+// they are large; it changes with a preset or with a key frame the stream asks for, no sooner.
+TEST(PresetController, TheQuantiserCurveFollowsTheFramesSize) {
+  PresetController controller(1280, 720, kInterval);
+  EXPECT_TRUE(controller.Constant());
+  const auto code = [&](std::size_t bytes, double load, int frames) {
+    EXPECT_FALSE(controller.Next(true));
+    controller.Coded(0.5 * kInterval, true, 100000);
+    for (int n = 0; n < frames; ++n) {
+      EXPECT_FALSE(controller.Next(false));
+      controller.Coded(load * kInterval, false, bytes);
+    }
+  };
+  // Large quick frames: a slower preset at once, at x264's curve.
+  const std::size_t start = controller.Preset();
+  code(20000, 0.05, PresetController::kSettleFrames + PresetController::kQuietFrames);
+  EXPECT_EQ(controller.Preset(), start + 1);
+  EXPECT_FALSE(controller.Constant());
+  // Small frames, too slow to climb: the constant curve with the stream's next key frame.
+  controller.Coded(0.6 * kInterval, true, 100000);
+  for (int n = 0; n < 50; ++n) {
+    EXPECT_FALSE(controller.Next(false));
+    controller.Coded(0.6 * kInterval, false, 500);
+  }
+  EXPECT_FALSE(controller.Constant());
+  EXPECT_TRUE(controller.Next(true));
+  EXPECT_TRUE(controller.Constant());
+  EXPECT_EQ(controller.Preset(), start + 1);
+  // Large frames again: back to x264's curve at the key frame after them.
+  controller.Coded(0.6 * kInterval, true, 100000);
+  for (int n = 0; n < 50; ++n) {
+    EXPECT_FALSE(controller.Next(false));
+    controller.Coded(0.6 * kInterval, false, 20000);
+  }
+  EXPECT_TRUE(controller.Next(true));
+  EXPECT_FALSE(controller.Constant());
+  // A late frame's faster preset takes the curve its frames call for.
+  controller.Coded(0.6 * kInterval, true, 100000);
+  for (int n = 0; n < 50; ++n)
+    controller.Coded(0.6 * kInterval, false, 500);
+  EXPECT_TRUE(controller.Coded(1.5 * kInterval, false, 500));
+  EXPECT_LT(controller.Preset(), start + 1);
+  EXPECT_TRUE(controller.Constant());
+}
+
 TEST(PresetController, TriesAPresetThatProvedTooSlowLessOften) {
   // Medium costs five times what the controller guesses: every try of it is near late.
   std::vector<double> cost(PresetController::kCost.begin(), PresetController::kCost.end());

@@ -6,9 +6,10 @@
 // Each frame is coded as it comes, its chunk out before the next one in: x264 runs with no
 // look-ahead and its threads each code a slice of the picture. Offline (EncodeSettings::offline)
 // the preset is a slow one, which at the same quality makes files a fraction of ultrafast's;
-// while recording it adapts to the time the frames take (PresetController), each change opening
-// a new encoder that starts at a key frame, so the stream stays one stream that decoders follow
-// (every preset High profile). "preset=NAME" in the settings' parameters pins the preset.
+// while recording it adapts to the time the frames take (PresetController, which also chooses
+// each encoder's quantiser curve by the size of the frames), each change opening a new encoder
+// that starts at a key frame, so the stream stays one stream that decoders follow (every preset
+// High profile). "preset=NAME" in the settings' parameters pins the preset (at x264's curve).
 #include "avifile/codecs/BuiltinCodecs.h"
 #include "avifile/codecs/Dib.h"
 #include "avifile/codecs/PresetController.h"
@@ -189,7 +190,7 @@ public:
       if (settings_.bytesPerSecond == 0)
         controller_.emplace(width_, height_, interval_);
     }
-    Open(preset);
+    Open(preset, controller_ && controller_->Constant());
     frame_->format = AV_PIX_FMT_YUV420P;
     frame_->width = int(width_);
     frame_->height = int(height_);
@@ -219,9 +220,10 @@ public:
     // waited for the key frame the stream asks for now.
     if (controller_)
       controller_->Next(forceKey);
-    if (controller_ && controller_->Name() != presets_.back().name) {
+    if (controller_ && (controller_->Name() != presets_.back().name ||
+                        controller_->Constant() != presets_.back().constant)) {
       const auto opening = std::chrono::steady_clock::now();
-      Open(std::string(controller_->Name()));
+      Open(std::string(controller_->Name()), controller_->Constant());
       start += std::chrono::steady_clock::now() - opening;
       forceKey = true;
     }
@@ -249,13 +251,15 @@ public:
   std::string Notes() const override {
     std::string notes = "x264 presets:";
     for (const Stretch& s : presets_)
-      notes += " " + s.name + " (" + std::to_string(s.frames) + " frames)";
+      notes += " " + s.name + " (" + std::to_string(s.frames) + " frames" +
+               (s.constant ? ", qcomp 1)" : ")");
     return notes;
   }
 
 private:
-  // Opens a new encoder at `preset` in place of the one before.
-  void Open(const std::string& preset) {
+  // Opens a new encoder at `preset` in place of the one before, at a constant quantiser curve
+  // or at x264's own (PresetController::Constant()).
+  void Open(const std::string& preset, bool constant) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec)
       throw std::invalid_argument("H.264: this libavcodec was built without libx264");
@@ -294,16 +298,7 @@ private:
                            ? kDefaultCrf
                            : kWorstCrf - (kWorstCrf - kBestCrf) * settings_.quality / kMaxQuality;
     av_opt_set_double(c.priv_data, "crf", crf, 0);
-    // While recording, a picture that hardly changes keeps the quality of its key frame. On
-    // x264's own curve the rate factor gives a frame that changes little a finer quantiser than
-    // the frame before, and a new encoder's first key frame comes out coarse, so the frames after
-    // it refine the whole unchanged picture over and over: 4-6 KB each of a still 1920x1080 photo
-    // with a small box changing, a megabyte in the 200 frames to the next key frame, again after
-    // every change of preset. On a constant curve such frames take 100-300 bytes; on a busy
-    // desktop it costs about 1 % more bytes at the same PSNR at veryfast, 2 % at ultrafast, which
-    // keeps x264's curve (where busy and large screens stay). A data rate keeps it too: its
-    // buffer decides the quantisers there.
-    if (!settings_.offline && settings_.bytesPerSecond == 0 && preset != "ultrafast")
+    if (constant)
       c.qcompress = 1;
     // A data rate caps the rate factor's bits, over a buffer of one second.
     if (settings_.bytesPerSecond > 0) {
@@ -315,12 +310,13 @@ private:
                " (preset " + preset + ")",
            r);
     context_ = std::move(context);
-    presets_.push_back({preset, 0});
+    presets_.push_back({preset, constant, 0});
   }
 
   // A run of frames coded at one preset.
   struct Stretch {
     std::string name;
+    bool constant;
     std::int64_t frames;
   };
 

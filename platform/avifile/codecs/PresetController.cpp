@@ -26,9 +26,13 @@ std::size_t PresetController::StartPreset(std::uint32_t width, std::uint32_t hei
 }
 
 bool PresetController::Next(bool key) {
-  if (!climb_ || (!key && ++climbWait_ < kClimbWait))
+  if (climb_ && (key || ++climbWait_ >= kClimbWait)) {
+    Climb();
+    return true;
+  }
+  if (!key || !Settled() || SmallFrames() == constant_)
     return false;
-  Climb();
+  constant_ = !constant_;
   return true;
 }
 
@@ -38,6 +42,12 @@ void PresetController::Climb() {
   quiet_ = 0;
   quietLoad_ = 0;
   trialFrames_ = needQuiet_;
+  ChooseCurve();
+}
+
+void PresetController::ChooseCurve() {
+  if (Settled())
+    constant_ = SmallFrames();
 }
 
 bool PresetController::Coded(double seconds, bool key, std::size_t bytes) {
@@ -72,6 +82,7 @@ bool PresetController::Coded(double seconds, bool key, std::size_t bytes) {
     while (faster > 0 && load * kCost[faster] / kCost[preset_] > kTarget)
       --faster;
     preset_ = faster;
+    ChooseCurve();
     return true;
   }
   nearLate_ = near;
@@ -88,9 +99,9 @@ bool PresetController::Coded(double seconds, bool key, std::size_t bytes) {
       quietLoad_ * kCost[preset_ + 1] / kCost[preset_] > kTarget)
     return false;
   // Whether the climb pays is told by the frames after the key frame settled.
-  if (settledFrames_ == 0 && keyBytes_ > 0)
+  if (!Settled() && keyBytes_ > 0)
     return false;
-  if (settledBytes_ * kClimbFrames < keyBytes_ * settledFrames_) {
+  if (SmallFrames()) {
     climb_ = true;
     climbWait_ = 0;
     return false;

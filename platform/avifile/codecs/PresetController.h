@@ -59,6 +59,15 @@ public:
   // (which costs nothing more), or after kClimbWait frames without one.
   static constexpr int kClimbFrames = 30;
   static constexpr int kClimbWait = 300;
+  // The same measure chooses each new encoder's quantiser curve. On x264's own (qcomp 0.6) the
+  // rate factor gives a frame that changes little a finer quantiser than the one before, and a
+  // new encoder's first key frame comes out coarse, so on a still desktop the frames after it
+  // refine the whole unchanged picture again and again (4-6 KB each of a 1920x1080 photo with a
+  // clock, a megabyte to the next key frame); a constant curve (qcomp 1) codes them in a few
+  // hundred bytes, but costs a busy desktop 1-7 % more bytes at the same PSNR (veryfast to
+  // faster). So small frames since the last key frame take the constant curve, large ones
+  // x264's, with each change of preset and with the key frames the stream asks for; a recording
+  // starts at the constant one (a busy screen's large frames take the first climb at once).
 
   // For frames of width x height pixels, one every `interval` seconds (positive). Starts at the
   // slowest preset the frame size and rate make safe on an ordinary machine.
@@ -67,13 +76,17 @@ public:
   // The preset of the next frame, an index into kPresets.
   std::size_t Preset() const { return preset_; }
   std::string_view Name() const { return kPresets[preset_]; }
+  // Whether the next frame's encoder codes at a constant quantiser curve.
+  bool Constant() const { return constant_; }
 
   // Says whether the stream asks for a key frame of the next frame; returns whether a slower
-  // preset that waited for one is taken with it (Preset() changed).
+  // preset that waited for one, or the other quantiser curve, is taken with it (Preset() or
+  // Constant() changed).
   bool Next(bool key);
 
   // Takes the coder's time for the frame just coded at Preset(), in seconds, and its bytes;
-  // returns whether the preset changed (the next frame is coded at the new one). A key frame
+  // returns whether the preset changed (the next frame is coded at the new one, and at the
+  // curve Constant() says). A key frame
   // counts only when it took longer than kKeyLate intervals, the kSettleFrames after it only
   // when late, a near-late frame only after another.
   bool Coded(double seconds, bool key = false, std::size_t bytes = 0);
@@ -102,9 +115,15 @@ private:
   // Whether the next slower preset waits for a key frame, and for how many frames it has.
   bool climb_ = false;
   int climbWait_ = 0;
+  bool constant_ = true;
 
+  // Whether frames have settled since the last key frame, and whether they were small.
+  bool Settled() const { return settledFrames_ > 0; }
+  bool SmallFrames() const { return settledBytes_ * kClimbFrames < keyBytes_ * settledFrames_; }
   // Moves to the next slower preset.
   void Climb();
+  // Chooses the curve of a new encoder by the frames since the last key frame, where some settled.
+  void ChooseCurve();
 };
 
 } // namespace avifile::codecs
