@@ -10,6 +10,7 @@
 #include "avifile/Reader.h"
 #include "avifile/Riff.h"
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -208,25 +209,27 @@ void PaintBand(const Picture& picture, Bytes& frame, Bytes& shown, int n) {
 TEST_F(Pipeline, FullQueueMakesRepeatsAndKeepsEveryPictureInItsPlace) {
   if (!qvrtest::HaveFfmpeg())
     GTEST_SKIP() << "no FFmpeg";
-  constexpr int kFrames = 40, kMostFrames = 400;
+  constexpr int kFrames = 120, kMostFrames = 400;
   for (const Codec& codec : Codecs()) {
     if (std::string(codec.name) == "DIB")
       continue; // no coding: the queue keeps up
     SCOPED_TRACE(codec.name);
     const Picture picture = Picture::Make(kWidth, kHeight, codec.bits);
     const std::string path = Path(std::string(codec.name) + ".avi");
-    // H.264 at a slow preset: at ultrafast the coder's own work is small enough that the writing
-    // keeps it busy only when this test's code runs slower than x264 (under ThreadSanitizer).
-    const std::string parameters =
-        std::string(codec.name) == "H264" ? "preset=slower" : codec.parameters;
-    std::vector<Bytes> written; // the picture each position shows as written
+    // The picture each position shows as written, as the paint of each band: a copy of each
+    // picture would cost the writer more than the coder's work on its band.
+    using Paints = std::array<int, kBands>;
+    std::vector<Paints> written;
+    Paints paints{};
     LONG dropped = 0;
     int stills = 0;
+    Bytes frame(picture.FrameBytes()), shown(std::size_t(kWidth) * kHeight * 3);
     {
-      Recording r(path, picture, codec.handler, parameters, false, 2);
-      Bytes frame(picture.FrameBytes()), shown(std::size_t(kWidth) * kHeight * 3);
-      for (int n = 0; n < kBands; ++n)
+      Recording r(path, picture, codec.handler, codec.parameters, false, 2);
+      for (int n = 0; n < kBands; ++n) {
         PaintBand(picture, frame, shown, n);
+        paints[std::size_t(n)] = n;
+      }
       for (int n = 0; n < kMostFrames && (n < kFrames || AVIStreamDropped(r.Stream()) == 0); ++n) {
         const int rows = kHeight / kBands, band = n % kBands;
         if (n % 8 == 5) { // a still moment of the source
@@ -236,13 +239,14 @@ TEST_F(Pipeline, FullQueueMakesRepeatsAndKeepsEveryPictureInItsPlace) {
           continue;
         }
         PaintBand(picture, frame, shown, n + kBands);
+        paints[std::size_t(band)] = n + kBands;
         ASSERT_EQ(r.Write(frame, -1,
                           n == 0 ? std::nullopt
                                  : std::optional(std::vector<std::pair<LONG, LONG>>{
                                        {band * rows, (band + 1) * rows}})),
                   0)
             << AVIFileLastError();
-        written.push_back(shown);
+        written.push_back(paints);
       }
       dropped = AVIStreamDropped(r.Stream());
       EXPECT_GT(dropped, 0) << "the coder kept up: nothing was tested";
@@ -260,9 +264,11 @@ TEST_F(Pipeline, FullQueueMakesRepeatsAndKeepsEveryPictureInItsPlace) {
     EXPECT_EQ(int(written.size() - pictureAt.size()), stills + dropped);
     const auto decoded = qvrtest::FfmpegPicturesBgr24(path, kWidth, kHeight);
     ASSERT_EQ(decoded.size(), pictureAt.size());
-    for (std::size_t k = 0; k < decoded.size(); ++k)
-      EXPECT_GT(qvrtest::Psnr(decoded[k], written[pictureAt[k]]), 25)
-          << "position " << pictureAt[k];
+    for (std::size_t k = 0; k < decoded.size(); ++k) {
+      for (int paint : written[pictureAt[k]])
+        PaintBand(picture, frame, shown, paint);
+      EXPECT_GT(qvrtest::Psnr(decoded[k], shown), 25) << "position " << pictureAt[k];
+    }
   }
 }
 
