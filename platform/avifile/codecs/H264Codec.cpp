@@ -220,7 +220,7 @@ public:
     // waited for the key frame the stream asks for now.
     if (controller_)
       controller_->Next(forceKey);
-    if (controller_ && (controller_->Name() != presets_.back().name ||
+    if (controller_ && (!context_ || controller_->Name() != presets_.back().name ||
                         controller_->Constant() != presets_.back().constant)) {
       const auto opening = std::chrono::steady_clock::now();
       Open(std::string(controller_->Name()), controller_->Constant());
@@ -305,6 +305,10 @@ private:
       c.rc_max_rate = std::int64_t(settings_.bytesPerSecond) * 8;
       c.rc_buffer_size = int(std::min<std::int64_t>(c.rc_max_rate, INT32_MAX));
     }
+    // The encoder before goes first: two at once would hold two sets of x264's pictures (90 MB
+    // more at 3840x2160). It holds no frame back, and a failed open is the frame's error, after
+    // which the next frame tries again.
+    context_.reset();
     if (int r = avcodec_open2(&c, codec, nullptr); r < 0)
       Fail("cannot open the encoder at " + std::to_string(width_) + "x" + std::to_string(height_) +
                " (preset " + preset + ")",
