@@ -258,7 +258,9 @@ TEST(H264, AStillPictureCostsLittleAfterItsKeyFrame) {
               std::uint8_t(n * 40 + c * 90);
     return frame;
   };
-  Record(path, 1280, 720, 30, 0, kFrames, still);
+  // At 5 frames a second no frame comes near its interval, however loaded the machine: a late
+  // one would rightly start a faster preset's encoder, and its key frame.
+  Record(path, 1280, 720, 5, 0, kFrames, still);
   const avifile::Reader reader(path);
   ASSERT_EQ(reader.Frames().size(), std::size_t(kFrames));
   ASSERT_TRUE(reader.Frames()[0].key);
