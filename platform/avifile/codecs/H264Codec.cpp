@@ -218,14 +218,15 @@ public:
                          frame_->data, frame_->linesize);
     // A new preset is a new encoder, whose stream starts at a key frame; a slower one may have
     // waited for the key frame the stream asks for now.
-    if (controller_)
+    if (controller_) {
       controller_->Next(forceKey);
-    if (controller_ && (!context_ || controller_->Name() != presets_.back().name ||
-                        controller_->Constant() != presets_.back().constant)) {
-      const auto opening = std::chrono::steady_clock::now();
-      Open(std::string(controller_->Name()), controller_->Constant());
-      start += std::chrono::steady_clock::now() - opening;
-      forceKey = true;
+      if (!context_ || controller_->Name() != presets_.back().name ||
+          controller_->Constant() != presets_.back().constant) {
+        const auto opening = std::chrono::steady_clock::now();
+        Open(std::string(controller_->Name()), controller_->Constant());
+        start += std::chrono::steady_clock::now() - opening;
+        forceKey = true;
+      }
     }
     frame_->pts = next_++;
     frame_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

@@ -86,9 +86,8 @@ public:
 
   // Takes the coder's time for the frame just coded at Preset(), in seconds, and its bytes;
   // returns whether the preset changed (the next frame is coded at the new one, and at the
-  // curve Constant() says). A key frame
-  // counts only when it took longer than kKeyLate intervals, the kSettleFrames after it only
-  // when late, a near-late frame only after another.
+  // curve Constant() says). A key frame counts only when it took longer than kKeyLate intervals,
+  // the kSettleFrames after it only when late, a near-late frame only after another.
   bool Coded(double seconds, bool key = false, std::size_t bytes = 0);
 
   // The preset a recording of these frames starts at.
@@ -115,6 +114,7 @@ private:
   // Whether the next slower preset waits for a key frame, and for how many frames it has.
   bool climb_ = false;
   int climbWait_ = 0;
+  // The quantiser curve of the encoder at hand or the next one (Constant()).
   bool constant_ = true;
 
   // Whether frames have settled since the last key frame, and whether they were small.
